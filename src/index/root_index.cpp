@@ -1,0 +1,105 @@
+#include "index/root_index.h"
+
+#include <chrono>
+
+#include "index/fold.h"
+#include "index/kinds.h"
+#include "util/utf8.h"
+
+namespace zelvo::index {
+
+std::string join(std::string_view a, std::string_view b) {
+    std::string out(a);
+    if (b.empty()) return out;
+    if (!a.empty() && a.back() == '/') out.append(b);
+    else {
+        out.push_back('/');
+        out.append(b);
+    }
+    return out;
+}
+
+int64_t now_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+    return s > 0 ? s : 0;
+}
+
+RootIndex RootIndex::make(std::string_view root_path) {
+    RootIndex idx;
+    while (!root_path.empty() && root_path.back() == '/') root_path.remove_suffix(1);
+    idx.root = root_path.empty() ? std::string("/") : std::string(root_path);
+    idx.add_dir("");
+    return idx;
+}
+
+std::optional<std::string> RootIndex::rel_of(std::string_view root, std::string_view path) {
+    if (root == "/") {
+        while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+        return std::string(path);
+    }
+    if (path == root) return std::string();
+    if (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/') {
+        std::string_view rest = path.substr(root.size() + 1);
+        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+        return std::string(rest);
+    }
+    return std::nullopt;
+}
+
+uint32_t RootIndex::add_dir(const std::string& rel) {
+    if (!dir_map.empty()) {
+        auto it = dir_map.find(rel);
+        if (it != dir_map.end()) {
+            dir_alive[it->second] = true;
+            return it->second;
+        }
+    }
+    uint32_t id = uint32_t(dir_path.size());
+    dir_lower.push_back(fold(rel));
+    dir_map.emplace(rel, id);
+    dir_path.push_back(rel);
+    dir_alive.push_back(true);
+    return id;
+}
+
+void RootIndex::rebuild_map() {
+    std::unordered_map<std::string, uint32_t> m;
+    m.reserve(dir_path.size());
+    for (uint32_t i = 0; i < dir_path.size(); ++i) m[dir_path[i]] = i;
+    dir_map = std::move(m);
+}
+
+void RootIndex::push_entry(uint32_t dir, std::string_view name, bool is_dir, uint64_t size, int64_t mtime) {
+    std::string folded = fold(name);
+    Entry e;
+    e.name_off = uint32_t(names.size());
+    e.low_off = uint32_t(lower.size());
+    e.name_len = uint16_t(name.size() > 65535 ? 65535 : name.size());
+    e.low_len = uint16_t(folded.size() > 65535 ? 65535 : folded.size());
+    e.dir = dir;
+    e.kind = kind_of(folded, is_dir);
+    e.size = size;
+    e.mtime = mtime;
+    names.append(name);
+    lower.append(folded);
+    entries.push_back(e);
+}
+
+namespace {
+std::string_view slice(const std::string& buf, uint32_t off, uint16_t len) {
+    if (size_t(off) + len > buf.size()) return {};
+    std::string_view whole(buf);
+    if (!util::is_char_boundary(whole, off) || !util::is_char_boundary(whole, size_t(off) + len)) return {};
+    return whole.substr(off, len);
+}
+}  // namespace
+
+std::string_view RootIndex::name_of(const Entry& e) const { return slice(names, e.name_off, e.name_len); }
+std::string_view RootIndex::lower_of(const Entry& e) const { return slice(lower, e.low_off, e.low_len); }
+
+std::string RootIndex::abs_path(const Entry& e) const {
+    return join(join(root, dir_path[e.dir]), name_of(e));
+}
+
+}  // namespace zelvo::index

@@ -1,0 +1,62 @@
+// The flat per-root index: every file and folder name below one root, in two shared name
+// buffers, fixed-size entries and per-folder path tables. No locking of its own: its owner
+// (a store slot) guards it with a reader-writer lock.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zelvo::index {
+
+struct Entry {
+    uint32_t name_off = 0;  // into RootIndex::names
+    uint32_t low_off = 0;   // into RootIndex::lower
+    uint16_t name_len = 0;  // capped at 65535; the buffers always hold the whole name
+    uint16_t low_len = 0;
+    uint32_t dir = 0;       // folder id of the containing folder
+    uint8_t kind = 0;       // Kind
+    bool dead = false;      // the entry is gone from disk
+    uint64_t size = 0;      // bytes; 0 for folders
+    int64_t mtime = 0;      // seconds since 1970, 0 when unknown or earlier
+};
+
+struct RootIndex {
+    std::string root;  // absolute, no trailing slash ("/" for the file-system root)
+    std::string names;
+    std::string lower;
+    std::vector<Entry> entries;
+    std::vector<std::string> dir_path;   // relative folder paths; "" is the root folder (id 0)
+    std::vector<std::string> dir_lower;  // fold(dir_path[i])
+    std::vector<bool> dir_alive;
+    std::unordered_map<std::string, uint32_t> dir_map;  // not saved; see rebuild_map
+    int64_t scanned_at = 0;
+
+    // An empty index whose root is path with trailing slashes removed; folder 0 is the root.
+    static RootIndex make(std::string_view root_path);
+
+    // The path below root, or nothing when path is not root or inside it.
+    static std::optional<std::string> rel_of(std::string_view root, std::string_view path);
+
+    // Registers (or revives) a folder by relative path and returns its id.
+    uint32_t add_dir(const std::string& rel);
+    void rebuild_map();
+    // Appends one entry; the kind is derived from the folded name.
+    void push_entry(uint32_t dir, std::string_view name, bool is_dir, uint64_t size, int64_t mtime);
+
+    // Name and folded name of an entry; empty when the slice is out of range or splits a character.
+    std::string_view name_of(const Entry& e) const;
+    std::string_view lower_of(const Entry& e) const;
+    std::string abs_path(const Entry& e) const;
+    bool is_live(const Entry& e) const { return !e.dead && dir_alive[e.dir]; }
+};
+
+// Path join: b empty → a; a ending in "/" → a + b; else a + "/" + b.
+std::string join(std::string_view a, std::string_view b);
+
+// Seconds since 1970 now (0 if the clock is earlier).
+int64_t now_seconds();
+
+}  // namespace zelvo::index

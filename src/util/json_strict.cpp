@@ -1,0 +1,45 @@
+#include "util/json_strict.h"
+
+#include <set>
+#include <vector>
+
+namespace zelvo::util {
+
+namespace {
+struct DuplicateKey {
+    std::string key;
+};
+}  // namespace
+
+std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* err) {
+    // One key set per open object; a key seen twice at the same level aborts the parse.
+    std::vector<std::set<std::string>> keys;
+    auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (ev == E::object_start) keys.emplace_back();
+        else if (ev == E::object_end) keys.pop_back();
+        else if (ev == E::key && !keys.empty()) {
+            auto k = parsed.get<std::string>();
+            if (!keys.back().insert(k).second) throw DuplicateKey{k};
+        }
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text.begin(), text.end(), cb);
+    } catch (const DuplicateKey& d) {
+        if (err) *err = "duplicate field `" + d.key + "`";
+    } catch (const nlohmann::json::exception& e) {
+        if (err) *err = e.what();
+    }
+    return std::nullopt;
+}
+
+std::string dump_json(const nlohmann::json& j, int indent) {
+    return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_json(const nlohmann::ordered_json& j, int indent) {
+    return j.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace zelvo::util
