@@ -1,0 +1,7 @@
+#include "app/cli.h"
+
+namespace zelvo::app {
+
+int cli_search(const Args&) { return usage_error("'search' is not available yet"); }
+
+}  // namespace zelvo::app

@@ -1,0 +1,56 @@
+// Entry point: the command-line subcommands, else the app (window, or the browser face).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/cli.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.0.3";
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  zelvo [FOLDER...]            open the window (the browser face where there is no display)\n"
+    "  zelvo --serve [--port N]     serve the page on 127.0.0.1 for a browser\n"
+    "  zelvo scan DIR [--threads N] [--list]\n"
+    "                               scan DIR once and print counts (--list: one JSON line per entry)\n"
+    "  zelvo index [DIR...]         add DIRs as places and index them (default: every enabled place)\n"
+    "  zelvo status                 print the places and their state as JSON\n"
+    "  zelvo search [OPTIONS] QUERY...\n"
+    "                               search the saved indexes (--json, --sort, --limit, --kind,\n"
+    "                               --from, --to, --scope, --hide)\n"
+    "  zelvo --help | --version\n";
+
+}  // namespace
+
+namespace zelvo::app {
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "zelvo: %s\nTry 'zelvo --help'.\n", message.c_str());
+    return 2;
+}
+
+}  // namespace zelvo::app
+
+int main(int argc, char** argv) {
+    using namespace zelvo::app;
+    std::string cmd = argc > 1 ? argv[1] : "";
+    Args rest;
+    for (int i = 2; i < argc; ++i) rest.emplace_back(argv[i]);
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (cmd == "--version" || cmd == "-V") {
+        std::printf("zelvo %s\n", kVersion);
+        return 0;
+    }
+    if (cmd == "scan") return cli_scan(rest);
+    if (cmd == "index") return cli_index(rest);
+    if (cmd == "status") return cli_status(rest);
+    if (cmd == "search") return cli_search(rest);
+    // Until the window exists, the plain command indexes the configured places.
+    if (cmd.empty()) return cli_index(rest);
+    return usage_error("unknown command '" + cmd + "'");
+}
