@@ -1,0 +1,52 @@
+// File actions behind the page's buttons: open, reveal, preview, copy path, file facts.
+// On Linux: GIO opens with the default application, the file manager reveals over D-Bus
+// (org.freedesktop.FileManager1), GNOME Sushi previews over D-Bus, GTK owns the clipboard.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvo::app {
+
+// Every action answers nothing on success, else the error text shown to the user.
+using ActionError = std::optional<std::string>;
+
+// Only absolute paths are accepted by open, reveal and quicklook: anything else is refused with
+// this text and nothing is started (a path such as "-x" must never reach a program as an option).
+// "Kein absoluter Pfad: " + path.
+std::string not_absolute_text(const std::string& path);
+
+// Opens the path with its default application (GIO). Success as soon as the launch started;
+// a missing path is the launched handler's business, as the core does not check it first.
+ActionError open_path(const std::string& path);
+// Shows the item selected in the file manager (FileManager1.ShowItems); without a file manager
+// on the session bus, opens the containing folder instead.
+ActionError reveal_path(const std::string& path);
+// Shows a preview (GNOME Sushi, org.gnome.NautilusPreviewer.ShowFile); without it, opens the path.
+ActionError quicklook(const std::string& path);
+
+// Where copy_text puts the text.
+enum class CopyVia {
+    gtk,   // the desktop face: the GTK clipboard (needs GTK initialised on this thread's display)
+    page,  // the browser face: the page copies through the browser's clipboard; the core does nothing
+};
+// Places the text (UTF-8, as given) on the clipboard. Called on the GTK main thread.
+ActionError copy_text(const std::string& text, CopyVia via);
+
+struct FileInfo {
+    bool exists = false;
+    int64_t created = 0;   // birth time, whole seconds since 1970; 0 when unknown or earlier
+    int64_t modified = 0;  // same rules
+    uint64_t size = 0;
+    bool is_dir = false;
+};
+
+// stat (links followed) with the birth time from statx where the file system keeps one.
+// Never fails: an unreadable or missing path gives the all-zero record.
+FileInfo file_info(const std::string& path);
+// {"exists","created","modified","size","isDir"} in this order.
+nlohmann::ordered_json to_json(const FileInfo& info);
+
+}  // namespace zelvo::app

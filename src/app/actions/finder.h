@@ -1,0 +1,67 @@
+// File-manager integration: folder scopes from the file manager's windows, from items opened with
+// Zelvo, and the "Search with Zelvo" action installed into the file manager.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvo::store { struct Store; }
+
+namespace zelvo::app {
+
+struct Shell;
+
+// Ordered, duplicate-free folders for the given items: folders stay (trailing "/" removed), files,
+// packages and missing paths give their parent folder, a bare "/" and blank items give nothing.
+std::vector<std::string> to_dirs(const std::vector<std::string>& items);
+
+// A folder list, or the error text when the file manager could not be asked.
+struct FolderList {
+    std::vector<std::string> dirs;
+    std::optional<std::string> error;
+};
+
+// The folders shown in the running file manager's windows (FileManager1's
+// OpenWindowsWithLocations), through to_dirs. No file manager, or one without that property:
+// an empty list. Blocks for at most a few seconds; the hotkey calls it on its own thread.
+FolderList finder_selection();
+
+// Makes the folders the page's scope: stores them as the pending scope, emits "set-scope" and
+// brings the window forward. An empty list does nothing at all. Any thread.
+void open_with_scope(store::Store& store, Shell& shell, std::vector<std::string> dirs);
+// The pending scope, leaving it empty (the page takes it once).
+std::vector<std::string> take_pending_scope(store::Store& store);
+
+// Opened URLs (a second `zelvo FOLDER`, "Open with Zelvo"): local file URLs only (no host or
+// "localhost"), percent-decoded, invalid UTF-8 replaced; then to_dirs and open_with_scope.
+std::optional<std::string> local_path_of_url(const std::string& url);
+void open_urls(store::Store& store, Shell& shell, const std::vector<std::string>& urls);
+
+// The Finder hotkey's work, blocking (run it on a fresh detached thread): finder_selection;
+// failure → show the window and emit "notice" with the text; folders → open_with_scope;
+// none → show the window only.
+void finder_search(store::Store& store, Shell& shell);
+
+// The action's name in the current language ("Mit Zelvo suchen" / "Search with Zelvo").
+std::string finder_action_name(bool en);
+// Installs the file-manager action for the current language: the Nautilus script named after the
+// action that runs `zelvo "$@"` (the other language's script removed) and the desktop entry
+// (Open with Zelvo for folders). Nothing or the file-system error's text.
+std::optional<std::string> install_finder_action();
+// True when either language's action script exists (the current language plays no part).
+bool finder_action_installed();
+
+// Where the action script goes: $XDG_DATA_HOME/nautilus/scripts (default ~/.local/share/...).
+std::string scripts_dir();
+
+// What a macOS layer would install (kept as pure, tested text builders): the Quick Action
+// bundle "<name>.workflow/Contents/{Info.plist,document.wflow}".
+std::string quick_action_info_plist(const std::string& name);
+std::string quick_action_document_wflow();
+
+// The script runner's refusal: the error output mentions -1743, "not allowed" or "nicht erlaubt".
+bool is_permission_error(const std::string& stderr_text);
+// "Zelvo darf den Finder noch nicht fragen. ..." / "Zelvo isn’t allowed to ask Finder yet. ..."
+std::string permission_message(bool en);
+
+}  // namespace zelvo::app
