@@ -61,9 +61,7 @@ int cli_scan(const Args& args) {
             j["kind"] = e.kind;
             j["size"] = e.size;
             j["mtime"] = e.mtime;
-            j["isDir"] = e.kind == 1 || (e.size == 0 && idx.dir_map.count(idx.dir_path[e.dir].empty()
-                                                          ? std::string(idx.name_of(e))
-                                                          : idx.dir_path[e.dir] + "/" + std::string(idx.name_of(e))));
+            j["isDir"] = e.kind == 1;  // package folders count as documents
             std::puts(util::dump_json(j).c_str());
         }
     }
