@@ -1,0 +1,53 @@
+// The "thumb" URL scheme: URL parsing, the two worker pools, the disk cache in front of the
+// generator, and the response sent back to the web view (or the browser face's thumbnail route).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelvo::thumbs {
+
+struct ThumbResponse {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// path_and_query: the part of a thumb URL after the host, e.g.
+// "/%2FUsers%2Fa%2Fx.jpg?s=360&m=1700000000". Queues the job on the small or large pool and
+// returns at once; done() is called exactly once, from the pool thread that ran the job.
+void handle(std::string path_and_query, std::function<void(ThumbResponse)> done);
+
+enum class Pool : uint8_t { SMALL, BIG };
+
+struct Request {
+    std::string path;   // absolute path, percent-decoded, lossy UTF-8
+    uint32_t size;      // effective size, 32 … 2400
+    Pool pool;
+};
+// Decodes the path and applies the size rule; never fails (no size → 320 on the small pool).
+Request parse_request(std::string_view path_and_query);
+// The size rule alone, on the text after the first "?" (nullopt: no query at all).
+std::pair<uint32_t, Pool> size_rule(std::optional<std::string_view> query);
+
+// Encoded image bytes with their content type ("image/jpeg" or "image/png").
+struct Image {
+    std::string bytes;
+    std::string content_type;
+};
+// The cache front: answers from the disk cache or generates and stores the outcome.
+std::optional<Image> thumbnail(const std::string& path, uint32_t size);
+
+// "image/png" for bytes that begin with the PNG signature, else "image/jpeg".
+std::string sniff_content_type(std::string_view bytes);
+// Cache folder ($XDG_CACHE_HOME/zelvo/thumbs) and the file name for one path and size.
+std::string cache_dir();
+std::string cache_name(std::string_view path, uint32_t size);
+
+// The response for an outcome: 200 with the image, or 404.
+ThumbResponse respond(const std::optional<Image>& img);
+
+}  // namespace zelvo::thumbs
