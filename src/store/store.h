@@ -1,0 +1,237 @@
+// The one shared object of the core: the configuration, one slot per root (its index and live
+// state), the scan queue and threads, the change watcher, and the shell handle used for events.
+//
+// Lock order (never take an earlier lock while holding a later one):
+//   app_mu  →  config_mu, slots_mu, a slot's state_mu, a slot's index_mu
+//   slots_mu  →  a slot's index_mu, a slot's state_mu
+// Nothing else is taken while config_mu or a slot's state_mu is held. Locks are held only to copy
+// or swap data, never across a platform call or a wait. An index write lock is never held while
+// waiting for app_mu or config_mu.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "index/root_index.h"
+#include "index/scan.h"
+#include "store/channel.h"
+#include "store/config.h"
+#include "store/shell.h"
+
+namespace zelvo::store {
+
+struct Notifier;  // store/watcher.h
+
+// Live status of one slot; guarded by Slot::state_mu.
+struct SlotState {
+    uint64_t progress = 0;  // entries added by the running full scan; after it, the final count
+    uint64_t count = 0;     // entries of the index (live ones after a cache load)
+    bool network = false;   // on a network or cloud file system
+    bool online = false;    // the root folder is reachable
+    bool scanning = false;  // a full scan of this slot is running
+    bool dirty = false;     // changed since the last cache save
+};
+
+// One root (or one folder scope): its index behind a reader-writer lock and its state behind a
+// mutex. Shared by the store and every thread working on it.
+struct Slot {
+    explicit Slot(std::string root_path);  // index = RootIndex::make(path), state all zero
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    const std::string path;  // byte for byte as given at creation
+
+    mutable std::shared_mutex index_mu;
+    index::RootIndex index;  // guarded by index_mu: searches read-lock it for their whole pass
+
+    mutable std::mutex state_mu;
+    SlotState state;  // guarded by state_mu
+
+    SlotState get_state() const;  // a copy taken under state_mu
+};
+
+// One row of the "status" event and command.
+struct RootStatus {
+    std::string path;
+    std::string label;
+    bool enabled = false;
+    bool auto_ = false;
+    bool network = false;
+    bool online = false;
+    bool scanning = false;
+    uint64_t progress = 0;
+    uint64_t count = 0;
+    int64_t scanned_at = 0;  // 0 when unknown or when the index was busy being written
+    bool operator==(const RootStatus&) const = default;
+};
+
+// Keys in this order: path, label, enabled, auto, network, online, scanning, progress, count,
+// scannedAt.
+nlohmann::ordered_json to_json(const RootStatus& r);
+nlohmann::ordered_json to_json(const std::vector<RootStatus>& rows);  // a JSON array
+
+// A folder under which mounted volumes appear as sub-folders.
+struct VolumeParent {
+    std::string path;          // "/Volumes", "/media/$USER", "/run/media/$USER"
+    bool mounts_only = false;  // list only entries that are mount points (leftover folders stay out)
+};
+
+// Intervals of the background threads; the defaults are the product's, tests shorten them.
+struct Timing {
+    std::chrono::milliseconds quiet{700};           // a change batch closes after this much quiet
+    std::chrono::milliseconds batch_cap{3000};      // ... or this long after its first event
+    std::chrono::milliseconds volume_period{4000};  // volume poll
+    std::chrono::milliseconds save_period{120000};  // dirty caches written
+    std::chrono::milliseconds watch_retry{600000};  // roots not fully watched: re-watch + rescan
+    std::chrono::milliseconds emit_throttle{200};   // progress "status" events at most this often
+};
+
+struct Store {
+    // Reads config.json (load_or_create). The shell is kept until start() puts it into `app`.
+    static std::shared_ptr<Store> create(Shell shell = {});
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Starts the background threads: "scan-lokal" (the local scan queue), the volume and save
+    // loop (first pass: slots for all roots, cache loads, start-up scans), the inotify notifier
+    // with every enabled root watched, and "watch" (batches changes into apply_changes).
+    // A shell given here replaces the one given to create().
+    void start(std::optional<Shell> shell = std::nullopt);
+    // Ends the background threads and waits for them (running scans finish first). After stop the
+    // store still answers calls; enqueue then drops local requests. Safe to call twice.
+    void stop();
+
+    // ---- data (each member has its own lock) ----
+    mutable std::mutex config_mu;
+    Config config;  // guarded by config_mu; writers call save(config) before unlocking
+
+    mutable std::shared_mutex slots_mu;
+    std::vector<std::shared_ptr<Slot>> slots;  // guarded by slots_mu; one per root path, creation order
+
+    mutable std::mutex app_mu;
+    std::optional<Shell> app;  // guarded by app_mu; absent until start
+
+    // Folder scopes (searches limited to folders outside every root): their slots are never
+    // saved, watched, rescanned or listed in status. Managed by store/scopes.h.
+    std::mutex scope_mu;
+    std::vector<std::shared_ptr<Slot>> scope_slots;  // guarded by scope_mu
+
+    // Folders handed to the app (opened files, file-manager action) waiting for the page.
+    std::mutex pending_mu;
+    std::vector<std::string> pending_scope;  // guarded by pending_mu
+
+    // Where volumes are looked for; defaults: "/Volumes", "/media/$USER", "/run/media/$USER".
+    // Set before start().
+    std::vector<VolumeParent> volume_parents;
+    Timing timing;  // set before start()
+
+    // ---- copies for readers ----
+    Config config_copy() const;
+    std::vector<std::shared_ptr<Slot>> slots_copy() const;
+    index::ScanRules rules() const;  // Config::rules under config_mu
+
+    // ---- slots ----
+    // The first slot whose path equals path byte for byte.
+    std::shared_ptr<Slot> slot(const std::string& path) const;
+    // That slot, or a new empty one appended to `slots`.
+    std::shared_ptr<Slot> ensure_slot(const std::string& path);
+
+    // ---- scans ----
+    // Schedules a full scan: network roots on a thread of their own ("scan-netz"), local ones on
+    // the "scan-lokal" queue (dropped before start). Requests are not merged.
+    void enqueue(const std::string& path);
+    // A full scan now, on the calling thread: refused for unconfigured, disabled, missing or
+    // already scanning roots. Swaps the new index in, logs "[zelvo] ROOT: N Einträge in T",
+    // saves the cache. on_progress (optional) sees the entry count as it grows.
+    void run_scan(const std::string& path, const index::Progress& on_progress = {});
+
+    // ---- events ----
+    // The "status" event with status(); unless force, at most once per timing.emit_throttle.
+    void emit(bool force);
+    // Any event through `app` (under app_mu); nothing before start. Errors are swallowed.
+    void emit_event(const std::string& event, const nlohmann::json& payload);
+    // The "index-changed" event with the root (or scope) path as a JSON string.
+    void emit_index_changed(const std::string& path);
+
+    // ---- commands ----
+    std::vector<RootStatus> status() const;
+    // Normalises (trailing "/" removed, "" → "/"), adds an enabled root unless present, watches,
+    // schedules a scan, sends "status". Returns the normalised path.
+    std::string add_root(const std::string& path);
+    void remove_root(const std::string& path);
+    void set_enabled(const std::string& path, bool enabled);
+    // Scans every enabled root, or only the enabled root equal to path.
+    void rescan(const std::optional<std::string>& path = std::nullopt);
+
+    // ---- cache files ----
+    void save_slot(Slot& slot);  // writes the index to its cache file; clears dirty either way
+    void save_dirty();           // save_slot for every dirty slot
+    // Loads the slot's cache file into it when it decodes and belongs to the slot's root; sets
+    // count to the live entries. Returns whether a cache was taken.
+    bool load_slot(Slot& slot);
+
+    // ---- volumes ----
+    // One pass of the volume poll: new volumes become automatic roots, online/network flags are
+    // refreshed, roots that came online are scanned. initial: also creates slots, loads every
+    // cache and schedules the start-up scans.
+    void sync_volumes(bool initial);
+    // For the command line (status, search): slots for all configured roots with their online
+    // and network flags and their caches loaded; no volume changes, no scans.
+    void load_caches();
+
+    // ---- watching ----
+    // Adds path to the notifier, recursively, unless it is a volume or a network root.
+    void watch(const std::string& path);
+    // Roots whose folders are not all watched (watch limit): rescanned every timing.watch_retry.
+    std::vector<std::string> unwatched_roots() const;
+
+    // ---- internals (used by the store's own threads; public for tests) ----
+    std::mutex scan_queue_mu;
+    std::shared_ptr<Channel<std::string>> scan_queue;  // guarded by scan_queue_mu; absent until start
+
+    std::mutex last_emit_mu;
+    std::optional<std::chrono::steady_clock::time_point> last_emit;  // guarded by last_emit_mu
+
+    mutable std::mutex watcher_mu;
+    std::unique_ptr<Notifier> watcher;  // guarded by watcher_mu; absent until start
+
+    // Whether path lies under one of volume_parents.
+    bool is_volume_path(const std::string& path) const;
+    // The current volume list: sorted "PARENT/NAME" paths of qualifying mounted volumes.
+    std::vector<std::string> volume_list() const;
+
+private:
+    explicit Store(Shell shell);
+    void volume_loop();
+    void watch_loop();
+    void scan_loop(std::shared_ptr<Channel<std::string>> q);
+
+    std::weak_ptr<Store> self_;
+    Shell pending_shell_;
+
+    std::mutex threads_mu_;
+    std::vector<std::thread> threads_;  // guarded by threads_mu_; joined by stop()
+    std::atomic<bool> stopping_{false};
+    std::mutex stop_mu_;
+    std::condition_variable stop_cv_;
+    std::chrono::steady_clock::time_point next_watch_retry_{};
+};
+
+// Label of a root for the page: home folder, iCloud Drive, cloud provider, whole disk, last name.
+// status() passes lang::EN.
+std::string label_for(const std::string& path, bool english);
+// Whether path is on a network file system or in a cloud-storage folder.
+bool is_network(const std::string& path);
+
+}  // namespace zelvo::store
