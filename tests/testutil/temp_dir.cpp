@@ -1,6 +1,7 @@
 #include "testutil/temp_dir.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,19 +21,25 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    std::error_code ec;
-    // Tests make folders unreadable; give the permissions back so removal can reach everything.
-    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+    // rm copes with trees deeper than PATH_MAX; chmod first because tests make folders unreadable.
+    pid_t pid = fork();
+    if (pid == 0) {
+        const char* chmod_argv[] = {"chmod", "-R", "u+rwx", path.c_str(), nullptr};
+        pid_t c = fork();
+        if (c == 0) {
+            execvp("chmod", const_cast<char**>(chmod_argv));
+            _exit(127);
+        }
+        int st;
+        waitpid(c, &st, 0);
+        const char* rm_argv[] = {"rm", "-rf", "--", path.c_str(), nullptr};
+        execvp("rm", const_cast<char**>(rm_argv));
+        _exit(127);
     }
-    chmod(path.c_str(), 0755);
-    for (int i = 0; i < 2; ++i) {
-        for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-        ec.clear();
+    if (pid > 0) {
+        int st;
+        waitpid(pid, &st, 0);
     }
-    fs::remove_all(path, ec);
 }
 
 std::string TempDir::operator/(std::string_view name) const {
