@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-namespace zelvo::store { struct Store; }
+namespace zelvo::store {
+struct Store;
+struct Shell;
+}  // namespace zelvo::store
 
 namespace zelvo::app {
-
-struct Shell;
 
 // Ordered, duplicate-free folders for the given items: folders stay (trailing "/" removed), files,
 // packages and missing paths give their parent folder, a bare "/" and blank items give nothing.
@@ -28,19 +29,19 @@ FolderList finder_selection();
 
 // Makes the folders the page's scope: stores them as the pending scope, emits "set-scope" and
 // brings the window forward. An empty list does nothing at all. Any thread.
-void open_with_scope(store::Store& store, Shell& shell, std::vector<std::string> dirs);
+void open_with_scope(store::Store& store, store::Shell& shell, std::vector<std::string> dirs);
 // The pending scope, leaving it empty (the page takes it once).
 std::vector<std::string> take_pending_scope(store::Store& store);
 
 // Opened URLs (a second `zelvo FOLDER`, "Open with Zelvo"): local file URLs only (no host or
 // "localhost"), percent-decoded, invalid UTF-8 replaced; then to_dirs and open_with_scope.
 std::optional<std::string> local_path_of_url(const std::string& url);
-void open_urls(store::Store& store, Shell& shell, const std::vector<std::string>& urls);
+void open_urls(store::Store& store, store::Shell& shell, const std::vector<std::string>& urls);
 
 // The Finder hotkey's work, blocking (run it on a fresh detached thread): finder_selection;
 // failure → show the window and emit "notice" with the text; folders → open_with_scope;
 // none → show the window only.
-void finder_search(store::Store& store, Shell& shell);
+void finder_search(store::Store& store, store::Shell& shell);
 
 // The action's name in the current language ("Mit Zelvo suchen" / "Search with Zelvo").
 std::string finder_action_name(bool en);
@@ -48,6 +49,8 @@ std::string finder_action_name(bool en);
 // action that runs `zelvo "$@"` (the other language's script removed) and the desktop entry
 // (Open with Zelvo for folders). Nothing or the file-system error's text.
 std::optional<std::string> install_finder_action();
+// The same for a given program and language (install_finder_action passes this executable and EN).
+std::optional<std::string> install_finder_action_for(const std::string& program, bool en);
 // True when either language's action script exists (the current language plays no part).
 bool finder_action_installed();
 
@@ -63,5 +66,9 @@ std::string quick_action_document_wflow();
 bool is_permission_error(const std::string& stderr_text);
 // "Zelvo darf den Finder noch nicht fragen. ..." / "Zelvo isn’t allowed to ask Finder yet. ..."
 std::string permission_message(bool en);
+// The selection script's answer turned into a folder list: a non-zero exit gives the permission
+// message or the trimmed error output; else the output's lines through to_dirs.
+FolderList selection_from_script(int exit_status, const std::string& out, const std::string& err,
+                                 bool en);
 
 }  // namespace zelvo::app

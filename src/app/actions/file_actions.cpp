@@ -1,0 +1,174 @@
+// Open, reveal and preview through GIO and the session bus; the GTK clipboard; statx for facts.
+#include "app/actions/file_actions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "app/lang.h"
+#include "util/utf8.h"
+
+namespace zelvo::app {
+
+namespace {
+
+// Owns a GError and turns it into the text the page shows.
+struct ErrorBox {
+    GError* err = nullptr;
+    ~ErrorBox() { g_clear_error(&err); }
+    std::string text() const { return err ? util::to_utf8_lossy(err->message) : std::string("?"); }
+};
+
+template <class T>
+struct GObj {
+    T* p = nullptr;
+    explicit GObj(T* v) : p(v) {}
+    ~GObj() { if (p) g_object_unref(p); }
+    GObj(const GObj&) = delete;
+    GObj& operator=(const GObj&) = delete;
+};
+
+struct GStr {
+    char* p = nullptr;
+    explicit GStr(char* v) : p(v) {}
+    ~GStr() { g_free(p); }
+    GStr(const GStr&) = delete;
+    GStr& operator=(const GStr&) = delete;
+};
+
+// The safe-form check shared by open, reveal and preview. A NUL byte would cut the path short
+// inside GIO, so it counts as not absolute too.
+bool is_absolute(const std::string& path) {
+    return !path.empty() && path[0] == '/' && path.find('\0') == std::string::npos;
+}
+
+std::string file_uri(const std::string& path) {
+    GStr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+    return uri.p ? std::string(uri.p) : std::string();
+}
+
+ActionError launch_default(const std::string& path) {
+    std::string uri = file_uri(path);
+    if (uri.empty()) return not_absolute_text(path);
+    ErrorBox e;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e.err)) return e.text();
+    return std::nullopt;
+}
+
+// The session bus, or nothing (no bus in a bare terminal session: the callers fall back).
+GDBusConnection* session_bus() {
+    GError* err = nullptr;
+    GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    g_clear_error(&err);
+    return c;
+}
+
+enum class Call { ok, no_service };
+
+// One method call that may start the service (both are D-Bus activatable on desktops). A reply
+// timeout means the service took the request and is busy showing it: the action has started.
+Call call_service(const char* name, const char* object, const char* iface, const char* method,
+                  GVariant* args) {
+    GObj<GDBusConnection> bus(session_bus());
+    if (!bus.p) {
+        g_variant_unref(g_variant_ref_sink(args));
+        return Call::no_service;
+    }
+    ErrorBox e;
+    GVariant* reply = g_dbus_connection_call_sync(bus.p, name, object, iface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e.err);
+    if (reply) {
+        g_variant_unref(reply);
+        return Call::ok;
+    }
+    if (g_error_matches(e.err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return Call::ok;
+    return Call::no_service;
+}
+
+std::string parent_of(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+int64_t whole_seconds(int64_t sec) { return sec < 0 ? 0 : sec; }
+
+}  // namespace
+
+std::string not_absolute_text(const std::string& path) {
+    std::string shown = util::to_utf8_lossy(path);
+    return lang::EN.load(std::memory_order_relaxed) ? "Not an absolute path: " + shown
+                                                    : "Kein absoluter Pfad: " + shown;
+}
+
+ActionError open_path(const std::string& path) {
+    if (!is_absolute(path)) return not_absolute_text(path);
+    return launch_default(path);
+}
+
+ActionError reveal_path(const std::string& path) {
+    if (!is_absolute(path)) return not_absolute_text(path);
+    std::string uri = file_uri(path);
+    if (uri.empty()) return not_absolute_text(path);
+    const char* uris[] = {uri.c_str(), nullptr};
+    GVariant* args = g_variant_new("(^ass)", uris, "");
+    if (call_service("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                     "org.freedesktop.FileManager1", "ShowItems", args) == Call::ok)
+        return std::nullopt;
+    return launch_default(parent_of(path));
+}
+
+ActionError quicklook(const std::string& path) {
+    if (!is_absolute(path)) return not_absolute_text(path);
+    std::string uri = file_uri(path);
+    if (uri.empty()) return not_absolute_text(path);
+    // ShowFile(uri, parent window id, close if already shown): no parent window, never toggle.
+    GVariant* args = g_variant_new("(sib)", uri.c_str(), 0, FALSE);
+    if (call_service("org.gnome.NautilusPreviewer", "/org/gnome/NautilusPreviewer",
+                     "org.gnome.NautilusPreviewer", "ShowFile", args) == Call::ok)
+        return std::nullopt;
+    return launch_default(path);
+}
+
+ActionError copy_text(const std::string& text, CopyVia via) {
+    if (via == CopyVia::page) return std::nullopt;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return lang::EN.load(std::memory_order_relaxed) ? std::string("No clipboard (no display)")
+                                                        : std::string("Keine Zwischenablage (kein Display)");
+    GtkClipboard* cb = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+    // The page only sends UTF-8, but GTK insists on it, so never hand it anything else.
+    std::string utf8 = util::is_valid_utf8(text) ? text : util::to_utf8_lossy(text);
+    gtk_clipboard_set_text(cb, utf8.data(), static_cast<gint>(utf8.size()));
+    return std::nullopt;
+}
+
+FileInfo file_info(const std::string& path) {
+    FileInfo info;
+    if (path.find('\0') != std::string::npos) return info;
+    struct statx st {};
+    if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+        return info;
+    info.exists = true;
+    if (st.stx_mask & STATX_BTIME) info.created = whole_seconds(st.stx_btime.tv_sec);
+    if (st.stx_mask & STATX_MTIME) info.modified = whole_seconds(st.stx_mtime.tv_sec);
+    info.size = st.stx_size;
+    info.is_dir = S_ISDIR(st.stx_mode);
+    return info;
+}
+
+nlohmann::ordered_json to_json(const FileInfo& info) {
+    nlohmann::ordered_json j;
+    j["exists"] = info.exists;
+    j["created"] = info.created;
+    j["modified"] = info.modified;
+    j["size"] = info.size;
+    j["isDir"] = info.is_dir;
+    return j;
+}
+
+}  // namespace zelvo::app

@@ -1,0 +1,59 @@
+// Folder scopes handed to the page: the pending scope, opened URLs and the file-manager hotkey.
+#include <utility>
+
+#include "app/actions/finder.h"
+#include "store/shell.h"
+#include "store/store.h"
+
+namespace zelvo::app {
+
+namespace {
+
+// Brings the window forward and asks the page to focus its search field.
+void show_window(store::Shell& shell) {
+    shell.do_show();
+    shell.do_focus();
+    shell.do_emit("focus-search", nullptr);
+}
+
+}  // namespace
+
+void open_with_scope(store::Store& store, store::Shell& shell, std::vector<std::string> dirs) {
+    if (dirs.empty()) return;
+    nlohmann::json payload = dirs;
+    {
+        std::lock_guard<std::mutex> lk(store.pending_mu);
+        store.pending_scope = std::move(dirs);
+    }
+    // The page may not be listening yet (just launched): the pending copy waits for it.
+    shell.do_emit("set-scope", payload);
+    show_window(shell);
+}
+
+std::vector<std::string> take_pending_scope(store::Store& store) {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lk(store.pending_mu);
+    out.swap(store.pending_scope);
+    return out;
+}
+
+void open_urls(store::Store& store, store::Shell& shell, const std::vector<std::string>& urls) {
+    std::vector<std::string> paths;
+    for (const auto& u : urls)
+        if (auto p = local_path_of_url(u)) paths.push_back(std::move(*p));
+    open_with_scope(store, shell, to_dirs(paths));
+}
+
+void finder_search(store::Store& store, store::Shell& shell) {
+    FolderList sel = finder_selection();
+    if (sel.error) {
+        show_window(shell);
+        shell.do_emit("notice", *sel.error);
+    } else if (!sel.dirs.empty()) {
+        open_with_scope(store, shell, std::move(sel.dirs));
+    } else {
+        show_window(shell);
+    }
+}
+
+}  // namespace zelvo::app
