@@ -249,6 +249,10 @@ RootIndex full_scan(std::string_view root, const ScanRules& rules, int threads, 
     std::string start = idx.root;
     scan_subtree(idx, start, rules, threads, progress);
     idx.scanned_at = now_seconds();
+    // The buffers grew by doubling; a finished index keeps only what it holds.
+    idx.names.shrink_to_fit();
+    idx.lower.shrink_to_fit();
+    idx.entries.shrink_to_fit();
     return idx;
 }
 
