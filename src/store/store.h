@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,8 @@
 
 namespace zelvo::store {
 
-struct Notifier;  // store/watcher.h
+struct Notifier;    // store/watcher.h
+struct WatchEvent;  // store/watcher.h
 
 // Live status of one slot; guarded by Slot::state_mu.
 struct SlotState {
@@ -205,6 +207,9 @@ struct Store {
 
     mutable std::mutex watcher_mu;
     std::unique_ptr<Notifier> watcher;  // guarded by watcher_mu; absent until start
+    std::shared_ptr<Channel<WatchEvent>> watch_events;  // guarded by watcher_mu; notifier → "watch"
+    // Cap on inotify watches (the kernel's per-user limit applies too); tests lower it.
+    size_t max_watches = SIZE_MAX;
 
     // Whether path lies under one of volume_parents.
     bool is_volume_path(const std::string& path) const;
@@ -214,7 +219,7 @@ struct Store {
 private:
     explicit Store(Shell shell);
     void volume_loop();
-    void watch_loop();
+    void watch_loop(std::shared_ptr<Channel<WatchEvent>> ch);
     void scan_loop(std::shared_ptr<Channel<std::string>> q);
 
     std::weak_ptr<Store> self_;
@@ -225,7 +230,6 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;
-    std::chrono::steady_clock::time_point next_watch_retry_{};
 };
 
 // Label of a root for the page: home folder, iCloud Drive, cloud provider, whole disk, last name.
