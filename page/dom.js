@@ -1,0 +1,103 @@
+// Small DOM helpers. Everything that comes from files is set as text, never parsed as markup.
+
+// h('div.card.sel', {title: p, onmousedown: fn}, child, 'text', [more]) → element.
+export function h(spec, props, ...children) {
+  const [tag, ...classes] = spec.split('.');
+  const el = document.createElement(tag || 'div');
+  if (classes.length) el.className = classes.join(' ');
+  if (props) setProps(el, props);
+  append(el, children);
+  return el;
+}
+
+function setProps(el, props) {
+  for (const [k, v] of Object.entries(props)) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k.startsWith('on')) el.addEventListener(k.slice(2), v);
+    else if (k === 'style') for (const [p, val] of Object.entries(v)) el.style.setProperty(p, val);
+    else if (k === 'class') el.className += (el.className ? ' ' : '') + v;
+    else if (k in el && k !== 'list' && k !== 'role' && !k.startsWith('aria') && !k.startsWith('data')) el[k] = v;
+    else el.setAttribute(k, v === true ? '' : String(v));
+  }
+}
+
+export function append(el, children) {
+  for (const c of children) {
+    if (c === null || c === undefined || c === false) continue;
+    if (Array.isArray(c)) append(el, c);
+    else el.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return el;
+}
+
+const SVG = 'http://www.w3.org/2000/svg';
+// Icons as stroke paths on a 24-unit grid.
+const ICONS = {
+  search: ['M10.5 3a7.5 7.5 0 1 1 0 15 7.5 7.5 0 0 1 0-15z', 'M16 16l5 5'],
+  folder: ['M3 6.5A1.5 1.5 0 0 1 4.5 5h4.2l2 2.2h8.8A1.5 1.5 0 0 1 21 8.7v9.8a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 18.5z'],
+  select: ['M4 5h16v11H4z', 'M9 20h6', 'M12 16v4', 'M10 8l4 4-2 .5 1 2'],
+  preview: ['M3 5h18v14H3z', 'M15 5v14'],
+  sun: ['M12 8a4 4 0 1 1 0 8 4 4 0 0 1 0-8z', 'M12 2v2M12 20v2M2 12h2M20 12h2M4.9 4.9l1.4 1.4M17.7 17.7l1.4 1.4M4.9 19.1l1.4-1.4M17.7 6.3l1.4-1.4'],
+  system: ['M3 4h18v12H3z', 'M8 20h8', 'M12 16v4'],
+  moon: ['M20 14.5A8 8 0 1 1 9.5 4a6.5 6.5 0 0 0 10.5 10.5z'],
+  gear: ['M12 9a3 3 0 1 1 0 6 3 3 0 0 1 0-6z', 'M12 2.5v3M12 18.5v3M2.5 12h3M18.5 12h3M5.3 5.3l2.1 2.1M16.6 16.6l2.1 2.1M5.3 18.7l2.1-2.1M16.6 7.4l2.1-2.1'],
+  grid: ['M4 4h7v7H4zM13 4h7v7h-7zM4 13h7v7H4zM13 13h7v7h-7z'],
+  list: ['M4 6h16M4 12h16M4 18h16'],
+};
+
+export function icon(name, cls = 'icon') {
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('class', cls);
+  svg.setAttribute('aria-hidden', 'true');
+  for (const d of ICONS[name] || []) {
+    const p = document.createElementNS(SVG, 'path');
+    p.setAttribute('d', d);
+    svg.append(p);
+  }
+  return svg;
+}
+
+export const spinner = (big) => h(big ? 'span.spinner.big' : 'span.spinner');
+
+// Search tokens for highlighting: NFC, lower case, split at white space; extension tokens are
+// dropped and the "*" around words removed.
+export function highlightTokens(query) {
+  const out = [];
+  for (let tok of String(query).normalize('NFC').toLowerCase().split(/\s+/)) {
+    if (!tok || tok.startsWith('*.') || tok.startsWith('ext:') || /^\.[^.]+$/.test(tok)) continue;
+    tok = tok.replace(/^\*+|\*+$/g, '');
+    if (tok) out.push(tok);
+  }
+  return out;
+}
+
+// The name with every occurrence of a search token marked; plain text where marking could
+// misplace the marks (lower-casing changed the length).
+export function highlighted(name, tokens) {
+  const nfc = String(name).normalize('NFC');
+  if (!tokens.length) return document.createTextNode(nfc);
+  const low = nfc.toLowerCase();
+  const ranges = [];
+  if (low.length === nfc.length) {
+    for (const tok of tokens) {
+      let at = low.indexOf(tok);
+      while (at >= 0) { ranges.push([at, at + tok.length]); at = low.indexOf(tok, at + tok.length); }
+    }
+  }
+  if (!ranges.length) return document.createTextNode(nfc);
+  ranges.sort((a, b) => a[0] - b[0]);
+  const frag = document.createDocumentFragment();
+  let pos = 0;
+  for (let [s, e] of ranges) {
+    if (e <= pos) continue;
+    if (s < pos) s = pos;
+    if (s > pos) frag.append(nfc.slice(pos, s));
+    const m = document.createElement('mark');
+    m.textContent = nfc.slice(s, e);
+    frag.append(m);
+    pos = e;
+  }
+  if (pos < nfc.length) frag.append(nfc.slice(pos));
+  return frag;
+}

@@ -1,0 +1,161 @@
+// The preview column beside the results and the large view over the whole window.
+import { call, thumbUrl } from './bridge.js';
+import { h, highlightTokens, highlighted } from './dom.js';
+import { t, cap, fmtSize, fmtDateTime, fmtNum } from './i18n.js';
+import { state, selectedHit, selectedIndex, displayPath, extOf, kindColour, kindLabel } from './state.js';
+import { tile } from './tiles.js';
+
+const TEXT_EXTS = new Set(('txt md csv json xml log js ts tsx jsx py rs sh css html htm yml yaml toml ini sql php rb go ' +
+  'java c h cpp swift vue svelte conf env').split(' '));
+export const isTextFile = (name) => TEXT_EXTS.has(extOf(name));
+
+export const previewShown = () => state.preview && state.result.hits.length > 0;
+
+// Details of the hit shown in the column; reset whenever the selected path changes.
+const detail = { path: null, info: null, text: null, imageFailed: false, timer: 0, media: null, mediaText: false };
+
+function loadDetails(hit, redraw) {
+  clearTimeout(detail.timer);
+  detail.path = hit.path;
+  detail.info = null;
+  detail.text = null;
+  detail.imageFailed = false;
+  detail.media = null;
+  const path = hit.path;
+  // Fast movement through the results sends nothing for the hits passed over.
+  detail.timer = setTimeout(() => {
+    if (detail.path !== path) return;
+    call('file_info', { path }).then((info) => {
+      if (detail.path === path && info && typeof info === 'object') { detail.info = info; redraw(); }
+    }, () => {});
+    if (isTextFile(hit.name)) {
+      call('read_text', { path }).then((text) => {
+        if (detail.path === path && typeof text === 'string') { detail.text = text; redraw(); }
+      }, () => {});
+    }
+  }, 60);
+}
+
+function keyBtn(cls, label, keycap, onclick, title) {
+  return h('button.' + cls, { type: 'button', onclick, title }, h('span', null, label), keycap ? h('kbd', null, cap(keycap)) : null);
+}
+
+// The media area is kept while the same hit stays selected, so late facts do not restart the image.
+function media(hit, A) {
+  const withText = detail.text !== null;
+  if (detail.media && detail.mediaText === withText) {
+    detail.media.title = t('Doppelklick oder Leertaste: groß anzeigen');
+    return detail.media;
+  }
+  detail.mediaText = withText;
+  detail.media = makeMedia(hit, A);
+  return detail.media;
+}
+
+function makeMedia(hit, A) {
+  const box = h('div.media', { title: t('Doppelklick oder Leertaste: groß anzeigen'), ondblclick: () => A.openLarge() });
+  if (detail.text !== null) {
+    box.classList.add('text');
+    box.append(h('pre.textview', null, detail.text));
+    return box;
+  }
+  const fallback = tile(hit, 360, true, 'preview');
+  box.append(fallback);
+  if (hit.kind !== 1 && !detail.imageFailed) {
+    const img = h('img.big', { alt: '', decoding: 'async' });
+    img.draggable = false;
+    img.addEventListener('load', () => { box.classList.add('loaded'); });
+    img.addEventListener('error', () => { detail.imageFailed = true; img.remove(); });
+    img.src = thumbUrl(hit.path, 1100, hit.mtime);
+    box.append(img);
+  }
+  return box;
+}
+
+function crumbs(dir) {
+  const parts = displayPath(dir).split('/').filter((p) => p !== '');
+  const out = [];
+  parts.forEach((p, i) => { if (i) out.push(h('span.sep', null, '›')); out.push(h('span', null, p)); });
+  return h('div.crumbs', { title: dir }, out);
+}
+
+function fact(label, value) {
+  return [h('dt', null, t(label)), h('dd', null, value)];
+}
+
+export function renderPreview(el, A) {
+  const hit = selectedHit();
+  if (!hit) { el.replaceChildren(); return; }
+  const redraw = () => { if (selectedHit() === hit || (selectedHit() && selectedHit().path === hit.path)) renderPreview(el, A); };
+  if (detail.path !== hit.path) loadDetails(hit, redraw);
+  const folder = hit.kind === 1;
+  const info = detail.info;
+  const exists = !!(info && info.exists);
+  const ext = extOf(hit.name);
+  const tokens = highlightTokens(state.query);
+
+  const facts = [
+    ...fact('Art', [h('span.sw', { style: { background: kindColour(hit.kind) } }), t(kindLabel(hit.kind)),
+      !folder && ext ? h('span.muted', null, ' · .' + ext) : null]),
+  ];
+  if (!folder) facts.push(...fact('Größe', fmtSize(exists ? info.size : hit.size)));
+  facts.push(...fact('Geändert', fmtDateTime(exists ? info.modified : hit.mtime)));
+  if (exists && info.created > 0) facts.push(...fact('Erstellt', fmtDateTime(info.created)));
+  facts.push(...fact('Ort', [displayPath(hit.root), hit.online === false ? h('span.care', null, ' · ' + t('nicht verbunden')) : null]));
+
+  const warnings = [];
+  if (info && !info.exists && hit.online !== false) {
+    warnings.push(h('div.warn.danger', null, t('Diese Datei gibt es nicht mehr (wurde verschoben oder gelöscht).')));
+  }
+  if (hit.online === false) {
+    warnings.push(h('div.warn.care', null, t('Das Laufwerk ist gerade nicht verbunden. Gezeigt wird der zuletzt bekannte Stand.')));
+  }
+
+  const body = h('div.pbody', null,
+    h('div.pname', null, highlighted(hit.name, tokens)),
+    crumbs(hit.dir),
+    h('div.actions', null,
+      keyBtn('primary', t('Öffnen'), '↵', () => A.open(hit)),
+      keyBtn('btn', t('Im Finder'), '⌘↵', () => A.reveal(hit))),
+    h('div.actions.minor', null,
+      keyBtn('btn', t('Groß ansehen'), '␣', () => A.openLarge()),
+      keyBtn('btn', 'Quick Look', '⌘Y', () => A.quicklook(hit)),
+      keyBtn('btn', t('Pfad kopieren'), '⇧⌘C', () => A.copyPath(hit)),
+      keyBtn('btn', t(folder ? 'In diesem Ordner suchen' : 'Im selben Ordner suchen'), null, () => A.searchInFolder(hit))),
+    h('dl.facts', null, facts),
+    warnings);
+  el.replaceChildren(media(hit, A), body);
+}
+
+export function renderLarge(A) {
+  const hit = selectedHit();
+  const i = selectedIndex();
+  const n = state.result.hits.length;
+  const folder = hit.kind === 1;
+  const stage = h('div.lbmedia');
+  const fallback = h('div.lbtile', null, tile(hit, 640, true, 'large'));
+  stage.append(fallback);
+  if (!folder) {
+    const img = h('img.lbimg', { alt: '', decoding: 'async' });
+    img.draggable = false;
+    img.addEventListener('load', () => { stage.classList.add('loaded'); });
+    img.addEventListener('error', () => img.remove());
+    img.src = thumbUrl(hit.path, 2000, hit.mtime);
+    stage.append(img);
+  }
+  const nav = (dir, glyph, disabled) => h('button.lbnav', {
+    type: 'button', disabled, 'aria-label': glyph,
+    onclick: () => A.select(selectedIndex() + dir),
+  }, glyph);
+  const meta = [displayPath(hit.dir), ' · ', fmtDateTime(hit.mtime)];
+  if (!folder) meta.push(' · ', fmtSize(hit.size));
+  const caption = h('div.lbcap', null,
+    h('b', null, hit.name),
+    h('span.muted', null, meta),
+    h('span.pos', null, fmtNum(i + 1) + ' / ' + fmtNum(n)));
+  const layer = h('div.lightbox', null, h('div.lbside', null, nav(-1, '‹', i <= 0)), stage, h('div.lbside', null, nav(1, '›', i >= n - 1)), caption);
+  layer.addEventListener('mousedown', (e) => {
+    if (e.target === layer || e.target.classList.contains('lbside')) A.closeLarge();
+  });
+  return layer;
+}

@@ -1,0 +1,146 @@
+// The settings dialog: places, the file-manager action, hotkeys and hints.
+import { call } from './bridge.js';
+import { h, spinner } from './dom.js';
+import { t, cap, fmtNum, relTime, getLang } from './i18n.js';
+import { accelerator } from './platform.js';
+import { state, displayPath } from './state.js';
+
+const S = { hotkeys: ['', ''], action: 'unknown', picker: null, pickerEl: null };
+
+export async function openSettings(A) {
+  state.settingsOpen = true;
+  S.hotkeys = ['', ''];
+  S.action = 'unknown';
+  S.picker = null;
+  S.pickerEl = null;
+  A.renderOverlays();
+  call('hotkey', {}).then((pair) => {
+    if (Array.isArray(pair)) { S.hotkeys = [String(pair[0] || ''), String(pair[1] || '')]; A.renderOverlays(); }
+  }, () => {});
+  call('finder_action_installed', {}).then((yes) => {
+    if (S.action === 'unknown') { S.action = yes ? 'yes' : 'no'; A.renderOverlays(); }
+  }, () => {});
+}
+
+function configPath() {
+  // Where config.json lives on this system (XDG config folder).
+  return displayPath((state.home || '~') + '/.config/zelvo/config.json');
+}
+
+const keycap = (text) => h('kbd', null, text);
+
+function rootRow(r) {
+  const off = !r.enabled;
+  const sw = h('button.switch' + (r.enabled ? '.on' : ''), {
+    type: 'button', role: 'switch', 'aria-checked': String(!!r.enabled),
+    title: t(r.enabled ? 'Ausschalten' : 'Einschalten'), 'aria-label': t(r.enabled ? 'Ausschalten' : 'Einschalten'),
+    onclick: () => call('set_root_enabled', { path: r.path, enabled: !r.enabled }).catch(() => {}),
+  }, h('span.knob'));
+  const stateText = r.scanning
+    ? h('div.rstate', null, spinner(), fmtNum(Number(r.progress) || 0))
+    : h('div.rstate.two', null, h('div', null, t('{n} Einträge', { n: fmtNum(Number(r.count) || 0) })),
+      h('div', null, r.scannedAt > 0 ? t('Stand {ago}', { ago: relTime(r.scannedAt) }) : t('noch nicht eingelesen')));
+  return h('div.rootrow' + (off ? '.disabled' : ''), { 'data-root': r.path },
+    sw,
+    h('div.rlabel', null,
+      h('div', null, h('span.rname', null, r.label || r.path),
+        r.network ? h('span.tag', null, t('Netzwerk')) : null,
+        !r.online ? h('span.tag.gone', null, t('getrennt')) : null),
+      h('div.rpath', { title: r.path }, displayPath(r.path))),
+    stateText,
+    h('button.small', {
+      type: 'button', title: t('Neu einlesen'), 'aria-label': t('Neu einlesen'),
+      disabled: !r.enabled || !r.online || !!r.scanning,
+      onclick: () => call('rescan', { path: r.path }).catch(() => {}),
+    }, '↻'),
+    r.auto ? null : h('button.small', {
+      type: 'button', title: t('Entfernen'), 'aria-label': t('Entfernen'),
+      onclick: () => call('remove_root', { path: r.path }).catch(() => {}),
+    }, '✕'));
+}
+
+async function addFolder(A) {
+  const title = t('Ordner oder Laufwerk durchsuchbar machen');
+  let picked;
+  try {
+    picked = await call('pick_folder', { title });
+  } catch {
+    // No native picker (the browser face): ask for the path in the page.
+    S.picker = { title, value: state.home ? state.home + '/' : '' };
+    A.renderOverlays();
+    return;
+  }
+  if (typeof picked === 'string' && picked !== '') call('add_root', { path: picked }).catch(() => {});
+}
+
+function pickerDialog(A) {
+  if (S.pickerEl) return S.pickerEl;
+  const field = h('input.pathfield', { type: 'text', value: S.picker.value, spellcheck: false, 'aria-label': S.picker.title });
+  const done = (ok) => {
+    const path = field.value.trim();
+    S.picker = null;
+    S.pickerEl = null;
+    A.renderOverlays();
+    if (ok && path !== '') call('add_root', { path }).catch(() => {});
+  };
+  field.addEventListener('input', () => { S.picker.value = field.value; });
+  field.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') { e.preventDefault(); done(true); }
+    if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); done(false); }
+  });
+  const box = h('div.picker', { role: 'dialog', 'aria-label': S.picker.title },
+    h('h3', null, S.picker.title),
+    field,
+    h('div.row', null,
+      h('button.btn', { type: 'button', onclick: () => done(false) }, t('Abbrechen')),
+      h('button.primary', { type: 'button', onclick: () => done(true) }, t('Hinzufügen'))));
+  requestAnimationFrame(() => { field.focus(); field.setSelectionRange(field.value.length, field.value.length); });
+  S.pickerEl = box;
+  return box;
+}
+
+export function renderSettings(A) {
+  const lang = getLang();
+  const install = () => call('install_finder_action', {}).then(
+    () => { S.action = 'done'; A.renderOverlays(); },
+    () => { S.action = 'error'; A.renderOverlays(); });
+  const actionLine = S.action === 'done'
+    ? h('p.ok', null, t('Eingerichtet ✓ – falls der Eintrag fehlt: einmal Finder neu starten (⌥-Rechtsklick aufs Finder-Symbol im Dock → Neu starten).'))
+    : S.action === 'error' ? h('p.warn.danger', null, t('Einrichten hat nicht geklappt.')) : null;
+  const hk = S.hotkeys.map((a) => accelerator(a, t('Leertaste'), lang));
+  const dialog = h('div.dialog', { role: 'dialog', 'aria-modal': 'true', 'aria-label': t('Einstellungen') },
+    h('div.dhead', null, h('h2', null, t('Einstellungen')),
+      h('button.x', { type: 'button', 'aria-label': t('Schließen'), title: t('Schließen'), onclick: () => A.closeSettings() }, '×')),
+    h('section', null,
+      h('h3', null, t('Orte')),
+      h('p.note', null, t('Diese Orte kennt Zelvo. Netzlaufwerke werden automatisch erkannt, sobald sie verbunden sind – und bleiben auch getrennt durchsuchbar (mit dem zuletzt bekannten Stand und den Vorschaubildern).')),
+      h('div.rootlist', null, state.roots.map(rootRow)),
+      h('div.row', null,
+        h('button.primary', { type: 'button', onclick: () => addFolder(A) }, t('Ordner hinzufügen …')),
+        h('button.btn', { type: 'button', onclick: () => call('rescan', { path: null }).catch(() => {}) }, t('Alles neu einlesen')))),
+    h('section', null,
+      h('h3', null, t('Finder')),
+      h('div.box', null,
+        h('div.boxtext', null,
+          h('b', null, t('Rechtsklick → „Mit Zelvo suchen“')),
+          h('p', null, t('Rechtsklick auf einen Ordner im Finder (unter „Schnellaktionen“ bzw. „Dienste“) – Zelvo öffnet sich und sucht nur darin. Funktioniert auch per „Öffnen mit → Zelvo“ oder einen Ordner aufs Zelvo-Symbol im Dock ziehen.')),
+          actionLine),
+        h('button.btn', { type: 'button', onclick: install }, t(S.action === 'yes' || S.action === 'done' ? 'Neu einrichten' : 'Einrichten')))),
+    h('div.hints', null,
+      h('p', null, h('b', null, t('Hervorholen:')), ' ', keycap(hk[0]), ' ', t('von überall'), ' · ',
+        h('b', null, t('In der Finder-Auswahl suchen:')), ' ', keycap(hk[1]), ' ', t('von überall, in Zelvo'), ' ', keycap(cap('⇧⌘F'))),
+      h('p', null, t('Tipp: Wer Zelvo statt Spotlight auf ⌘ Leertaste legen möchte, schaltet das Spotlight-Kürzel in den Systemeinstellungen → Tastatur → Tastaturkurzbefehle → Spotlight aus und trägt in der Datei'),
+        ' ', h('code', null, configPath()), ' ', t('bei'), ' ', h('code', null, '"hotkey"'), ' ', t('den Wert'), ' ',
+        h('code', null, '"Super+Space"'), lang === 'en' ? '' : ' ', t('ein.')),
+      h('p', null, t('Suche: mehrere Wörter = alle müssen vorkommen (auch im Ordnerpfad)'), ' · ', h('code', null, '*.pdf'), ' ',
+        t('oder'), ' ', h('code', null, '.indd'), ' = ', t('nur diese Endung'))));
+  const layer = h('div.modal', null, dialog, S.picker ? h('div.pickerwrap', null, pickerDialog(A)) : null);
+  layer.addEventListener('mousedown', (e) => {
+    if (e.target === layer) A.closeSettings();
+    else if (e.target.classList.contains('pickerwrap')) closePicker(A);
+  });
+  return layer;
+}
+
+export const pickerOpen = () => S.picker !== null;
+export function closePicker(A) { S.picker = null; S.pickerEl = null; A.renderOverlays(); }

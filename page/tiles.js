@@ -1,0 +1,36 @@
+// Thumbnail tiles: a checkerboard square with the image fitted inside; until the image has
+// loaded (and for good when there is none) a tile in the kind's colour shows the extension.
+import { h, icon } from './dom.js';
+import { thumbUrl } from './bridge.js';
+import { extOf, kindColour } from './state.js';
+
+const memo = new Map();
+const MEMO_MAX = 3000;
+
+// One tile per hit, size, loading mode and place on screen (a node can only be shown once).
+export function tile(hit, size, eager, place) {
+  const key = place + '\n' + size + '\n' + (eager ? 1 : 0) + '\n' + hit.mtime + '\n' + hit.kind + '\n' + hit.path;
+  let el = memo.get(key);
+  if (el) return el;
+  el = makeTile(hit, size, eager);
+  if (memo.size >= MEMO_MAX) memo.clear();
+  memo.set(key, el);
+  return el;
+}
+
+function makeTile(hit, size, eager) {
+  const colour = kindColour(hit.kind);
+  if (hit.kind === 1) {
+    return h('div.tile.folder', { style: { '--kc': colour } }, icon('folder', 'glyph'));
+  }
+  const ext = extOf(hit.name);
+  const label = h('span.ext', null, ext ? ext.toUpperCase().slice(0, 5) : '?');
+  const el = h('div.tile.loading', { style: { '--kc': colour } }, label);
+  const img = h('img', { alt: '', decoding: 'async', loading: eager ? 'eager' : 'lazy' });
+  img.draggable = false;
+  img.addEventListener('load', () => { el.classList.remove('loading'); el.classList.add('loaded'); });
+  img.addEventListener('error', () => { el.classList.remove('loading'); img.remove(); });
+  img.src = thumbUrl(hit.path, size, hit.mtime);
+  el.append(img);
+  return el;
+}
