@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "index/kinds.h"
+#include "thumbs/generate.h"
+#include "thumbs/thumbs.h"
+#include "util/atomic_file.h"
+#include "util/siphash.h"
+#include "util/xdg.h"
+
+namespace zelvo::thumbs {
+namespace {
+
+// Bumping this orphans every cached thumbnail.
+constexpr uint32_t kCacheVersion = 4;
+
+void put_le32(util::SipHasher13& h, uint32_t v) {
+    unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    h.write(b, 4);
+}
+
+// Reads the cache file and its modification time through one descriptor.
+bool read_cache(const std::string& path, std::string* out, timespec* mtime, bool* have_mtime) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    *have_mtime = fstat(fd, &st) == 0;
+    if (*have_mtime && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    if (*have_mtime) *mtime = st.st_mtim;
+    out->clear();
+    if (*have_mtime) out->reserve(size_t(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out->append(buf, size_t(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+std::optional<Image> from_cache(std::string bytes) {
+    if (bytes.empty()) return std::nullopt;  // negative entry
+    std::string ct = sniff_content_type(bytes);
+    return Image{std::move(bytes), std::move(ct)};
+}
+
+bool not_older(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+}  // namespace
+
+std::string sniff_content_type(std::string_view bytes) {
+    if (bytes.size() >= 4 && bytes.substr(0, 4) == "\x89PNG") return "image/png";
+    return "image/jpeg";
+}
+
+std::string cache_dir() { return util::cache_dir() + "/thumbs"; }
+
+std::string cache_name(std::string_view path, uint32_t size) {
+    util::SipHasher13 h(0, 0);
+    h.write(path);
+    h.write_u8(0xFF);
+    put_le32(h, size);
+    put_le32(h, kCacheVersion);
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h.finish()));
+    return buf;
+}
+
+std::optional<Image> thumbnail(const std::string& path, uint32_t size) {
+    std::string dir = cache_dir();
+    util::make_dirs(dir);
+    std::string cpath = dir + "/" + cache_name(path, size);
+
+    struct stat src;
+    bool src_ok = ::stat(path.c_str(), &src) == 0;
+
+    std::string bytes;
+    timespec cmtime{};
+    bool have_cmtime = false;
+    if (read_cache(cpath, &bytes, &cmtime, &have_cmtime)) {
+        // A source that is gone (or on a disconnected volume) keeps its last thumbnail.
+        if (!src_ok) return from_cache(std::move(bytes));
+        if (have_cmtime && not_older(cmtime, src.st_mtim)) return from_cache(std::move(bytes));
+    } else if (!src_ok) {
+        return std::nullopt;
+    }
+
+    if (S_ISDIR(src.st_mode)) {
+        size_t dot = path.rfind('.');
+        if (dot == std::string::npos) return std::nullopt;
+        std::string ext = path.substr(dot + 1);
+        for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (!index::is_package_ext(ext)) return std::nullopt;
+    } else if (!S_ISREG(src.st_mode)) {
+        // FIFOs, sockets and devices are never opened: reading one could block a worker.
+        return std::nullopt;
+    }
+
+    Outcome o = generate(path, size);
+    switch (o.kind) {
+        case Outcome::image: {
+            // Temporary name plus rename: a racing reader sees the old file or the new, never half.
+            util::write_file_atomic(cpath, o.bytes);
+            std::string ct = sniff_content_type(o.bytes);
+            return Image{std::move(o.bytes), std::move(ct)};
+        }
+        case Outcome::none:
+            util::write_file_atomic(cpath, "");
+            return std::nullopt;
+        case Outcome::gave_up:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace zelvo::thumbs

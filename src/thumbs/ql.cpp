@@ -1,0 +1,329 @@
+#include "thumbs/ql.h"
+
+#include <gio/gio.h>
+#include <libraw/libraw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <vips/vips8>
+
+#include "eps/eps.h"
+#include "util/atomic_file.h"
+
+namespace zelvo::thumbs::ql {
+namespace {
+
+using vips::VImage;
+
+std::string lower_ext(std::string_view path) {
+    size_t dot = path.rfind('.');
+    size_t slash = path.rfind('/');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && slash > dot)) return {};
+    std::string e(path.substr(dot + 1));
+    for (auto& c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return e;
+}
+
+// 8-bit sRGB or grey, with at most one alpha band: what the encoders and the page expect.
+VImage to_8bit(VImage im) {
+    VipsInterpretation in = im.interpretation();
+    if (in == VIPS_INTERPRETATION_B_W || in == VIPS_INTERPRETATION_GREY16) {
+        if (in == VIPS_INTERPRETATION_GREY16) im = im.colourspace(VIPS_INTERPRETATION_B_W);
+    } else if (in != VIPS_INTERPRETATION_sRGB) {
+        try {
+            im = im.colourspace(VIPS_INTERPRETATION_sRGB);
+        } catch (const vips::VError&) {
+            // Unknown interpretation (multiband): keep the bands as they are and only cast.
+        }
+    }
+    if (im.bands() > 4) im = im.extract_band(0, VImage::option()->set("n", 4));
+    if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
+    return im;
+}
+
+// Opaque images become JPEG at quality 82, images with an alpha band PNG. Metadata is dropped:
+// the pixels are already upright, so a kept orientation tag would turn them a second time.
+std::optional<std::string> encode(VImage im) {
+    try {
+        im = to_8bit(im);
+        void* buf = nullptr;
+        size_t len = 0;
+        if (im.has_alpha())
+            im.write_to_buffer(".png", &buf, &len, VImage::option()->set("strip", true));
+        else
+            im.write_to_buffer(".jpg", &buf, &len, VImage::option()->set("Q", 82)->set("strip", true));
+        std::optional<std::string> out;
+        if (buf && len > 0) out.emplace(static_cast<const char*>(buf), len);
+        g_free(buf);
+        return out;
+    } catch (const vips::VError&) {
+        return std::nullopt;
+    }
+}
+
+VImage apply_flip(VImage im, int flip) {
+    switch (flip) {
+        case 3: return im.rot(VIPS_ANGLE_D180);
+        case 5: return im.rot(VIPS_ANGLE_D270);
+        case 6: return im.rot(VIPS_ANGLE_D90);
+        default: return im;
+    }
+}
+
+// The preview a camera stores inside its RAW file, turned upright with LibRaw's flip.
+std::optional<std::string> raw_preview(const std::string& path, uint32_t s) {
+    libraw_data_t* lr = libraw_init(0);
+    if (!lr) return std::nullopt;
+    std::optional<std::string> out;
+    if (libraw_open_file(lr, path.c_str()) == LIBRAW_SUCCESS && libraw_unpack_thumb(lr) == LIBRAW_SUCCESS) {
+        int err = 0;
+        libraw_processed_image_t* t = libraw_dcraw_make_mem_thumb(lr, &err);
+        if (t) {
+            try {
+                int flip = lr->sizes.flip;
+                if (t->type == LIBRAW_IMAGE_JPEG) {
+                    VipsBlob* blob = vips_blob_new(nullptr, t->data, t->data_size);
+                    VImage im = VImage::thumbnail_buffer(
+                        blob, int(s),
+                        VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true));
+                    out = encode(apply_flip(im, flip));
+                    vips_area_unref(VIPS_AREA(blob));
+                } else if (t->type == LIBRAW_IMAGE_BITMAP && (t->bits == 8 || t->bits == 16)) {
+                    VImage im = VImage::new_from_memory(t->data, t->data_size, t->width, t->height, t->colors,
+                                                        t->bits == 8 ? VIPS_FORMAT_UCHAR : VIPS_FORMAT_USHORT);
+                    im = im.thumbnail_image(int(s), VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN));
+                    out = encode(apply_flip(im, flip));
+                }
+            } catch (const vips::VError&) {
+                out.reset();
+            }
+            libraw_dcraw_clear_mem(t);
+        }
+    }
+    libraw_close(lr);
+    return out;
+}
+
+bool is_raw_ext(std::string_view e) {
+    return e == "cr2" || e == "cr3" || e == "nef" || e == "arw" || e == "dng" || e == "orf" || e == "raf";
+}
+
+std::optional<std::string> vips_file(const std::string& path, uint32_t s, bool rotate) {
+    try {
+        auto opt = VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN);
+        if (!rotate) opt->set("no_rotate", true);
+        return encode(VImage::thumbnail(path.c_str(), int(s), opt));
+    } catch (const vips::VError&) {
+        return std::nullopt;
+    }
+}
+
+// ---- freedesktop thumbnailers ----
+
+struct Registry {
+    std::string key;                          // the environment it was read under
+    std::map<std::string, std::string> exec;  // MIME type → Exec line (first registration wins)
+};
+
+std::vector<std::string> thumbnailer_dirs() {
+    std::vector<std::string> dirs;
+    const char* dh = std::getenv("XDG_DATA_HOME");
+    if (dh && dh[0] == '/') dirs.push_back(dh);
+    else if (const char* h = std::getenv("HOME"); h && *h) dirs.push_back(std::string(h) + "/.local/share");
+    const char* dd = std::getenv("XDG_DATA_DIRS");
+    std::string list = (dd && *dd) ? dd : "/usr/local/share/:/usr/share/";
+    size_t i = 0;
+    while (i <= list.size()) {
+        size_t j = list.find(':', i);
+        if (j == std::string::npos) j = list.size();
+        if (j > i && list[i] == '/') dirs.push_back(list.substr(i, j - i));
+        i = j + 1;
+    }
+    for (auto& d : dirs) {
+        while (d.size() > 1 && d.back() == '/') d.pop_back();
+        d += "/thumbnailers";
+    }
+    return dirs;
+}
+
+bool try_exec_ok(const std::string& prog) {
+    if (prog.empty()) return true;
+    if (prog[0] == '/') return access(prog.c_str(), X_OK) == 0;
+    gchar* found = g_find_program_in_path(prog.c_str());
+    bool ok = found != nullptr;
+    g_free(found);
+    return ok;
+}
+
+void load_dir(const std::string& dir, Registry* reg) {
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (const auto& de : std::filesystem::directory_iterator(dir, ec))
+        if (de.path().extension() == ".thumbnailer") files.push_back(de.path().string());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+        GKeyFile* kf = g_key_file_new();
+        if (g_key_file_load_from_file(kf, f.c_str(), G_KEY_FILE_NONE, nullptr)) {
+            const char* grp = "Thumbnailer Entry";
+            gchar* exec = g_key_file_get_string(kf, grp, "Exec", nullptr);
+            gchar* tryexec = g_key_file_get_string(kf, grp, "TryExec", nullptr);
+            gsize n = 0;
+            gchar** mimes = g_key_file_get_string_list(kf, grp, "MimeType", &n, nullptr);
+            if (exec && *exec && mimes && try_exec_ok(tryexec ? tryexec : "")) {
+                for (gsize i = 0; i < n; ++i)
+                    if (mimes[i][0]) reg->exec.emplace(mimes[i], exec);
+            }
+            g_strfreev(mimes);
+            g_free(tryexec);
+            g_free(exec);
+        }
+        g_key_file_free(kf);
+    }
+}
+
+std::mutex g_reg_mutex;
+Registry g_reg;
+bool g_reg_loaded = false;
+
+// Substitutes the field codes of a thumbnailer's Exec line in every argument.
+std::vector<std::string> expand(const std::vector<std::string>& argv, const std::string& in, const std::string& uri,
+                                const std::string& out, uint32_t s) {
+    std::vector<std::string> r;
+    for (const auto& a : argv) {
+        std::string x;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != '%' || i + 1 == a.size()) {
+                x += a[i];
+                continue;
+            }
+            char c = a[++i];
+            if (c == 'i') x += in;
+            else if (c == 'u') x += uri;
+            else if (c == 'o') x += out;
+            else if (c == 's') x += std::to_string(s);
+            else if (c == '%') x += '%';
+        }
+        r.push_back(std::move(x));
+    }
+    return r;
+}
+
+}  // namespace
+
+void init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        vips_init("zelvo");
+        // The operation cache would answer a changed file with its old pixels, and the pools
+        // already give the parallelism: one vips worker per request.
+        vips_cache_set_max(0);
+        vips_concurrency_set(1);
+    });
+}
+
+std::optional<std::string> from_path(const std::string& path, uint32_t s) {
+    init();
+    std::string ext = lower_ext(path);
+    if (is_raw_ext(ext)) {
+        if (auto r = raw_preview(path, s)) return r;
+    }
+    // ImageMagick's TGA loader reports a bogus orientation.
+    return vips_file(path, s, ext != "tga");
+}
+
+std::optional<std::string> from_source(std::string_view bytes, uint32_t s) {
+    init();
+    if (bytes.empty()) return std::nullopt;
+    VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
+    std::optional<std::string> out;
+    try {
+        out = encode(VImage::thumbnail_buffer(blob, int(s),
+                                              VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN)));
+    } catch (const vips::VError&) {
+    }
+    vips_area_unref(VIPS_AREA(blob));
+    return out;
+}
+
+std::string mime_type(const std::string& path) {
+    GFile* f = g_file_new_for_path(path.c_str());
+    GFileInfo* info = g_file_query_info(f, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+    std::string mime;
+    if (info) {
+        const char* ct = g_file_info_get_content_type(info);
+        if (ct) {
+            gchar* m = g_content_type_get_mime_type(ct);
+            if (m) mime = m;
+            g_free(m);
+        }
+        g_object_unref(info);
+    }
+    g_object_unref(f);
+    return mime;
+}
+
+std::optional<std::string> thumbnailer_for(const std::string& mime) {
+    if (mime.empty()) return std::nullopt;
+    auto dirs = thumbnailer_dirs();
+    std::string key;
+    for (const auto& d : dirs) key += d + '\n';
+    std::lock_guard lk(g_reg_mutex);
+    if (!g_reg_loaded || g_reg.key != key) {
+        g_reg = Registry{key, {}};
+        for (const auto& d : dirs) load_dir(d, &g_reg);
+        g_reg_loaded = true;
+    }
+    if (auto it = g_reg.exec.find(mime); it != g_reg.exec.end()) return it->second;
+    // A registration for a parent type (application/zip for an archive subtype, say) also serves.
+    for (const auto& [m, exec] : g_reg.exec)
+        if (g_content_type_is_a(mime.c_str(), m.c_str())) return exec;
+    return std::nullopt;
+}
+
+Outcome thumbnail(const std::string& path, uint32_t s, std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    init();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return {};
+    std::string mime = mime_type(path);
+    if (S_ISREG(st.st_mode) && (mime == "application/pdf" || mime.rfind("image/svg", 0) == 0)) {
+        if (auto r = vips_file(path, s, true)) return {Outcome::image, std::move(*r)};
+    }
+    auto exec = thumbnailer_for(mime);
+    if (!exec) return {};
+
+    gint argc = 0;
+    gchar** parsed = nullptr;
+    if (!g_shell_parse_argv(exec->c_str(), &argc, &parsed, nullptr)) return {};
+    std::vector<std::string> tmpl(parsed, parsed + argc);
+    g_strfreev(parsed);
+    // ffmpegthumbnailer's -f draws film-strip edges; a preview tile wants the bare frame.
+    if (!tmpl.empty() && std::filesystem::path(tmpl[0]).filename() == "ffmpegthumbnailer")
+        tmpl.erase(std::remove(tmpl.begin(), tmpl.end(), "-f"), tmpl.end());
+
+    std::string dir = eps::tmp_file("ql");
+    if (mkdir(dir.c_str(), 0700) != 0) return {};
+    std::string out = dir + "/thumbnail.png";
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    auto argv = expand(tmpl, path, uri ? uri : "", out, s);
+    g_free(uri);
+
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto left = limit > spent ? limit - spent : std::chrono::milliseconds(0);
+    eps::RunResult rr = eps::run(argv, {left, dir});
+    std::string bytes;
+    bool read = rr == eps::RunResult::ok && util::read_file(out, &bytes);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (rr == eps::RunResult::timed_out) return {Outcome::gave_up, {}};
+    if (!read || bytes.empty()) return {};
+    if (auto r = from_source(bytes, s)) return {Outcome::image, std::move(*r)};
+    return {};
+}
+
+}  // namespace zelvo::thumbs::ql

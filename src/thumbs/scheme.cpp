@@ -1,0 +1,161 @@
+#include <pthread.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "thumbs/pool.h"
+#include "thumbs/thumbs.h"
+#include "util/utf8.h"
+
+namespace zelvo::thumbs {
+namespace {
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Each valid escape becomes its byte; a malformed one stays as it is.
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+            out.push_back(char(hexval(s[i + 1]) << 4 | hexval(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// Unsigned 32-bit decimal: digits only, one optional leading "+", no overflow.
+std::optional<uint32_t> parse_u32(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + uint64_t(c - '0');
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return uint32_t(v);
+}
+
+void worker(ThreadPool* p) {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lk(p->m);
+            p->cv.wait(lk, [&] { return !p->queue.empty(); });
+            job = std::move(p->queue.front());
+            p->queue.pop_front();
+        }
+        job();
+    }
+}
+
+ThreadPool* make_pool(const char* word, int n) {
+    auto* p = new ThreadPool;  // lives for the rest of the process, like its threads
+    for (int i = 0; i < n; ++i) {
+        try {
+            p->threads.emplace_back(worker, p);
+        } catch (const std::system_error&) {
+            std::fprintf(stderr, "[zelvo] Thread-Pool\n");
+            break;
+        }
+        std::string name = std::string("thumb-") + word + "-" + std::to_string(i);
+        pthread_setname_np(p->threads.back().native_handle(), name.c_str());
+    }
+    return p;
+}
+
+}  // namespace
+
+ThreadPool& pool(Pool which) {
+    if (which == Pool::BIG) {
+        static ThreadPool* big = make_pool("gross", 2);
+        return *big;
+    }
+    static ThreadPool* small = make_pool("klein", 6);
+    return *small;
+}
+
+void submit(ThreadPool& p, std::function<void()> job) {
+    {
+        std::lock_guard lk(p.m);
+        p.queue.push_back(std::move(job));
+    }
+    p.cv.notify_one();
+}
+
+std::pair<uint32_t, Pool> size_rule(std::optional<std::string_view> query) {
+    if (query) {
+        std::string_view q = *query;
+        size_t i = 0;
+        while (i <= q.size()) {
+            size_t j = q.find('&', i);
+            if (j == std::string_view::npos) j = q.size();
+            std::string_view piece = q.substr(i, j - i);
+            if (piece.substr(0, 2) == "s=") {
+                auto v = parse_u32(piece.substr(2));
+                if (!v) break;
+                Pool p = *v > 600 ? Pool::BIG : Pool::SMALL;
+                uint32_t s = *v < 32 ? 32 : (*v > 2400 ? 2400 : *v);
+                return {s, p};
+            }
+            i = j + 1;
+        }
+    }
+    return {320, Pool::SMALL};
+}
+
+Request parse_request(std::string_view pq) {
+    size_t qm = pq.find('?');
+    std::string_view path = pq.substr(0, qm);
+    std::optional<std::string_view> query;
+    if (qm != std::string_view::npos) query = pq.substr(qm + 1);
+    while (!path.empty() && path[0] == '/') path.remove_prefix(1);
+    Request r;
+    r.path = util::to_utf8_lossy(percent_decode(path));
+    auto [s, p] = size_rule(query);
+    r.size = s;
+    r.pool = p;
+    return r;
+}
+
+ThumbResponse respond(const std::optional<Image>& img) {
+    if (!img) return {404, {{"Access-Control-Allow-Origin", "*"}}, {}};
+    return {200,
+            {{"Content-Type", img->content_type}, {"Cache-Control", "max-age=600"}, {"Access-Control-Allow-Origin", "*"}},
+            img->bytes};
+}
+
+void handle(std::string path_and_query, std::function<void(ThumbResponse)> done) {
+    Request r = parse_request(path_and_query);
+    // Only absolute paths: a relative one would be read against the process's working folder,
+    // and a NUL byte would cut the path that the system calls see.
+    if (r.path.empty() || r.path[0] != '/' || r.path.find('\0') != std::string::npos) {
+        done(respond(std::nullopt));
+        return;
+    }
+    ThreadPool& p = pool(r.pool);
+    if (p.threads.empty()) {
+        done(respond(std::nullopt));
+        return;
+    }
+    submit(p, [r = std::move(r), done = std::move(done)]() mutable {
+        std::optional<Image> img;
+        try {
+            img = thumbnail(r.path, r.size);
+        } catch (...) {
+            img.reset();  // out of memory and the like: no thumbnail, but always an answer
+        }
+        done(respond(img));
+    });
+}
+
+}  // namespace zelvo::thumbs
