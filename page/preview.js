@@ -127,15 +127,15 @@ export function renderPreview(el, A) {
   el.replaceChildren(media(hit, A), body);
 }
 
-export function renderLarge(A) {
-  const hit = selectedHit();
-  const i = selectedIndex();
-  const n = state.result.hits.length;
-  const folder = hit.kind === 1;
+// The large view's media is kept while the same hit stays selected (redraws after searches).
+const large = { key: null, media: null };
+
+function largeMedia(hit) {
+  const key = hit.path + '\n' + hit.mtime;
+  if (large.key === key) return large.media;
   const stage = h('div.lbmedia');
-  const fallback = h('div.lbtile', null, tile(hit, 640, true, 'large'));
-  stage.append(fallback);
-  if (!folder) {
+  stage.append(h('div.lbtile', null, tile(hit, 640, true, 'large')));
+  if (hit.kind !== 1) {
     const img = h('img.lbimg', { alt: '', decoding: 'async' });
     img.draggable = false;
     img.addEventListener('load', () => { stage.classList.add('loaded'); });
@@ -143,6 +143,17 @@ export function renderLarge(A) {
     img.src = thumbUrl(hit.path, 2000, hit.mtime);
     stage.append(img);
   }
+  large.key = key;
+  large.media = stage;
+  return stage;
+}
+
+export function renderLarge(A) {
+  const hit = selectedHit();
+  const i = selectedIndex();
+  const n = state.result.hits.length;
+  const folder = hit.kind === 1;
+  const stage = largeMedia(hit);
   const nav = (dir, glyph, disabled) => h('button.lbnav', {
     type: 'button', disabled, 'aria-label': glyph,
     onclick: () => A.select(selectedIndex() + dir),

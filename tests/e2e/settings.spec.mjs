@@ -1,0 +1,107 @@
+// The settings dialog against a server of its own (these tests change the places).
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startServer, launchBrowser, openPage, waitFor } from './harness.mjs';
+
+let server, browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+const row = (p) => `.rootrow[data-root="${p}"]`;
+
+describe('settings and places', () => {
+  it('shows places, hotkeys as key caps and the hints', async () => {
+    const p = await openPage(browser, server);
+    try {
+      const { page } = p;
+      await page.click('.gear');
+      await page.waitForSelector(row(server.home));
+      assert.match(await page.textContent(row(server.home) + ' .rstate'), /^[\d.]+ EinträgeStand (gerade eben|vor \d+ Min\.)$/);
+      assert.equal(await page.textContent(row(server.home) + ' .rpath'), '~');
+      await waitFor(async () => (await page.$$eval('.hints kbd', (k) => k.map((x) => x.textContent))).join('|') === 'Alt+Leertaste|Alt+⇧+Leertaste|Strg+⇧+F');
+      const hints = (await page.textContent('.hints')).replace(/\s+/g, ' ');
+      assert.match(hints, /In der Dateimanager-Auswahl suchen:/);
+      assert.match(hints, /~\/\.config\/zelvo\/config\.json bei "hotkey" den Wert "Super\+Space" ein\./);
+      // Escape closes the dialog; while it is open other keys do nothing.
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.$('.modal'), null);
+      await page.click('button[title="English"]');
+      await page.click('.gear');
+      await waitFor(async () => (await page.$$eval('.hints kbd', (k) => k.map((x) => x.textContent))).join('|') === 'Alt+Space|Alt+⇧+Space|Ctrl+⇧+F');
+      assert.match((await page.textContent('.hints')).replace(/\s+/g, ' '), /to "Super\+Space"\.$/m);
+    } finally { await p.context.close(); }
+  });
+
+  it('switch, re-index, add in the in-page picker, remove', async () => {
+    const p = await openPage(browser, server);
+    try {
+      const { page } = p;
+      await page.click('.gear');
+      const home = row(server.home);
+      await page.click(home + ' .switch');
+      await waitFor(() => p.sent.some((s) => s.cmd === 'set_root_enabled' && s.args.path === server.home && s.args.enabled === false));
+      await page.waitForSelector(home + '.disabled');
+      assert.equal(await page.getAttribute(home + ' .switch', 'title'), 'Einschalten');
+      assert.equal(await page.isDisabled(home + ' button[title="Neu einlesen"]'), true);
+      await page.click(home + ' .switch');
+      await page.waitForSelector(home + ':not(.disabled)');
+
+      await page.click('text=Alles neu einlesen');
+      await waitFor(() => p.sent.some((s) => s.cmd === 'rescan' && s.args.path === null));
+
+      const extra = path.join(server.base, 'Extra Ordner');
+      fs.mkdirSync(extra);
+      fs.writeFileSync(path.join(extra, 'extra-datei.txt'), 'x');
+      await page.click('text=Ordner hinzufügen …');
+      await page.waitForSelector('.picker');
+      assert.equal(await page.textContent('.picker h3'), 'Ordner oder Laufwerk durchsuchbar machen');
+      await page.fill('.pathfield', extra);
+      await page.keyboard.press('Enter');
+      await waitFor(() => p.sent.some((s) => s.cmd === 'add_root' && s.args.path === extra));
+      await page.waitForSelector(row(extra));
+      await waitFor(async () => /1 Einträge/.test(await page.textContent(row(extra) + ' .rstate')), 10000, 'extra indexed');
+      await page.click(row(extra) + ' button[title="Neu einlesen"]');
+      await waitFor(() => p.sent.some((s) => s.cmd === 'rescan' && s.args.path === extra));
+      await page.waitForSelector(row(extra) + ' button[title="Neu einlesen"]:not([disabled])', { timeout: 10000 });
+      await page.click(row(extra) + ' button[title="Entfernen"]');
+      await page.waitForSelector(row(extra), { state: 'detached' });
+
+      // A cancelled picker adds nothing.
+      const adds = p.sent.filter((s) => s.cmd === 'add_root').length;
+      await page.click('text=Ordner hinzufügen …');
+      await page.waitForSelector('.picker');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.$('.picker'), null);
+      assert.equal(await page.isVisible('.dialog'), true);
+      assert.equal(p.sent.filter((s) => s.cmd === 'add_root').length, adds);
+    } finally { await p.context.close(); }
+  });
+
+  it('the file-manager action: "Einrichten", then "Neu einrichten" with the restart hint', async () => {
+    const p = await openPage(browser, server);
+    try {
+      const { page } = p;
+      await page.click('.gear');
+      await waitFor(() => p.sent.some((s) => s.cmd === 'finder_action_installed'));
+      await page.click('.box button');
+      await waitFor(() => p.sent.some((s) => s.cmd === 'install_finder_action'));
+      await page.waitForSelector('.box .ok');
+      assert.equal(await page.textContent('.box button'), 'Neu einrichten');
+      assert.match(await page.textContent('.box .ok'), /^Eingerichtet ✓/);
+      await page.keyboard.press('Escape');
+      await page.click('.gear');
+      await waitFor(async () => (await page.textContent('.box button')) === 'Neu einrichten');
+      assert.equal(await page.$('.box .ok'), null);
+    } finally { await p.context.close(); }
+  });
+});
