@@ -278,10 +278,9 @@ std::optional<std::string> thumbnailer_for(const std::string& mime) {
         for (const auto& d : dirs) load_dir(d, &g_reg);
         g_reg_loaded = true;
     }
+    // Exact types only: every type counts as a subtype of application/octet-stream (and every
+    // text type of text/plain), so parent matching would send arbitrary files to one program.
     if (auto it = g_reg.exec.find(mime); it != g_reg.exec.end()) return it->second;
-    // A registration for a parent type (application/zip for an archive subtype, say) also serves.
-    for (const auto& [m, exec] : g_reg.exec)
-        if (g_content_type_is_a(mime.c_str(), m.c_str())) return exec;
     return std::nullopt;
 }
 
