@@ -47,8 +47,7 @@ int main(int argc, char** argv) {
     std::printf("entries %zu, folders %zu, scan %.3f s with %d threads\n", n, idx.dir_path.size(), secs, threads);
     std::printf("index RSS growth %.1f MB = %.1f bytes/entry (flat buffers %.1f bytes/entry)\n",
                 (after - before) / 1024.0, (after - before) * 1024.0 / double(n), double(buffers) / double(n));
-    size_t dirs = 0;
-    for (auto& p : idx.dir_path) dirs += p.size() + idx.dir_lower[&p - &idx.dir_path[0]].size();
+    size_t dirs = idx.dir_path.text.size() + idx.dir_lower.text.size();
     std::printf("heap in use %.1f bytes/entry (main arena)\n", double(heap) / n);
     std::printf("names %.1f + lower %.1f + entries %zu + folder path text %.1f bytes/entry\n", double(idx.names.size()) / n,
                 double(idx.lower.size()) / n, sizeof(idx.entries[0]), double(dirs) / n);

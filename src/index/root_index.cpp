@@ -47,27 +47,24 @@ std::optional<std::string> RootIndex::rel_of(std::string_view root, std::string_
     return std::nullopt;
 }
 
-uint32_t RootIndex::add_dir(const std::string& rel) {
+uint32_t RootIndex::add_dir(std::string_view rel) {
     if (!dir_map.empty()) {
-        auto it = dir_map.find(rel);
-        if (it != dir_map.end()) {
-            dir_alive[it->second] = true;
-            return it->second;
+        if (auto id = find_dir(rel)) {
+            dir_alive[*id] = true;
+            return *id;
         }
     }
     uint32_t id = uint32_t(dir_path.size());
     dir_lower.push_back(fold(rel));
-    dir_map.emplace(rel, id);
     dir_path.push_back(rel);
     dir_alive.push_back(true);
+    dir_map.put(dir_path, id);
     return id;
 }
 
 void RootIndex::rebuild_map() {
-    std::unordered_map<std::string, uint32_t> m;
-    m.reserve(dir_path.size());
-    for (uint32_t i = 0; i < dir_path.size(); ++i) m[dir_path[i]] = i;
-    dir_map = std::move(m);
+    dir_map.clear();
+    for (uint32_t i = 0; i < dir_path.size(); ++i) dir_map.put(dir_path, i);
 }
 
 void RootIndex::push_entry(uint32_t dir, std::string_view name, bool is_dir, uint64_t size, int64_t mtime) {

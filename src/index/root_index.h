@@ -6,11 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "index/string_table.h"
 
 namespace zelvo::index {
 
+// Packed to 34 bytes (from 40): an index holds millions of these, and x86 loads unaligned
+// fields at full speed. Read or assign the fields; do not bind non-const references to them.
+#pragma pack(push, 2)
 struct Entry {
     uint32_t name_off = 0;  // into RootIndex::names
     uint32_t low_off = 0;   // into RootIndex::lower
@@ -22,16 +26,18 @@ struct Entry {
     uint64_t size = 0;      // bytes; 0 for folders
     int64_t mtime = 0;      // seconds since 1970, 0 when unknown or earlier
 };
+#pragma pack(pop)
+static_assert(sizeof(Entry) == 34);
 
 struct RootIndex {
     std::string root;  // absolute, no trailing slash ("/" for the file-system root)
     std::string names;
     std::string lower;
     std::vector<Entry> entries;
-    std::vector<std::string> dir_path;   // relative folder paths; "" is the root folder (id 0)
-    std::vector<std::string> dir_lower;  // fold(dir_path[i])
+    StringTable dir_path;   // relative folder paths; "" is the root folder (id 0)
+    StringTable dir_lower;  // fold(dir_path[i])
     std::vector<bool> dir_alive;
-    std::unordered_map<std::string, uint32_t> dir_map;  // not saved; see rebuild_map
+    DirMap dir_map;         // relative folder path → id; not saved, see rebuild_map
     int64_t scanned_at = 0;
 
     // An empty index whose root is path with trailing slashes removed; folder 0 is the root.
@@ -41,8 +47,12 @@ struct RootIndex {
     static std::optional<std::string> rel_of(std::string_view root, std::string_view path);
 
     // Registers (or revives) a folder by relative path and returns its id.
-    uint32_t add_dir(const std::string& rel);
+    uint32_t add_dir(std::string_view rel);
     void rebuild_map();
+    // The id dir_map holds for rel, if any.
+    std::optional<uint32_t> find_dir(std::string_view rel) const { return dir_map.find(dir_path, rel); }
+    // Drops rel from dir_map (its id stays, so a folder made again later gets a new id).
+    void forget_dir(std::string_view rel) { dir_map.erase(dir_path, rel); }
     // Appends one entry; the kind is derived from the folded name.
     void push_entry(uint32_t dir, std::string_view name, bool is_dir, uint64_t size, int64_t mtime);
 

@@ -233,8 +233,9 @@ void scan_subtree(RootIndex& idx, std::string_view start, const ScanRules& rules
             std::string_view name(b.names.data() + c.name_off, c.name_len);
             idx.push_entry(pid, name, c.is_dir, c.size, c.mtime);
             if (c.is_dir && c.descend) {
-                const std::string& prel = idx.dir_path[pid];
-                idx.add_dir(prel.empty() ? std::string(name) : prel + "/" + std::string(name));
+                std::string_view prel = idx.dir_path[pid];
+                if (prel.empty()) idx.add_dir(name);
+                else idx.add_dir(std::string(prel).append("/").append(name));
             }
             ++n;
             if (progress && n % 2000 == 0) progress(n);
@@ -253,6 +254,8 @@ RootIndex full_scan(std::string_view root, const ScanRules& rules, int threads, 
     idx.names.shrink_to_fit();
     idx.lower.shrink_to_fit();
     idx.entries.shrink_to_fit();
+    idx.dir_path.shrink_to_fit();
+    idx.dir_lower.shrink_to_fit();
     return idx;
 }
 

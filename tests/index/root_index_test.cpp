@@ -46,7 +46,7 @@ TEST(RootIndex, AddDirRevivesKnownPathsOnly) {
     EXPECT_EQ(idx.add_dir("a"), a);
     EXPECT_TRUE(idx.dir_alive[a]);
     idx.dir_alive[a] = false;
-    idx.dir_map.erase("a");  // as a removed folder tree leaves it
+    idx.forget_dir("a");  // as a removed folder tree leaves it
     uint32_t b = idx.add_dir("a");
     EXPECT_NE(b, a);
     EXPECT_FALSE(idx.dir_alive[a]);

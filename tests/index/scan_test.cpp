@@ -137,7 +137,9 @@ TEST(Scan, UnreadableAndVanishingFolders) {
     RootIndex idx = full_scan(d.path, {}, 2, {});
     auto m = by_path(idx);
     EXPECT_TRUE(m.count(d / "locked"));
-    if (geteuid() != 0) EXPECT_FALSE(m.count(d / "locked/secret.txt"));
+    if (geteuid() != 0) {
+        EXPECT_FALSE(m.count(d / "locked/secret.txt"));
+    }
     EXPECT_TRUE(m.count(d / "open/a.txt"));
 
     // Folders removed while the walk runs: whatever it finds, it ends and keeps the rest.
