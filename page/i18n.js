@@ -3,14 +3,19 @@ import { EN } from './strings.js';
 import { platformWord, keyCaps } from './platform.js';
 
 let lang = 'de';
-let numFmt = new Intl.NumberFormat('de-DE');
+let numFmt, sizeFmt1, sizeFmt0, dateFmt, dateTimeFmt;
 
 export const getLang = () => lang;
 export const locale = () => (lang === 'en' ? 'en-US' : 'de-DE');
 
+// Formatters are made once per language: making one costs more than formatting a card.
 export function setLang(l) {
   lang = l === 'en' ? 'en' : 'de';
   numFmt = new Intl.NumberFormat(locale());
+  sizeFmt1 = new Intl.NumberFormat(locale(), { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  sizeFmt0 = new Intl.NumberFormat(locale(), { maximumFractionDigits: 0 });
+  dateFmt = new Intl.DateTimeFormat(locale(), dateOpts(false));
+  dateTimeFmt = new Intl.DateTimeFormat(locale(), dateOpts(true));
 }
 
 // Language at start: the stored choice when it is exactly "de" or "en" as JSON, else the
@@ -43,23 +48,20 @@ export function fmtSize(bytes) {
   const units = ['KB', 'MB', 'GB', 'TB'];
   let v = n / 1024, u = 0;
   while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
-  const digits = v < 10 ? 1 : 0;
-  return new Intl.NumberFormat(locale(), { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(v) + ' ' + units[u];
+  return (v < 10 ? sizeFmt1 : sizeFmt0).format(v) + ' ' + units[u];
 }
 
-function dateOpts(withTime) {
+function dateOpts(withTime) {  // two-digit day, month as digits (de) or short name (en), full year
   const o = { day: '2-digit', month: lang === 'en' ? 'short' : '2-digit', year: 'numeric' };
   if (withTime) { o.hour = '2-digit'; o.minute = '2-digit'; }
   return o;
 }
 
-export function fmtDate(sec) {
-  return new Date(sec * 1000).toLocaleDateString(locale(), dateOpts(false));
-}
+export const fmtDate = (sec) => dateFmt.format(new Date(sec * 1000));
 
 export function fmtDateTime(sec) {
   if (!sec) return '–';
-  return new Date(sec * 1000).toLocaleString(locale(), dateOpts(true));
+  return dateTimeFmt.format(new Date(sec * 1000));
 }
 
 export function relTime(sec, nowSec = Date.now() / 1000) {
@@ -72,3 +74,5 @@ export function relTime(sec, nowSec = Date.now() / 1000) {
   if (age < 30 * 86400) return t('vor {n} Tagen', { n: Math.floor(age / 86400) });
   return fmtDate(sec);
 }
+
+setLang('de');

@@ -99,7 +99,7 @@ async function search(refresh = false) {
     state.selected = 0;
     area.scrollTop = 0;
   }
-  renderAfterResult();
+  renderAfterResult(refresh);
 }
 
 function scheduleRefresh() {
@@ -278,8 +278,15 @@ function listRow(hit, i, tokens) {
     h('div.when', null, relTime(hit.mtime)));
 }
 
-function renderResults() {
+// The first cards are built at once and painted; the rest follow right after that paint, so a
+// keystroke shows its new hits without waiting for all 600 cards. Refreshes build everything at
+// once to keep the scroll position.
+const FIRST_CARDS = 60;
+let renderGen = 0;
+
+function renderResults(whole = true) {
   const hits = state.result.hits;
+  const gen = ++renderGen;
   shownSel = -1;
   if (!hits.length) {
     cardEls = [];
@@ -287,18 +294,25 @@ function renderResults() {
     return;
   }
   const tokens = highlightTokens(state.query);
-  let box;
-  if (state.view === 'grid') {
-    const size = state.zoom > 220 ? 640 : 360;
-    box = h('div.grid', { style: { '--zoom': state.zoom + 'px' } });
-    cardEls = hits.map((hit, i) => gridCard(hit, i, tokens, size));
-  } else {
-    box = h('div.list');
-    cardEls = hits.map((hit, i) => listRow(hit, i, tokens));
-  }
+  const grid = state.view === 'grid';
+  const size = state.zoom > 220 ? 640 : 360;
+  const make = grid ? (hit, i) => gridCard(hit, i, tokens, size) : (hit, i) => listRow(hit, i, tokens);
+  const box = grid ? h('div.grid', { style: { '--zoom': state.zoom + 'px' } }) : h('div.list');
+  const first = whole ? hits.length : Math.min(hits.length, FIRST_CARDS);
+  cardEls = hits.slice(0, first).map(make);
   box.append(...cardEls);
   area.replaceChildren(box);
   markSelection(false);
+  if (first < hits.length) {
+    // Two frames: the first paints the first cards, the second builds the rest.
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      if (gen !== renderGen) return;
+      const rest = hits.slice(first).map((hit, j) => make(hit, first + j));
+      cardEls.push(...rest);
+      box.append(...rest);
+      if (selectedIndex() >= first) markSelection(true);
+    }));
+  }
 }
 
 function markSelection(scroll) {
@@ -383,11 +397,11 @@ function renderOverlays() {
 
 // ---------------------------------------------------------------- whole page
 
-function renderAfterResult() {
+function renderAfterResult(refresh) {
   renderSearchBox();
   renderStatus();
-  renderResults();
   renderSidebar(sidebar, A);
+  renderResults(refresh);
   renderPreviewCol();
   if (state.largeOpen) renderOverlays();
 }
@@ -397,8 +411,8 @@ function renderAll() {
   renderTitleButtons();
   renderStatus();
   renderTools();
-  renderResults();
   renderSidebar(sidebar, A);
+  renderResults();
   renderPreviewCol();
   renderOverlays();
 }

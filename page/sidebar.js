@@ -120,7 +120,5 @@ function placesSection(A) {
 }
 
 export function renderSidebar(el, A) {
-  const top = el.scrollTop;
   el.replaceChildren(kindsSection(A), dateSection(A), placesSection(A));
-  el.scrollTop = top;
 }
