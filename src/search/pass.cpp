@@ -1,0 +1,509 @@
+// The per-request pass over every entry of every source, the selection of the best hits and the
+// response.
+//
+// Speed notes. A name matches a term when the term occurs in the entry's slice of the folded
+// name buffer `lower`. Rather than one search call per entry, each piece of the pass keeps, per
+// needle, a cursor: the first occurrence at or after some position in the piece's stretch of
+// `lower`. An entry whose slice ends before that occurrence cannot hold the needle, so most
+// entries cost one comparison per needle, and the vector scan runs once over the stretch.
+// Whether a term occurs in a folder's path is decided once per folder per request.
+//
+// When some needle can only match inside names (an extension, or a term no live folder path
+// contains), the piece does not walk its entries at all: it scans its stretch of `lower` for that
+// needle and maps each occurrence to its entry by a galloping search over `low_off`. That relies
+// on the index's layout rule that folded names are stored in entry order.
+//
+// Candidates: each piece keeps at most a few times n of them. Once it holds more, it keeps the
+// n best and from then on drops any candidate not better than the worst kept one. The order
+// used everywhere is total (ties end in source, then entry order), so the outcome is the same as
+// keeping every candidate and selecting afterwards.
+#include "search/pass.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include "search/find.h"
+#include "search/query.h"
+#include "util/utf8.h"
+
+namespace zelvo::search {
+
+namespace {
+
+using index::Entry;
+using index::RootIndex;
+
+struct Candidate {
+    int32_t score;
+    int64_t time;  // sort time: mtime, or 0 beyond the future cutoff
+    uint32_t src;
+    uint32_t entry;
+};
+static_assert(sizeof(Candidate) == 24);
+
+// The request's order as a strict "a is the better hit" relation, made total by position.
+struct Order {
+    Sort sort;
+    bool text;
+    const std::vector<SourceView>* sources;
+
+    std::string_view folded(const Candidate& c) const {
+        const RootIndex& idx = *(*sources)[c.src].idx;
+        return idx.lower_of(idx.entries[c.entry]);
+    }
+    uint64_t size(const Candidate& c) const { return (*sources)[c.src].idx->entries[c.entry].size; }
+
+    bool operator()(const Candidate& a, const Candidate& b) const {
+        switch (sort) {
+        case Sort::relevance:
+            if (text && a.score != b.score) return a.score > b.score;
+            [[fallthrough]];
+        case Sort::newest:
+            if (a.time != b.time) return a.time > b.time;
+            break;
+        case Sort::oldest:
+            if (a.time != b.time) return a.time < b.time;
+            break;
+        case Sort::name: {
+            int c = folded(a).compare(folded(b));
+            if (c != 0) return c < 0;
+            break;
+        }
+        case Sort::largest: {
+            uint64_t sa = size(a), sb = size(b);
+            if (sa != sb) return sa > sb;
+            break;
+        }
+        }
+        if (a.src != b.src) return a.src < b.src;
+        return a.entry < b.entry;
+    }
+};
+
+struct Acc {
+    std::vector<Candidate> cands;
+    std::array<uint32_t, 10> kinds{};
+    std::array<uint32_t, 64> years{};
+    uint64_t total = 0;
+    bool has_thr = false;
+    Candidate thr{};  // n kept candidates are at least this good
+};
+
+// Selection limits shared by every piece of one request.
+struct Keep {
+    const Order* order;
+    size_t n;
+    size_t cap;  // prune above this many candidates; SIZE_MAX keeps everything
+
+    void prune(Acc& a) const {
+        if (a.cands.size() <= cap) return;
+        std::nth_element(a.cands.begin(), a.cands.begin() + ptrdiff_t(n - 1), a.cands.end(), *order);
+        a.cands.resize(n);
+        a.thr = a.cands[n - 1];
+        a.has_thr = true;
+    }
+    void add(Acc& a, const Candidate& c) const {
+        if (a.has_thr && !(*order)(c, a.thr)) return;
+        a.cands.push_back(c);
+        if (a.cands.size() > cap) prune(a);
+    }
+    // b follows a in source and entry order.
+    void merge(Acc& a, Acc&& b) const {
+        if (a.cands.empty() && !a.has_thr) a.cands = std::move(b.cands);
+        else a.cands.insert(a.cands.end(), b.cands.begin(), b.cands.end());
+        for (int k = 0; k < 10; ++k) a.kinds[k] += b.kinds[k];
+        for (int k = 0; k < 64; ++k) a.years[k] += b.years[k];
+        a.total += b.total;
+        if (b.has_thr && (!a.has_thr || (*order)(b.thr, a.thr))) {
+            a.thr = b.thr;
+            a.has_thr = true;
+        }
+        prune(a);
+    }
+};
+
+// Per-request values every worker reads.
+struct Request {
+    const Parsed* parsed;
+    const Filters* filters;
+    const Keep* keep;
+    std::vector<Needle> exts;  // the extensions as needles
+};
+
+struct StringTableView {
+    const char* text;
+    size_t size;
+    const uint64_t* ends;  // end offset of folder i's string
+    size_t count;
+};
+
+// Per-source values computed once before the pass.
+struct SourceCtx {
+    const RootIndex* idx;
+    const char* low;
+    size_t low_size;
+    const Entry* entries;
+    size_t count;
+    uint32_t src;
+    bool hidden;
+    std::vector<uint8_t> dir_ok;                // folder live and inside the scope mask
+    std::vector<std::vector<uint8_t>> dir_hit;  // per term: the folder path holds it
+    const Needle* driver = nullptr;             // a needle every match must hold in its name
+};
+
+// First occurrence of one needle inside a slice [s, e) of one piece's stretch [.., hi).
+struct Cursor {
+    const Needle* nd = nullptr;
+    size_t from = 0;
+    size_t occ = kNotFound;  // first occurrence at or after `from` that ends by hi
+    bool valid = false;
+
+    size_t first_in(const char* buf, size_t s, size_t e, size_t hi) {
+        if (e > hi) return nd->find(buf, s, e);  // a slice outside the stretch: search it alone
+        if (!valid || from > s || (occ != kNotFound && occ < s)) {
+            occ = nd->find(buf, s, hi);
+            from = s;
+            valid = true;
+        }
+        return (occ != kNotFound && occ + nd->size() <= e) ? occ : kNotFound;
+    }
+};
+
+constexpr size_t kMaxInline = 16;  // terms tested with inline position storage
+
+struct Piece {
+    const Request& rq;
+    const SourceCtx& sc;
+    Acc& acc;
+    size_t hi = 0;  // end of this piece's stretch of `lower`
+    std::vector<Cursor> term_cur;
+    std::vector<Cursor> ext_cur;
+    std::vector<size_t> pos;
+
+    Piece(const Request& r, const SourceCtx& s, Acc& a, size_t first, size_t last) : rq(r), sc(s), acc(a) {
+        const Entry& l = sc.entries[last - 1];
+        hi = std::min<size_t>(sc.low_size, size_t(l.low_off) + l.low_len);
+        for (const auto& nd : rq.parsed->searchers) term_cur.push_back(Cursor{&nd});
+        for (const auto& nd : rq.exts) ext_cur.push_back(Cursor{&nd});
+        pos.resize(term_cur.size());
+    }
+
+    // The text test and score of Part "matching"; false when the entry does not match.
+    bool text_score(const Entry& e, uint32_t d, int32_t& score) {
+        const size_t s = e.low_off;
+        const size_t en = s + e.low_len;
+        bool name_ok = en <= sc.low_size;
+        if (name_ok) {
+            for (auto& c : ext_cur) {
+                size_t k = c.nd->size();
+                if (e.low_len < k || c.first_in(sc.low, en - k, en, hi) != en - k) return false;
+            }
+            for (size_t t = 0; t < term_cur.size(); ++t) {
+                size_t p = term_cur[t].first_in(sc.low, s, en, hi);
+                if (p == kNotFound && !sc.dir_hit[t][d]) return false;
+                pos[t] = p;
+            }
+            // A slice that splits a character counts as an empty name.
+            std::string_view whole(sc.low, sc.low_size);
+            name_ok = util::is_char_boundary(whole, s) && util::is_char_boundary(whole, en);
+        }
+        size_t len = e.low_len;
+        if (!name_ok) {
+            if (!rq.exts.empty()) return false;
+            for (size_t t = 0; t < term_cur.size(); ++t) {
+                if (!sc.dir_hit[t][d]) return false;
+                pos[t] = kNotFound;
+            }
+            len = 0;
+        }
+        int32_t sc_ = 0;
+        const auto& terms = rq.parsed->terms;
+        for (size_t t = 0; t < terms.size(); ++t) {
+            size_t p = pos[t];
+            if (p == kNotFound) {
+                sc_ += 25;
+                continue;
+            }
+            size_t rel = p - s;
+            if (rel == 0) sc_ += 160;
+            else if (is_separator(static_cast<unsigned char>(sc.low[p - 1]))) sc_ += 135;
+            else sc_ += 100;
+            size_t end = rel + terms[t].size();
+            if (end == len || is_separator(static_cast<unsigned char>(sc.low[s + end]))) sc_ += 15;
+        }
+        if (!terms.empty()) {
+            std::string_view name = len ? std::string_view(sc.low + s, len) : std::string_view();
+            const std::string& phrase = rq.parsed->phrase;
+            if (name.size() >= phrase.size()) {
+                size_t dot = name.rfind('.');
+                std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+                if (stem == phrase || name == phrase) sc_ += 250;
+            }
+            sc_ -= int32_t(std::min<size_t>(len, 120) / 3);
+        }
+        score = sc_;
+        return true;
+    }
+
+    // Facets and candidate for an entry that passed the text test.
+    void count(const Entry& e, uint32_t i, int32_t score) {
+        const Filters& f = *rq.filters;
+        const uint8_t k = e.kind < 10 ? e.kind : 0;
+        const int64_t t = e.mtime;
+        const bool in_window = t >= f.from && t < f.to;
+        if (in_window) ++acc.kinds[k];
+        if (!f.allowed[k]) return;
+        const bool dated = t <= f.future_cutoff;
+        if (dated) ++acc.years[size_t(year_slot(t))];
+        if (!in_window) return;
+        ++acc.total;
+        if (!sc.hidden) rq.keep->add(acc, Candidate{score, dated ? t : 0, sc.src, i});
+    }
+
+    bool live(const Entry& e) const {
+        return !e.dead && e.dir < sc.dir_ok.size() && sc.dir_ok[e.dir];
+    }
+
+    void one(size_t i) {
+        const Entry& e = sc.entries[i];
+        if (!live(e)) return;
+        int32_t score = 0;
+        if (rq.filters->text && !text_score(e, e.dir, score)) return;
+        count(e, uint32_t(i), score);
+    }
+
+    void walk(size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) one(i);
+    }
+
+    // Visits only the entries whose folded name holds the driver needle.
+    void jump(size_t first, size_t last) {
+        const Needle& nd = *sc.driver;
+        const Entry* es = sc.entries;
+        size_t from = es[first].low_off;
+        size_t j = first;
+        while (from < hi) {
+            size_t p = nd.find(sc.low, from, hi);
+            if (p == kNotFound) return;
+            // The last entry at or after j whose slice starts at or before p.
+            size_t lo_i = j, step = 1;
+            while (lo_i + step < last && es[lo_i + step].low_off <= p) {
+                lo_i += step;
+                step *= 2;
+            }
+            size_t hi_i = std::min(lo_i + step, last);
+            while (hi_i - lo_i > 1) {
+                size_t mid = lo_i + (hi_i - lo_i) / 2;
+                if (es[mid].low_off <= p) lo_i = mid;
+                else hi_i = mid;
+            }
+            j = lo_i;
+            size_t en = size_t(es[j].low_off) + es[j].low_len;
+            if (es[j].low_off <= p && p + nd.size() <= en) {
+                one(j);
+                from = std::max(p + 1, en);
+                if (++j >= last) return;
+            } else {
+                from = p + 1;
+            }
+        }
+    }
+};
+
+void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t last, Acc& acc) {
+    if (first >= last) return;
+    Piece piece(rq, sc, acc, first, last);
+    if (sc.driver) piece.jump(first, last);
+    else piece.walk(first, last);
+}
+
+// Folder-level facts for one source: which folders take part, and which paths hold each term.
+void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
+    const RootIndex& idx = *sv.idx;
+    const size_t nd = idx.dir_lower.size();
+    sc.dir_ok.assign(nd, 0);
+    for (size_t d = 0; d < nd; ++d)
+        sc.dir_ok[d] = d < idx.dir_alive.size() && idx.dir_alive[d] && (!sv.mask || (d < sv.mask->size() && (*sv.mask)[d]));
+    const auto& terms = rq.parsed->searchers;
+    sc.dir_hit.assign(terms.size(), std::vector<uint8_t>(nd, 0));
+    for (const auto& x : rq.exts)
+        if (!sc.driver || x.size() > sc.driver->size()) sc.driver = &x;
+    if (terms.empty() || nd == 0) return;
+    // One vector scan of the folder-path table per term; each occurrence is mapped to its
+    // folder by a galloping search over the table's end offsets.
+    const StringTableView tab{idx.dir_lower.text.data(), idx.dir_lower.text.size(), idx.dir_lower.ends.data(), nd};
+    std::vector<uint8_t> any(terms.size(), 0);
+    auto scan_term = [&](size_t t) {
+        const Needle& needle = terms[t];
+        std::vector<uint8_t>& hit = sc.dir_hit[t];
+        size_t from = 0, d = 0;
+        while (true) {
+            size_t p = needle.find(tab.text, from, tab.size);
+            if (p == kNotFound) break;
+            // The first folder at or after d whose string ends after p.
+            size_t lo = d, step = 1;
+            if (tab.ends[lo] <= p) {
+                while (lo + step < nd && tab.ends[lo + step] <= p) {
+                    lo += step;
+                    step *= 2;
+                }
+                size_t hi = std::min(lo + step, nd);  // ends[hi] > p, or hi == nd
+                while (hi - lo > 1) {
+                    size_t mid = lo + (hi - lo) / 2;
+                    if (tab.ends[mid] <= p) lo = mid;
+                    else hi = mid;
+                }
+                d = hi;  // ends[lo] <= p < ends[hi]
+            } else {
+                d = lo;
+            }
+            if (d >= nd) break;
+            if (p + needle.size() <= tab.ends[d]) {
+                if (sc.dir_ok[d]) {
+                    hit[d] = 1;
+                    any[t] = 1;
+                }
+                from = tab.ends[d];
+            } else {
+                from = p + 1;
+            }
+        }
+    };
+    if (terms.size() > 1 && tab.size > (1u << 20))
+        tbb::parallel_for(size_t(0), terms.size(), [&](size_t t) { scan_term(t); });
+    else
+        for (size_t t = 0; t < terms.size(); ++t) scan_term(t);
+    // Prefer the longest needle that can only match inside names: it is usually the rarest.
+    for (size_t t = 0; t < terms.size(); ++t)
+        if (!any[t] && (!sc.driver || terms[t].size() > sc.driver->size())) sc.driver = &terms[t];
+}
+
+constexpr size_t kGrain = 32768;  // pieces of at least 16384 entries
+
+Acc run_pass(const Request& rq, const SourceView& sv, uint32_t src) {
+    SourceCtx sc;
+    sc.idx = sv.idx;
+    sc.low = sv.idx->lower.data();
+    sc.low_size = sv.idx->lower.size();
+    sc.entries = sv.idx->entries.data();
+    sc.count = sv.idx->entries.size();
+    sc.src = src;
+    sc.hidden = sv.hidden;
+    prepare_source(sc, sv, rq);
+    Acc acc;
+    if (sc.count < kGrain) {
+        fold_range(rq, sc, 0, sc.count, acc);
+        return acc;
+    }
+    const Keep& keep = *rq.keep;
+    return tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, sc.count, kGrain), Acc{},
+        [&](const tbb::blocked_range<size_t>& r, Acc a) {
+            fold_range(rq, sc, r.begin(), r.end(), a);
+            return a;
+        },
+        [&](Acc a, Acc b) {
+            keep.merge(a, std::move(b));
+            return a;
+        });
+}
+
+// Sources whose roots nest can reach one file twice; their hits are then de-duplicated by path.
+bool sources_overlap(const std::vector<SourceView>& sources) {
+    auto inside = [](const std::string& a, const std::string& b) {  // a at or below b
+        if (a == b || b == "/") return true;
+        return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
+    };
+    for (size_t i = 0; i < sources.size(); ++i)
+        for (size_t j = i + 1; j < sources.size(); ++j)
+            if (!sources[i].hidden && !sources[j].hidden &&
+                (inside(sources[i].idx->root, sources[j].idx->root) || inside(sources[j].idx->root, sources[i].idx->root)))
+                return true;
+    return false;
+}
+
+Hit make_hit(const SourceView& sv, uint32_t entry) {
+    const RootIndex& idx = *sv.idx;
+    const Entry& e = idx.entries[entry];
+    Hit h;
+    h.name = std::string(idx.name_of(e));
+    h.dir = index::join(idx.root, idx.dir_path[e.dir]);
+    h.path = index::join(h.dir, h.name);
+    h.size = e.size;
+    h.mtime = e.mtime;
+    h.kind = e.kind;
+    h.root = idx.root;
+    h.online = sv.online;
+    return h;
+}
+
+}  // namespace
+
+SearchResponse run_search(const std::vector<SourceView>& sources, const SearchRequest& req, bool scope_scanning,
+                          std::vector<int32_t>* hit_scores) {
+    const auto t0 = std::chrono::steady_clock::now();
+    SearchResponse resp;
+    resp.scope_scanning = scope_scanning;
+
+    const Parsed parsed = parse_query(req.query);
+    const Filters filters = make_filters(req, parsed, index::now_seconds());
+    const Order order{req.sort, filters.text, &sources};
+    const bool dedupe = sources_overlap(sources);
+    const Keep keep{&order, filters.n, dedupe ? std::numeric_limits<size_t>::max() : std::max<size_t>(4 * filters.n, 4096)};
+    Request rq{&parsed, &filters, &keep, {}};
+    for (const auto& x : parsed.exts) rq.exts.push_back(Needle{x});
+
+    Acc all;
+    for (uint32_t s = 0; s < sources.size(); ++s) {
+        Acc a = run_pass(rq, sources[s], s);
+        resp.roots.emplace_back(sources[s].idx->root, uint32_t(a.total));
+        if (!sources[s].hidden) keep.merge(all, std::move(a));
+    }
+
+    auto& c = all.cands;
+    const size_t n = filters.n;
+    if (!dedupe) {
+        if (c.size() > n) {
+            std::nth_element(c.begin(), c.begin() + ptrdiff_t(n - 1), c.end(), order);
+            c.resize(n);
+        }
+        std::sort(c.begin(), c.end(), order);
+        resp.hits.reserve(c.size());
+        for (const auto& x : c) {
+            resp.hits.push_back(make_hit(sources[x.src], x.entry));
+            if (hit_scores) hit_scores->push_back(x.score);
+        }
+    } else {
+        // The same path reached through two sources is listed once, at its better place.
+        std::sort(c.begin(), c.end(), order);
+        std::unordered_map<std::string, uint32_t> seen;  // path → source that listed it
+        for (const auto& x : c) {
+            if (resp.hits.size() >= n) break;
+            Hit h = make_hit(sources[x.src], x.entry);
+            auto [it, fresh] = seen.emplace(h.path, x.src);
+            if (!fresh && it->second != x.src) continue;
+            resp.hits.push_back(std::move(h));
+            if (hit_scores) hit_scores->push_back(x.score);
+        }
+    }
+
+    resp.total = all.total;
+    for (int k = 0; k < 10; ++k) resp.kinds[size_t(k)] = all.kinds[size_t(k)];
+    for (int j = 0; j < 64; ++j)
+        if (all.years[size_t(j)]) resp.years.emplace_back(1984 + j, all.years[size_t(j)]);
+
+    const auto t1 = std::chrono::steady_clock::now();
+    resp.took_ms = t1 > t0 ? std::chrono::duration<double, std::milli>(t1 - t0).count() : 0.0;
+    return resp;
+}
+
+}  // namespace zelvo::search

@@ -1,0 +1,69 @@
+// The search command: request reading, one parallel pass per root over every entry, ranking and
+// the response the page shows.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvo::store {
+struct Store;
+}
+
+namespace zelvo::search {
+
+enum class Sort { relevance, newest, oldest, name, largest };
+
+struct SearchRequest {
+    std::string query;
+    std::vector<uint8_t> kinds;           // kind ids to show; empty: all
+    std::optional<int64_t> from;          // mtime lower bound, inclusive
+    std::optional<int64_t> to;            // mtime upper bound, exclusive
+    std::vector<std::string> hidden_roots;  // counted, not listed
+    std::vector<std::string> scopes;      // limit to these folders
+    Sort sort = Sort::relevance;
+    uint64_t limit = 400;
+};
+
+struct Hit {
+    std::string path;
+    std::string name;
+    std::string dir;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    uint8_t kind = 0;
+    std::string root;
+    bool online = true;
+    bool operator==(const Hit&) const = default;
+};
+
+struct SearchResponse {
+    std::vector<Hit> hits;
+    uint64_t total = 0;
+    std::array<uint32_t, 10> kinds{};
+    std::vector<std::pair<int32_t, uint32_t>> years;         // ascending, non-zero counts only
+    std::vector<std::pair<std::string, uint32_t>> roots;    // one per source, in source order
+    double took_ms = 0;
+    bool scope_scanning = false;
+};
+
+// Reads a request (object or eight-element array form). Duplicate keys are rejected earlier by
+// util::parse_json_strict; here wrong types, out-of-range integers and unknown sort names give
+// the error text.
+std::variant<SearchRequest, std::string> read_request(const nlohmann::json& req);
+
+// The whole command over the store's enabled roots and the request's scopes.
+SearchResponse search(store::Store& store, const SearchRequest& req);
+
+// Compact-ready JSON with the fixed key order.
+nlohmann::ordered_json to_json(const Hit& h);
+nlohmann::ordered_json to_json(const SearchResponse& r);
+
+std::string_view sort_name(Sort s);
+
+}  // namespace zelvo::search

@@ -1,0 +1,61 @@
+// The search command over the store: choose and read-lock the slots, build the sources, run
+// the pass, release the locks in the order they were taken.
+#include <mutex>
+#include <shared_mutex>
+
+#include "search/pass.h"
+#include "search/scope_mask.h"
+#include "search/search.h"
+#include "store/scopes.h"
+#include "store/store.h"
+
+namespace zelvo::search {
+
+SearchResponse search(store::Store& st, const SearchRequest& req) {
+    const store::Config cfg = st.config_copy();
+    const auto slots = st.slots_copy();
+    store::ScopeSlots scoped;
+    if (!req.scopes.empty()) scoped = store::ensure_scopes(st, req.scopes);
+
+    std::vector<std::shared_ptr<store::Slot>> chosen;
+    for (const auto& s : slots)
+        for (const auto& rc : cfg.roots)
+            if (rc.enabled && rc.path == s->path) {
+                chosen.push_back(s);
+                break;
+            }
+    chosen.insert(chosen.end(), scoped.slots.begin(), scoped.slots.end());
+
+    // Read locks from here until the hits are built; index writers wait for them.
+    std::vector<std::shared_lock<std::shared_mutex>> locks;
+    std::vector<bool> online;
+    locks.reserve(chosen.size());
+    for (const auto& s : chosen) {
+        locks.emplace_back(s->index_mu);
+        std::lock_guard lk(s->state_mu);
+        online.push_back(s->state.online);
+    }
+
+    std::vector<ScopeMask> masks(chosen.size());
+    std::vector<SourceView> sources;
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const auto& s = chosen[i];
+        SourceView sv;
+        sv.idx = &s->index;
+        sv.online = online[i];
+        for (const auto& h : req.hidden_roots)
+            if (h == s->path) sv.hidden = true;
+        if (!req.scopes.empty()) {
+            masks[i] = scope_mask(s->index, req.scopes);
+            if (masks[i].outcome == ScopeMask::not_covered) continue;
+            if (masks[i].outcome == ScopeMask::masked) sv.mask = &masks[i].mask;
+        }
+        sources.push_back(sv);
+    }
+
+    SearchResponse resp = run_search(sources, req, scoped.scanning);
+    for (auto& l : locks) l.unlock();
+    return resp;
+}
+
+}  // namespace zelvo::search

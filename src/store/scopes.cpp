@@ -1,0 +1,159 @@
+#include "store/scopes.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "index/fold.h"
+#include "index/scan.h"
+
+namespace zelvo::store {
+
+namespace {
+
+// At most two scope scans run at once; later ones wait their turn in arrival order. The gate
+// is process-wide and never destroyed, since scan threads are detached.
+struct ScanGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    uint64_t next_ticket = 0;
+    uint64_t serving = 0;  // lowest ticket not yet admitted
+
+    void enter() {
+        std::unique_lock lk(mu);
+        uint64_t me = next_ticket++;
+        cv.wait(lk, [&] { return serving == me && running < 2; });
+        ++serving;
+        ++running;
+        cv.notify_all();
+    }
+    void leave() {
+        {
+            std::lock_guard lk(mu);
+            --running;
+        }
+        cv.notify_all();
+    }
+};
+
+ScanGate& gate() {
+    static ScanGate* g = new ScanGate;
+    return *g;
+}
+
+std::string trim_fold(const std::string& s) {
+    std::string_view v(s);
+    while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+    return index::fold(v);
+}
+
+std::shared_ptr<Slot> find_scope_slot(const std::vector<std::shared_ptr<Slot>>& list, const std::string& path) {
+    for (const auto& s : list)
+        if (s->path == path) return s;
+    return nullptr;
+}
+
+// The thread keeps its slot alive and a copy of the shell handle taken when the slot was made,
+// not the store, so a store torn down meanwhile (tests, the command line) is never touched.
+void scan_scope(std::shared_ptr<Slot> slot, index::ScanRules rules, std::optional<Shell> shell) {
+    gate().enter();
+    const bool network = is_network(slot->path);
+    index::RootIndex idx = index::full_scan(slot->path, rules, network ? 24 : 8, [&](uint64_t n) {
+        std::lock_guard lk(slot->state_mu);
+        slot->state.progress = n;
+    });
+    idx.rebuild_map();
+    const uint64_t count = idx.entries.size();
+    {
+        std::unique_lock lk(slot->index_mu);
+        slot->index = std::move(idx);
+    }
+    {
+        std::lock_guard lk(slot->state_mu);
+        slot->state.scanning = false;
+        slot->state.progress = count;
+        slot->state.count = count;
+    }
+    gate().leave();
+    if (shell) shell->do_emit("index-changed", nlohmann::json(slot->path));
+}
+
+}  // namespace
+
+bool scope_covered(const Config& cfg, const std::vector<std::shared_ptr<Slot>>& slots,
+                   const std::string& scope) {
+    const std::string s = trim_fold(scope);
+    for (const auto& slot : slots) {
+        bool enabled = false;
+        for (const auto& rc : cfg.roots)
+            if (rc.enabled && rc.path == slot->path) enabled = true;
+        if (!enabled) continue;
+        std::shared_lock lk(slot->index_mu);
+        const index::RootIndex& idx = slot->index;
+        const std::string r = index::fold(idx.root);
+        std::string rel;
+        if (s == r) rel.clear();
+        else if (r == "/" && !s.empty() && s[0] == '/') rel = s.substr(1);  // "/" covers like any root
+        else if (r == "/" && s.empty()) rel.clear();
+        else if (s.size() > r.size() && s.compare(0, r.size(), r) == 0 && s[r.size()] == '/') rel = s.substr(r.size() + 1);
+        else continue;
+        for (size_t j = 0; j < idx.dir_lower.size(); ++j)
+            if (j < idx.dir_alive.size() && idx.dir_alive[j] && idx.dir_lower[j] == rel) return true;
+    }
+    return false;
+}
+
+ScopeSlots ensure_scopes(Store& store, const std::vector<std::string>& scopes) {
+    ScopeSlots out;
+    const Config cfg = store.config_copy();
+    const auto slots = store.slots_copy();
+    for (const auto& scope : scopes) {
+        if (scope_covered(cfg, slots, scope)) continue;
+        std::shared_ptr<Slot> slot;
+        {
+            std::lock_guard lk(store.scope_mu);
+            slot = find_scope_slot(store.scope_slots, scope);
+        }
+        if (!slot) {
+            struct stat st {};
+            if (::stat(scope.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            // Look-up and creation are one step under the list's lock: two requests with the
+            // same new scope share one slot and one scan.
+            bool created = false;
+            {
+                std::lock_guard lk(store.scope_mu);
+                slot = find_scope_slot(store.scope_slots, scope);
+                if (!slot) {
+                    slot = std::make_shared<Slot>(scope);
+                    {
+                        std::lock_guard sl(slot->state_mu);
+                        slot->state.online = true;
+                        slot->state.scanning = true;
+                    }
+                    store.scope_slots.push_back(slot);
+                    created = true;
+                }
+            }
+            if (created) {
+                std::optional<Shell> shell;
+                {
+                    std::lock_guard lk(store.app_mu);
+                    shell = store.app;
+                }
+                std::thread(scan_scope, slot, cfg.rules(), std::move(shell)).detach();
+            }
+        }
+        {
+            std::lock_guard sl(slot->state_mu);
+            if (slot->state.scanning) out.scanning = true;
+        }
+        out.slots.push_back(slot);
+    }
+    return out;
+}
+
+}  // namespace zelvo::store

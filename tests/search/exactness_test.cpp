@@ -1,0 +1,245 @@
+// The fast pass against a plain, per-entry reading of the matching rules, on random indexes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <random>
+
+#include "index/fold.h"
+#include "search/pass.h"
+#include "search/query.h"
+#include "util/json_strict.h"
+
+namespace zelvo::search {
+namespace {
+
+using index::Entry;
+using index::RootIndex;
+
+// ---- the reference: every entry, one at a time, std::string_view::find ----
+
+bool is_sep(char c) { return std::string_view(" (+,-./[_").find(c) != std::string_view::npos; }
+
+int calendar_year(int64_t t) {
+    time_t tt = time_t(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    return tm.tm_year + 1900;
+}
+
+SearchResponse reference(const std::vector<SourceView>& sources, const SearchRequest& req) {
+    struct Cand {
+        int32_t score;
+        int64_t time;
+        uint32_t src, entry;
+    };
+    const Parsed p = parse_query(req.query);
+    const Filters f = make_filters(req, p, index::now_seconds());
+    SearchResponse resp;
+    std::vector<Cand> cands;
+    std::array<uint32_t, 64> years{};
+    for (uint32_t s = 0; s < sources.size(); ++s) {
+        const RootIndex& idx = *sources[s].idx;
+        uint64_t total = 0;
+        std::vector<Cand> mine;
+        std::array<uint32_t, 10> kinds{};
+        std::array<uint32_t, 64> yrs{};
+        for (uint32_t i = 0; i < idx.entries.size(); ++i) {
+            const Entry& e = idx.entries[i];
+            if (e.dead || !idx.dir_alive[e.dir]) continue;
+            if (sources[s].mask && !(*sources[s].mask)[e.dir]) continue;
+            int32_t score = 0;
+            if (f.text) {
+                std::string_view name = idx.lower_of(e);
+                std::string_view path = idx.dir_lower[e.dir];
+                bool ok = true;
+                for (const auto& x : p.exts)
+                    if (!(name.size() >= x.size() && name.substr(name.size() - x.size()) == x)) ok = false;
+                for (const auto& t : p.terms) {
+                    if (!ok) break;
+                    size_t pos = name.size() >= t.size() ? name.find(t) : std::string_view::npos;
+                    if (pos != std::string_view::npos) {
+                        score += pos == 0 ? 160 : is_sep(name[pos - 1]) ? 135 : 100;
+                        size_t end = pos + t.size();
+                        if (end == name.size() || is_sep(name[end])) score += 15;
+                    } else if (path.size() >= t.size() && path.find(t) != std::string_view::npos) {
+                        score += 25;
+                    } else {
+                        ok = false;
+                    }
+                }
+                if (!ok) continue;
+                if (!p.terms.empty()) {
+                    size_t dot = name.rfind('.');
+                    std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+                    if (stem == p.phrase || name == p.phrase) score += 250;
+                    score -= int32_t(std::min<size_t>(name.size(), 120) / 3);
+                }
+            }
+            const int64_t t = e.mtime;
+            const bool in = f.from <= t && t < f.to;
+            if (in) ++kinds[e.kind];
+            if (!f.allowed[e.kind]) continue;
+            if (t <= f.future_cutoff) ++yrs[size_t(std::clamp(calendar_year(t) - 1984, 0, 63))];
+            if (!in) continue;
+            ++total;
+            if (!sources[s].hidden) mine.push_back({score, t <= f.future_cutoff ? t : 0, s, i});
+        }
+        resp.roots.emplace_back(idx.root, uint32_t(total));
+        if (sources[s].hidden) continue;
+        resp.total += total;
+        for (int k = 0; k < 10; ++k) resp.kinds[k] += kinds[k];
+        for (int k = 0; k < 64; ++k) years[k] += yrs[k];
+        cands.insert(cands.end(), mine.begin(), mine.end());
+    }
+    auto lower = [&](const Cand& c) {
+        const RootIndex& idx = *sources[c.src].idx;
+        return idx.lower_of(idx.entries[c.entry]);
+    };
+    auto size = [&](const Cand& c) { return sources[c.src].idx->entries[c.entry].size; };
+    // The whole list, stably sorted: equal candidates keep source, then entry order.
+    std::stable_sort(cands.begin(), cands.end(), [&](const Cand& a, const Cand& b) {
+        switch (req.sort) {
+        case Sort::relevance:
+            if (f.text && a.score != b.score) return a.score > b.score;
+            return a.time > b.time;
+        case Sort::newest: return a.time > b.time;
+        case Sort::oldest: return a.time < b.time;
+        case Sort::name: return lower(a) < lower(b);
+        case Sort::largest: return size(a) > size(b);
+        }
+        return false;
+    });
+    if (cands.size() > f.n) cands.resize(f.n);
+    for (const auto& c : cands) {
+        const SourceView& sv = sources[c.src];
+        const RootIndex& idx = *sv.idx;
+        const Entry& e = idx.entries[c.entry];
+        resp.hits.push_back(Hit{idx.abs_path(e), std::string(idx.name_of(e)), index::join(idx.root, idx.dir_path[e.dir]),
+                                e.size, e.mtime, e.kind, idx.root, sv.online});
+    }
+    for (int j = 0; j < 64; ++j)
+        if (years[j]) resp.years.emplace_back(1984 + j, years[j]);
+    return resp;
+}
+
+// ---- random indexes ----
+
+struct Gen {
+    std::mt19937_64 rng;
+    explicit Gen(uint64_t seed) : rng(seed) {}
+    size_t pick(size_t n) { return size_t(rng() % n); }
+    bool chance(int percent) { return int(rng() % 100) < percent; }
+
+    // Pieces chosen so that queries hit often: words, separators, mixed case, accents in both
+    // normal forms, multi-byte letters, dots.
+    std::string word() {
+        static const char* parts[] = {"logo", "Logo", "LOGO", "re", "port", "rechnung", "2019", "2020", "e", "a",
+                                      "ab", "x", "q", "caf\xC3\xA9", "Cafe\xCC\x81", "\xC3\x9C" "bersicht",
+                                      "U\xCC\x88" "bersicht", "stra\xC3\x9F" "e", "\xE5\x86\x99\xE7\x9C\x9F",
+                                      "-", "_", " ", "(", ")", "[", "]", "+", ",", "*", "..", "final"};
+        return parts[pick(sizeof(parts) / sizeof(parts[0]))];
+    }
+    std::string name() {
+        std::string n;
+        size_t k = 1 + pick(4);
+        for (size_t i = 0; i < k; ++i) n += word();
+        static const char* exts[] = {"", ".png", ".PDF", ".pdf", ".indd", ".tar.gz", ".jpg", ".txt", "."};
+        n += exts[pick(sizeof(exts) / sizeof(exts[0]))];
+        if (chance(2)) n = std::string(130, 'z') + n;  // beyond the length penalty cap
+        return n;
+    }
+    int64_t mtime(int64_t now) {
+        switch (pick(8)) {
+        case 0: return 0;
+        case 1: return int64_t(pick(441763200));                 // before 1984
+        case 2: return 2524608000 + int64_t(pick(100000000));    // 2050 and later
+        case 3: return now + 86400 * int64_t(1 + pick(5));       // around the future cutoff
+        default: return 946684800 + int64_t(pick(800000000));   // 2000..2025
+        }
+    }
+};
+
+RootIndex random_index(Gen& g, const std::string& root, size_t entries, size_t dirs) {
+    RootIndex idx = RootIndex::make(root);
+    std::vector<uint32_t> ids{0};
+    for (size_t d = 1; d < dirs; ++d) {
+        std::string parent(idx.dir_path[ids[g.pick(ids.size())]]);
+        std::string seg = g.word() + g.word();
+        if (seg.find('/') != std::string::npos || seg.empty()) seg = "dir";
+        ids.push_back(idx.add_dir(parent.empty() ? seg : parent + "/" + seg));
+    }
+    const int64_t now = index::now_seconds();
+    for (size_t i = 0; i < entries; ++i) {
+        bool is_dir = g.chance(10);
+        idx.push_entry(ids[g.pick(ids.size())], g.name(), is_dir, g.pick(5000), g.mtime(now));
+        if (g.chance(5)) idx.entries.back().dead = true;
+    }
+    for (size_t d = 1; d < idx.dir_alive.size(); ++d)
+        if (g.chance(8)) idx.dir_alive[d] = false;
+    // A few slices that end inside a character: those names count as empty.
+    for (auto& e : idx.entries) {
+        std::string_view n(idx.lower.data() + e.low_off, e.low_len);
+        if (e.low_len > 1 && (static_cast<unsigned char>(n.back()) & 0x80) && g.chance(30)) e.low_len -= 1;
+    }
+    return idx;
+}
+
+std::string without_time(const SearchResponse& r) {
+    auto j = to_json(r);
+    j.erase("tookMs");
+    return util::dump_json(j);
+}
+
+TEST(Exactness, FastPassEqualsPerEntryDefinition) {
+    Gen g(20261215);
+    // One index large enough for many pieces of the parallel pass, and smaller ones.
+    std::vector<RootIndex> roots;
+    roots.push_back(random_index(g, "/big", 120000, 3000));
+    roots.push_back(random_index(g, "/small", 3000, 60));
+    roots.push_back(random_index(g, "/", 40000, 400));
+    roots.push_back(random_index(g, "/other/Root", 800, 20));
+
+    const char* queries[] = {"logo", "LOGO 2019", "e", "re port", "*.pdf", "ext:PDF logo", ".png", "caf\xC3\xA9",
+                             "CAFE\xCC\x81", "\xC3\xBC" "bersicht", "stra\xC3\x9F" "e", "xqzj", "", "*", "a b e",
+                             "*.tar.gz", ".tar.gz", "-logo", "logo_", ")", "[", "..", "*.", "zzzz", "2019 *.indd",
+                             "\xE5\x86\x99", "logo logo", "final.", "q x"};
+    int runs = 0;
+    for (const char* q : queries) {
+        for (int variant = 0; variant < 6; ++variant) {
+            SearchRequest r;
+            r.query = q;
+            r.sort = Sort(g.pick(5));
+            const uint64_t limits[] = {0, 1, 7, 400, 5000, 100000};
+            r.limit = limits[g.pick(6)];
+            if (g.chance(30)) r.kinds = {uint8_t(g.pick(12)), uint8_t(g.pick(10))};
+            if (g.chance(30)) r.from = 946684800 + int64_t(g.pick(400000000));
+            if (g.chance(30)) r.to = 1200000000 + int64_t(g.pick(600000000));
+
+            std::vector<std::vector<uint8_t>> masks(roots.size());
+            std::vector<SourceView> sources;
+            for (size_t s = 0; s < roots.size(); ++s) {
+                // The root "/" holds the others' paths: with it, hits are de-duplicated by path.
+                if (s == 2 && variant % 2) continue;
+                SourceView sv{&roots[s]};
+                sv.online = g.chance(80);
+                sv.hidden = g.chance(15);
+                if (g.chance(25)) {
+                    masks[s].resize(roots[s].dir_lower.size());
+                    for (auto& m : masks[s]) m = g.chance(60);
+                    sv.mask = &masks[s];
+                }
+                sources.push_back(sv);
+            }
+            auto fast = run_search(sources, r);
+            auto slow = reference(sources, r);
+            ASSERT_EQ(without_time(fast), without_time(slow))
+                << "query '" << q << "' sort " << sort_name(r.sort) << " limit " << r.limit;
+            ++runs;
+        }
+    }
+    EXPECT_EQ(runs, int(std::size(queries)) * 6);
+}
+
+}  // namespace
+}  // namespace zelvo::search
