@@ -499,6 +499,9 @@ function onKey(e) {
   }
   const cmd = cmdKey(e);
   const inSearch = document.activeElement === input;
+  // Other fields (sort menu, zoom slider) keep their own keys.
+  const tag = e.target && e.target.tagName;
+  if (!inSearch && (tag === 'SELECT' || tag === 'INPUT' || tag === 'TEXTAREA')) return;
   const hits = state.result.hits;
   if (e.key === 'Escape') {
     e.preventDefault();
@@ -549,6 +552,10 @@ input.addEventListener('keydown', (e) => {
 });
 clearBtn.addEventListener('click', () => { setQuery(''); changed(); focusSearch(false); });
 searchBox.addEventListener('mousedown', (e) => e.stopPropagation());
+// Buttons of the main window do not take the focus, so Space and Enter keep meaning the hits.
+document.addEventListener('mousedown', (e) => {
+  if (e.target.closest && e.target.closest('button') && !e.target.closest('.modal')) e.preventDefault();
+}, true);
 window.addEventListener('keydown', onKey);
 
 async function start() {

@@ -166,7 +166,8 @@ export function renderLarge(A) {
     h('span.pos', null, fmtNum(i + 1) + ' / ' + fmtNum(n)));
   const layer = h('div.lightbox', null, h('div.lbside', null, nav(-1, '‹', i <= 0)), stage, h('div.lbside', null, nav(1, '›', i >= n - 1)), caption);
   layer.addEventListener('mousedown', (e) => {
-    if (e.target === layer || e.target.classList.contains('lbside')) A.closeLarge();
+    const at = e.target;
+    if (at === layer || at.classList.contains('lbside') || at.classList.contains('lbmedia')) A.closeLarge();
   });
   return layer;
 }
