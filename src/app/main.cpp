@@ -1,9 +1,11 @@
 // Entry point: the command-line subcommands, else the app (window, or the browser face).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "app/cli.h"
+#include "app/run.h"
 
 namespace {
 
@@ -50,7 +52,30 @@ int main(int argc, char** argv) {
     if (cmd == "index") return cli_index(rest);
     if (cmd == "status") return cli_status(rest);
     if (cmd == "search") return cli_search(rest);
-    // Until the window exists, the plain command indexes the configured places.
-    if (cmd.empty()) return cli_index(rest);
-    return usage_error("unknown command '" + cmd + "'");
+    if (cmd == "--serve") {
+        int port = 0;
+        for (size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i] == "--port" && i + 1 < rest.size()) {
+                char* end = nullptr;
+                long p = std::strtol(rest[i + 1].c_str(), &end, 10);
+                if (!*rest[i + 1].c_str() || *end || p < 1 || p > 65535)
+                    return usage_error("--port wants a number from 1 to 65535");
+                port = int(p);
+                ++i;
+            } else {
+                return usage_error("unknown option '" + rest[i] + "' for --serve");
+            }
+        }
+        int status = run_serve(port);
+        // The store's threads are not waited for: the caches were written on the way out.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    // Anything else that is not an option names folders to open in the window.
+    if (!cmd.empty() && cmd[0] == '-') return usage_error("unknown option '" + cmd + "'");
+    Args folders;
+    for (int i = 1; i < argc; ++i) folders.emplace_back(argv[i]);
+    int status = run_app(folders);
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

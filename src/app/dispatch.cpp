@@ -1,0 +1,231 @@
+#include "app/dispatch.h"
+
+#include <variant>
+
+#include "app/actions/finder.h"
+#include "app/lang.h"
+#include "app/window.h"
+#include "search/search.h"
+#include "store/store.h"
+#include "thumbs/text_preview.h"
+#include "util/xdg.h"
+
+namespace zelvo::app {
+
+std::string unknown_command_text(std::string_view name) {
+    return "unknown command `" + std::string(name) + "`";
+}
+std::string missing_key_text(std::string_view cmd, std::string_view key) {
+    return "command `" + std::string(cmd) + "`: missing key `" + std::string(key) + "`";
+}
+std::string wrong_type_text(std::string_view cmd, std::string_view key, std::string_view why) {
+    return "command `" + std::string(cmd) + "`: key `" + std::string(key) + "`: " + std::string(why);
+}
+
+namespace {
+
+using nlohmann::json;
+
+// Reads the arguments of one command in table order; the first failure is kept and ends the call.
+struct Args {
+    std::string_view cmd;
+    const json& obj;
+    std::optional<std::string> error;
+
+    const json* find(const char* key) {
+        if (error) return nullptr;
+        if (!obj.is_object() || !obj.contains(key)) {
+            error = missing_key_text(cmd, key);
+            return nullptr;
+        }
+        return &obj[key];
+    }
+    void type_error(const char* key, const char* want, const json& v) {
+        error = wrong_type_text(cmd, key, std::string("expected ") + want + ", found " + v.type_name());
+    }
+    std::string text(const char* key) {
+        const json* v = find(key);
+        if (!v) return {};
+        if (!v->is_string()) {
+            type_error(key, "a string", *v);
+            return {};
+        }
+        return v->get<std::string>();
+    }
+    std::optional<std::string> text_or_null(const char* key) {
+        const json* v = find(key);
+        if (!v || v->is_null()) return std::nullopt;
+        if (!v->is_string()) {
+            type_error(key, "a string or null", *v);
+            return std::nullopt;
+        }
+        return v->get<std::string>();
+    }
+    bool boolean(const char* key) {
+        const json* v = find(key);
+        if (!v) return false;
+        if (!v->is_boolean()) {
+            type_error(key, "a boolean", *v);
+            return false;
+        }
+        return v->get<bool>();
+    }
+};
+
+Reply state_error() { return Reply::fail("state not managed: the store is not available"); }
+Reply done(const std::optional<std::string>& err) { return err ? Reply::fail(*err) : Reply::result(nullptr); }
+
+using Run = Reply (*)(Ctx&, Args&);
+
+struct Command {
+    std::string_view name;
+    bool needs_store;
+    Run run;
+};
+
+// The table: one row per command, arguments read in the order the row lists them.
+const Command kCommands[] = {
+    {"search", true,
+     [](Ctx& c, Args& a) {
+         const json* req = a.find("req");
+         if (!req) return Reply::fail(*a.error);
+         auto r = search::read_request(*req);
+         if (auto* why = std::get_if<std::string>(&r)) return Reply::fail(wrong_type_text(a.cmd, "req", *why));
+         return Reply::result(search::to_json(search::search(*c.store, std::get<search::SearchRequest>(r))));
+     }},
+    {"status", true, [](Ctx& c, Args&) { return Reply::result(store::to_json(c.store->status())); }},
+    {"rescan", true,
+     [](Ctx& c, Args& a) {
+         auto path = a.text_or_null("path");
+         if (a.error) return Reply::fail(*a.error);
+         c.store->rescan(path);
+         return Reply::result(nullptr);
+     }},
+    {"add_root", true,
+     [](Ctx& c, Args& a) {
+         auto path = a.text("path");
+         if (a.error) return Reply::fail(*a.error);
+         c.store->add_root(path);
+         return Reply::result(nullptr);
+     }},
+    {"remove_root", true,
+     [](Ctx& c, Args& a) {
+         auto path = a.text("path");
+         if (a.error) return Reply::fail(*a.error);
+         c.store->remove_root(path);
+         return Reply::result(nullptr);
+     }},
+    {"set_root_enabled", true,
+     [](Ctx& c, Args& a) {
+         auto path = a.text("path");
+         bool enabled = a.boolean("enabled");
+         if (a.error) return Reply::fail(*a.error);
+         c.store->set_enabled(path, enabled);
+         return Reply::result(nullptr);
+     }},
+    {"hotkey", true,
+     [](Ctx& c, Args&) {
+         store::Config cfg = c.store->config_copy();
+         return Reply::result(json::array({cfg.hotkey, cfg.finder_hotkey}));
+     }},
+    {"hide_app", false,
+     [](Ctx& c, Args&) {
+         hide_app(c.shell);
+         return Reply::result(nullptr);
+     }},
+    {"open_path", false,
+     [](Ctx&, Args& a) {
+         auto path = a.text("path");
+         if (a.error) return Reply::fail(*a.error);
+         return done(open_path(path));
+     }},
+    {"reveal_path", false,
+     [](Ctx&, Args& a) {
+         auto path = a.text("path");
+         if (a.error) return Reply::fail(*a.error);
+         return done(reveal_path(path));
+     }},
+    {"quicklook", false,
+     [](Ctx&, Args& a) {
+         auto path = a.text("path");
+         if (a.error) return Reply::fail(*a.error);
+         return done(quicklook(path));
+     }},
+    {"copy_text", false,
+     [](Ctx& c, Args& a) {
+         auto text = a.text("text");
+         if (a.error) return Reply::fail(*a.error);
+         return done(copy_text(text, c.copy_via));
+     }},
+    {"file_info", false,
+     [](Ctx&, Args& a) {
+         auto path = a.text("path");
+         if (a.error) return Reply::fail(*a.error);
+         return Reply::result(to_json(file_info(path)));
+     }},
+    {"read_text", false,
+     [](Ctx&, Args& a) {
+         auto path = a.text("path");
+         if (a.error) return Reply::fail(*a.error);
+#ifdef ZELVO_HAVE_THUMBS
+         auto t = thumbs::read_text(path);
+         return Reply::result(t ? json(*t) : json(nullptr));
+#else
+         return Reply::result(nullptr);
+#endif
+     }},
+    {"finder_selection", false,
+     [](Ctx&, Args&) {
+         FolderList sel = finder_selection();
+         if (sel.error) return Reply::fail(*sel.error);
+         return Reply::result(json(sel.dirs));
+     }},
+    {"take_pending_scope", true, [](Ctx& c, Args&) { return Reply::result(json(take_pending_scope(*c.store))); }},
+    {"install_finder_action", false, [](Ctx&, Args&) { return done(install_finder_action()); }},
+    {"finder_action_installed", false, [](Ctx&, Args&) { return Reply::result(finder_action_installed()); }},
+    {"set_language", false,
+     [](Ctx& c, Args& a) {
+         auto code = a.text("lang");
+         if (a.error) return Reply::fail(*a.error);
+         lang::set_language(code);
+         return Reply::result(nullptr);
+     }},
+    // The two platform services the page calls directly.
+    {"pick_folder", false,
+     [](Ctx& c, Args& a) {
+         std::string title = "Ordner wählen";
+         if (a.obj.is_object() && a.obj.contains("title")) {
+             if (auto t = a.text_or_null("title")) title = *t;
+             if (a.error) return Reply::fail(*a.error);
+         }
+         if (!c.pick_folder) return Reply::fail("nicht verfügbar");
+         auto chosen = c.pick_folder(title);
+         return Reply::result(chosen ? json(*chosen) : json(nullptr));
+     }},
+    {"home_dir", false, [](Ctx&, Args&) { return Reply::result(util::home()); }},
+};
+
+}  // namespace
+
+Reply dispatch(Ctx& ctx, std::string_view name, const nlohmann::json& args) {
+    for (const Command& cmd : kCommands) {
+        if (cmd.name != name) continue;
+        if (cmd.needs_store && !ctx.store) return state_error();
+        Args a{cmd.name, args, std::nullopt};
+        try {
+            return cmd.run(ctx, a);
+        } catch (const std::exception& e) {
+            // A throwing core call must not take the event thread down with it.
+            return Reply::fail(e.what());
+        }
+    }
+    return Reply::fail(unknown_command_text(name));
+}
+
+std::vector<std::string> command_names() {
+    std::vector<std::string> out;
+    for (const Command& c : kCommands) out.emplace_back(c.name);
+    return out;
+}
+
+}  // namespace zelvo::app

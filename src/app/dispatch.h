@@ -1,0 +1,46 @@
+// The command table shared by both faces: names, argument keys and types, and the core call behind
+// each. Commands run on the caller's thread, one at a time, and answer before returning.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/actions/file_actions.h"
+#include "platform/face.h"
+#include "store/shell.h"
+
+namespace zelvo::store {
+struct Store;
+}
+
+namespace zelvo::app {
+
+using platform::Reply;
+
+// What the commands receive besides their arguments (the shell's shared state).
+struct Ctx {
+    std::shared_ptr<store::Store> store;  // empty: commands that need it answer the state error
+    store::Shell shell;                   // the face's window operations and events
+    CopyVia copy_via = CopyVia::gtk;
+    // The face's folder picker (desktop: the GTK dialog); empty: "nicht verfügbar".
+    std::function<std::optional<std::string>(const std::string& title)> pick_folder;
+};
+
+// Runs the named command with its argument object. Unknown names, missing keys and wrong JSON types
+// are answered with an error text naming the command (and the key) before anything runs.
+Reply dispatch(Ctx& ctx, std::string_view name, const nlohmann::json& args);
+
+// Every command name in table order.
+std::vector<std::string> command_names();
+
+// Error texts of the bridge.
+std::string unknown_command_text(std::string_view name);  // "unknown command `NAME`"
+std::string missing_key_text(std::string_view cmd, std::string_view key);
+std::string wrong_type_text(std::string_view cmd, std::string_view key, std::string_view why);
+
+}  // namespace zelvo::app

@@ -1,0 +1,58 @@
+#include "app/hotkeys.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "app/actions/finder.h"
+#include "app/window.h"
+#include "store/store.h"
+
+namespace zelvo::app {
+
+void press_shortcut(const Shortcut& pressed, const std::optional<Shortcut>& finder,
+                    const std::shared_ptr<store::Store>& store, const store::Shell& shell) {
+    if (finder && pressed == *finder) {
+        // Asking the file manager may block for seconds: never on the event thread.
+        store::Shell copy = shell;
+        std::thread([store, copy]() mutable { finder_search(*store, copy); }).detach();
+        return;
+    }
+    toggle_window(shell);
+}
+
+std::vector<std::string> register_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell,
+                                            const Binder& bind) {
+    std::string window_text, finder_text;
+    {
+        std::lock_guard lk(store->config_mu);
+        window_text = store->config.hotkey;
+        finder_text = store->config.finder_hotkey;
+    }
+    std::optional<Shortcut> finder = parse_shortcut(finder_text);
+
+    std::vector<std::string> lines;
+    std::vector<Shortcut> bound;
+    for (const std::string& text : {window_text, finder_text}) {
+        std::optional<std::string> why;
+        auto sc = parse_shortcut(text);
+        if (!sc) {
+            why = "kein gültiges Tastenkürzel";
+        } else if (std::find(bound.begin(), bound.end(), *sc) != bound.end()) {
+            why = "bereits registriert";
+        } else {
+            Shortcut pressed = *sc;
+            why = bind(to_keybinder(pressed),
+                       [pressed, finder, store, shell] { press_shortcut(pressed, finder, store, shell); });
+            if (!why) bound.push_back(pressed);
+        }
+        if (why) {
+            std::string line = "[zelvo] Tastenkürzel " + text + " nicht verfügbar: " + *why;
+            std::fprintf(stderr, "%s\n", line.c_str());
+            lines.push_back(std::move(line));
+        }
+    }
+    return lines;
+}
+
+}  // namespace zelvo::app

@@ -1,0 +1,34 @@
+// The two global shortcuts: the window toggle ("hotkey") and the file-manager search
+// ("finderHotkey"), registered once at start-up.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shortcut.h"
+#include "store/shell.h"
+
+namespace zelvo::store {
+struct Store;
+}
+
+namespace zelvo::app {
+
+// Binds one accelerator in keybinder syntax; nothing on success, else the reason.
+using Binder = std::function<std::optional<std::string>(const std::string& accel, std::function<void()> on_press)>;
+
+// Registers the configured window shortcut, then the file-manager shortcut, with `bind`. Each one
+// that fails (text that does not parse, the same shortcut twice, the binder's refusal) writes
+// "[zelvo] Tastenkürzel TEXT nicht verfügbar: REASON" to standard error; the lines written are also
+// returned. A press runs press_shortcut.
+std::vector<std::string> register_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell,
+                                            const Binder& bind);
+
+// What a press does: the file-manager shortcut (when it parsed and equals the pressed one) starts
+// finder_search on a new detached thread; anything else toggles the window.
+void press_shortcut(const Shortcut& pressed, const std::optional<Shortcut>& finder,
+                    const std::shared_ptr<store::Store>& store, const store::Shell& shell);
+
+}  // namespace zelvo::app

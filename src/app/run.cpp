@@ -1,0 +1,114 @@
+#include "app/run.h"
+
+#include <csignal>
+#include <cstdio>
+#include <atomic>
+
+#include "app/actions/finder.h"
+#include "app/dispatch.h"
+#include "app/hotkeys.h"
+#include "app/window.h"
+#include "platform/desktop.h"
+#include "platform/hotkeys.h"
+#include "platform/serve.h"
+#include "store/store.h"
+#ifdef ZELVO_HAVE_THUMBS
+#include "thumbs/thumbs.h"
+#endif
+
+namespace zelvo::app {
+
+platform::ThumbFn thumb_handler() {
+    return [](std::string path_and_query, std::function<void(platform::Response)> done) {
+#ifdef ZELVO_HAVE_THUMBS
+        thumbs::handle(std::move(path_and_query), [done = std::move(done)](thumbs::ThumbResponse r) {
+            done(platform::Response{r.status, std::move(r.headers), std::move(r.body)});
+        });
+#else
+        done(platform::Response{404, {}, {}});
+#endif
+    };
+}
+
+int run_app(const std::vector<std::string>& folders) {
+    if (!platform::display_available()) {
+        std::fprintf(stderr, "[zelvo] Kein Bildschirm verfügbar, starte die Browser-Oberfläche.\n");
+        return run_serve(0);
+    }
+    // Lives until the process ends: the run returns to main, which ends the process.
+    auto ctx = std::make_shared<Ctx>();
+    platform::DesktopHooks h;
+    h.primary = [ctx] { ctx->store = store::Store::create(); };
+    h.dispatch = [ctx](const std::string& name, const nlohmann::json& args) { return dispatch(*ctx, name, args); };
+    h.thumb = thumb_handler();
+    h.setup = [ctx](const store::Shell& shell) -> std::optional<std::string> {
+        ctx->shell = shell;
+        ctx->copy_via = CopyVia::gtk;
+        ctx->pick_folder = platform::pick_folder;
+        register_shortcuts(ctx->store, shell, platform::bind_hotkey);
+        ctx->store->start(shell);
+        return std::nullopt;
+    };
+    h.open = [ctx](const std::vector<std::string>& uris) {
+        if (ctx->store) open_urls(*ctx->store, ctx->shell, uris);
+    };
+    h.reopen = [ctx] { show_window(ctx->shell); };
+    h.exit_requested = [ctx] {
+        if (ctx->store) ctx->store->save_dirty();
+    };
+    h.exit = [ctx] {
+        if (ctx->store) ctx->store->save_dirty();
+    };
+    return platform::run_desktop(folders, std::move(h));
+}
+
+int run_serve(int port) {
+    // Block the quit signals before any thread starts, so that only sigwait below sees them.
+    sigset_t quit_signals;
+    sigemptyset(&quit_signals);
+    sigaddset(&quit_signals, SIGINT);
+    sigaddset(&quit_signals, SIGTERM);
+    sigaddset(&quit_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
+    auto ctx = std::make_shared<Ctx>();
+    auto face_ptr = std::make_shared<std::atomic<platform::WebFace*>>(nullptr);
+    ctx->store = store::Store::create();
+    ctx->copy_via = CopyVia::page;  // the page copies through the browser's clipboard
+    store::Shell shell;
+    shell.emit = [face_ptr](const std::string& event, const nlohmann::json& payload) {
+        if (auto* f = face_ptr->load()) f->emit(event, payload);
+    };
+    // A browser tab cannot be raised or hidden from here; "focus-search" still reaches the page.
+    shell.visible = [] { return true; };
+    shell.focused = [] { return false; };
+    ctx->shell = shell;
+
+    platform::WebOptions opts;
+    opts.port = port;
+    opts.dispatch = [ctx](const std::string& name, const nlohmann::json& args) { return dispatch(*ctx, name, args); };
+    opts.thumb = thumb_handler();
+    std::string err;
+    auto face = platform::WebFace::start(std::move(opts), &err);
+    if (!face) {
+        std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", err.c_str());
+        return 101;
+    }
+    face_ptr->store(face.get());
+    std::printf("%s\n", face->url().c_str());
+    std::fflush(stdout);
+    ctx->store->start(shell);
+
+    int sig = 0;
+    sigwait(&quit_signals, &sig);
+    ctx->store->save_dirty();  // quit requested
+    face_ptr->store(nullptr);
+    face->stop();
+    ctx->store->save_dirty();  // the end
+    // Background threads may still hold the emit function: the face stays allocated until the
+    // process ends, which main does right after this returns.
+    (void)face.release();
+    return 0;
+}
+
+}  // namespace zelvo::app

@@ -1,0 +1,21 @@
+// The app: the desktop window (or, where no display can be opened, the browser face), and the
+// browser face on its own. Both return the process's exit status.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/face.h"
+
+namespace zelvo::app {
+
+// `zelvo [FOLDER...]`: the window; a second launch hands FOLDERs (or a re-open) to the running one.
+int run_app(const std::vector<std::string>& folders);
+
+// `zelvo --serve [--port N]`: prints the URL as the first line on standard output and serves until
+// SIGINT/SIGTERM/SIGHUP. port 0 picks a free one.
+int run_serve(int port);
+
+// The "thumb" handler of both faces (404 for everything until thumbnails are built in).
+platform::ThumbFn thumb_handler();
+
+}  // namespace zelvo::app

@@ -1,0 +1,21 @@
+#include "app/window.h"
+
+namespace zelvo::app {
+
+void show_window(const store::Shell& shell) {
+    shell.do_show();
+    shell.do_focus();
+    shell.do_emit("focus-search", nullptr);
+}
+
+void hide_app(const store::Shell& shell) { shell.do_hide(); }
+
+void toggle_window(const store::Shell& shell) {
+    if (!shell.is_visible() || !shell.is_focused()) {
+        show_window(shell);
+        return;
+    }
+    hide_app(shell);
+}
+
+}  // namespace zelvo::app

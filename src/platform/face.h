@@ -1,0 +1,36 @@
+// What both faces (the desktop window and the browser face) need from the core: one dispatcher
+// for commands, the "thumb" handler, and the shape of their answers.
+#pragma once
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvo::platform {
+
+// A command's answer: a JSON result, or an error text for the page.
+struct Reply {
+    bool ok = true;
+    nlohmann::json value;  // the result when ok
+    std::string error;     // the text when !ok
+
+    static Reply result(nlohmann::json v) { return {true, std::move(v), {}}; }
+    static Reply fail(std::string text) { return {false, nullptr, std::move(text)}; }
+};
+
+// Runs one command on the calling thread and answers it.
+using Dispatch = std::function<Reply(const std::string& name, const nlohmann::json& args)>;
+
+// An HTTP-like answer for the "thumb" scheme and the browser face's thumbnail route.
+struct Response {
+    int status = 404;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+// path_and_query is the part of a thumb URL after the host ("/%2Fhome%2Fa.jpg?s=360&m=0").
+// done() is called exactly once, from any thread.
+using ThumbFn = std::function<void(std::string path_and_query, std::function<void(Response)> done)>;
+
+}  // namespace zelvo::platform

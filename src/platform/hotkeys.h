@@ -1,0 +1,13 @@
+// System-wide shortcuts (keybinder on X11). Presses are delivered on the GTK main thread.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zelvo::platform {
+
+// Binds a keybinder accelerator ("<Alt>space"). Nothing on success, else why it failed (no X11
+// display, the key already grabbed by another program, no such key on the keyboard).
+std::optional<std::string> bind_hotkey(const std::string& accel, std::function<void()> on_press);
+
+}  // namespace zelvo::platform

@@ -1,0 +1,432 @@
+#include "platform/desktop.h"
+
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
+#include <glib-unix.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "platform/assets.h"
+#include "util/json_strict.h"
+
+namespace zelvo::platform {
+namespace {
+
+constexpr const char* kAppId = "net.kavrel.zelvo";
+constexpr const char* kPageUri = "zelvo://app/index.html";
+constexpr const char* kPagePrefix = "zelvo://app/";
+
+// Everything the window needs, shared with the Shell's functions (which other threads may call
+// even after the loop has ended: `alive` then turns them into no-ops).
+struct Desktop {
+    DesktopHooks hooks;
+    GtkApplication* app = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool iconified = false;
+    bool activated = false;
+    std::optional<std::string> fatal;  // start-up failure
+    std::atomic<bool> alive{true};
+};
+
+// The window the folder picker belongs to (only touched on the main thread).
+GtkWidget* g_main_window = nullptr;
+// The thread that runs the GTK loop.
+std::thread::id g_main_thread = std::this_thread::get_id();
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+// Runs fn on the main thread: now when already there, else queued to the main loop.
+void on_main(std::function<void()> fn) {
+    if (on_main_thread()) {
+        fn();
+        return;
+    }
+    auto* p = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+        },
+        p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+// Asks a question on the main thread and waits for the answer (false when the loop is gone).
+bool ask_main(const std::shared_ptr<Desktop>& d, std::function<bool()> q) {
+    if (!d->alive) return false;
+    if (on_main_thread()) return q();
+    auto p = std::make_shared<std::promise<bool>>();
+    auto f = p->get_future();
+    on_main([p, q] { p->set_value(q()); });
+    if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return false;
+    return f.get();
+}
+
+guint32 server_time(Desktop& d) {
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* w = gtk_widget_get_window(d.window);
+    if (w && GDK_IS_X11_WINDOW(w)) return gdk_x11_get_server_time(w);
+#endif
+    return GDK_CURRENT_TIME;
+}
+
+void do_show(Desktop& d) {
+    if (!d.window) return;
+    gtk_window_deiconify(GTK_WINDOW(d.window));
+    gtk_widget_show(d.window);
+    gtk_window_present_with_time(GTK_WINDOW(d.window), server_time(d));
+}
+
+void do_focus(Desktop& d) {
+    if (!d.window) return;
+    GdkWindow* w = gtk_widget_get_window(d.window);
+    if (w) gdk_window_focus(w, server_time(d));
+    if (d.view) gtk_widget_grab_focus(GTK_WIDGET(d.view));
+}
+
+bool is_visible(Desktop& d) { return d.window && gtk_widget_get_visible(d.window) && !d.iconified; }
+
+// While a global shortcut's key grab is active GTK calls the window inactive, so ask the X server
+// which window has the input focus and whether it is ours or inside ours.
+bool is_focused(Desktop& d) {
+    if (!d.window) return false;
+    GdkWindow* w = gtk_widget_get_window(d.window);
+    if (!w) return false;
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_WINDOW(w)) {
+        Display* dpy = GDK_WINDOW_XDISPLAY(w);
+        Window ours = GDK_WINDOW_XID(w);
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(dpy, &focus, &revert);
+        for (int depth = 0; focus != None && focus != PointerRoot && depth < 64; ++depth) {
+            if (focus == ours) return true;
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(dpy, focus, &root, &parent, &children, &n)) break;
+            if (children) XFree(children);
+            if (parent == root) break;
+            focus = parent;
+        }
+        return false;
+    }
+#endif
+    return gtk_window_is_active(GTK_WINDOW(d.window));
+}
+
+void emit_to_page(Desktop& d, const std::string& event, const nlohmann::json& payload) {
+    if (!d.view) return;
+    std::string js = "window.__zelvoEvent && window.__zelvoEvent(" + util::dump_json(nlohmann::json(event)) +
+                     "," + util::dump_json(payload) + ")";
+    webkit_web_view_evaluate_javascript(d.view, js.c_str(), gssize(js.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+store::Shell make_shell(const std::shared_ptr<Desktop>& d) {
+    store::Shell s;
+    s.emit = [d](const std::string& event, const nlohmann::json& payload) {
+        if (!d->alive) return;
+        on_main([d, event, payload] {
+            if (d->alive) emit_to_page(*d, event, payload);
+        });
+    };
+    s.show = [d] {
+        if (d->alive) on_main([d] { do_show(*d); });
+    };
+    s.hide = [d] {
+        if (d->alive) on_main([d] {
+            if (d->window) gtk_widget_hide(d->window);
+        });
+    };
+    s.focus = [d] {
+        if (d->alive) on_main([d] { do_focus(*d); });
+    };
+    s.visible = [d] { return ask_main(d, [d] { return is_visible(*d); }); };
+    s.focused = [d] { return ask_main(d, [d] { return is_focused(*d); }); };
+    return s;
+}
+
+// ---- the page's own scheme and "thumb" ----
+
+void finish(WebKitURISchemeRequest* req, Response r, bool cors) {
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(r.body.size()));
+    webkit_uri_scheme_response_set_status(resp, guint(r.status), nullptr);
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (auto& [k, v] : r.headers) {
+        if (g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0) {
+            std::string mime = v.substr(0, v.find(';'));
+            webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+        }
+        soup_message_headers_append(h, k.c_str(), v.c_str());
+    }
+    if (cors) soup_message_headers_replace(h, "Access-Control-Allow-Origin", "*");
+    webkit_uri_scheme_response_set_http_headers(resp, h);  // takes h
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
+    const char* host = nullptr;
+    std::string uri = webkit_uri_scheme_request_get_uri(req);
+    if (uri.starts_with(kPagePrefix)) host = "app";
+    const char* raw = webkit_uri_scheme_request_get_path(req);  // still percent-encoded
+    std::string path = raw ? raw : "";
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
+    std::optional<Asset> a;
+    if (host && decoded) a = page_asset(decoded);
+    g_free(decoded);
+    if (!a) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(req, e);
+        g_error_free(e);
+        return;
+    }
+    Response r{200, {{"Content-Type", a->content_type}, {"Cache-Control", "no-store"}}, std::move(a->bytes)};
+    finish(req, std::move(r), false);
+}
+
+void on_thumb_scheme(WebKitURISchemeRequest* req, gpointer data) {
+    auto& d = *static_cast<Desktop*>(data);
+    std::string uri = webkit_uri_scheme_request_get_uri(req);  // thumb://localhost/ENC?s=..&m=..
+    size_t slash = uri.find('/', std::string_view("thumb://").size());
+    std::string pq = slash == std::string::npos ? "/" : uri.substr(slash);
+    if (auto hash = pq.find('#'); hash != std::string::npos) pq.erase(hash);
+    if (!d.hooks.thumb) {
+        finish(req, Response{404, {}, {}}, true);
+        return;
+    }
+    g_object_ref(req);
+    d.hooks.thumb(pq, [req](Response r) {
+        // Pool threads hand the answer back to the main loop, where WebKit wants it.
+        on_main([req, r = std::move(r)]() mutable {
+            finish(req, std::move(r), true);
+            g_object_unref(req);
+        });
+    });
+}
+
+// ---- the bridge ----
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto& d = *static_cast<Desktop*>(data);
+    const char* uri = d.view ? webkit_web_view_get_uri(d.view) : nullptr;
+    if (!uri || !g_str_has_prefix(uri, kPagePrefix)) {
+        webkit_script_message_reply_return_error_message(reply, "refused: not Zelvo's page");
+        return TRUE;
+    }
+    char* text = jsc_value_to_json(value, 0);
+    std::string err;
+    auto msg = util::parse_json_strict(text ? text : "null", &err);
+    g_free(text);
+    if (!msg || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "invalid message: expected {cmd, args}");
+        return TRUE;
+    }
+    nlohmann::json args = msg->value("args", nlohmann::json::object());
+    if (args.is_null()) args = nlohmann::json::object();
+    Reply r = d.hooks.dispatch ? d.hooks.dispatch((*msg)["cmd"].get<std::string>(), args)
+                               : Reply::fail("no dispatcher");
+    if (r.ok) {
+        std::string json = util::dump_json(r.value);
+        JSCValue* v = jsc_value_new_from_json(jsc_value_get_context(value), json.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    } else {
+        webkit_script_message_reply_return_error_message(reply, r.error.c_str());
+    }
+    return TRUE;
+}
+
+// The view stays on the page: no navigation elsewhere, no new windows.
+gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* dec, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* a =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(dec));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && g_str_has_prefix(uri, kPagePrefix))
+        webkit_policy_decision_use(dec);
+    else
+        webkit_policy_decision_ignore(dec);
+    return TRUE;
+}
+
+// ---- the window ----
+
+gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
+    gtk_widget_hide(w);  // close hides; the page keeps its state
+    return TRUE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+    static_cast<Desktop*>(data)->iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+}
+
+void build_window(Desktop& d) {
+    std::string data_dir = std::string(g_get_user_data_dir()) + "/zelvo/webkit";
+    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/zelvo/webkit";
+    WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
+    g_object_unref(dm);
+    webkit_web_context_register_uri_scheme(ctx, "zelvo", on_app_scheme, &d, nullptr);
+    webkit_web_context_register_uri_scheme(ctx, "thumb", on_thumb_scheme, &d, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, "zelvo");
+    webkit_security_manager_register_uri_scheme_as_secure(sm, "thumb");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "thumb");
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zelvo", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::zelvo", G_CALLBACK(on_message), &d);
+
+    d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    g_object_unref(ctx);
+    WebKitSettings* settings = webkit_web_view_get_settings(d.view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, g_getenv("ZELVO_DEVTOOLS") != nullptr);
+    g_signal_connect(d.view, "decide-policy", G_CALLBACK(on_policy), &d);
+
+    d.window = gtk_application_window_new(d.app);
+    g_main_window = d.window;
+    gtk_window_set_title(GTK_WINDOW(d.window), "Zelvo");
+    gtk_window_set_default_size(GTK_WINDOW(d.window), 1180, 760);
+    GdkGeometry geo{};
+    geo.min_width = 760;
+    geo.min_height = 480;
+    gtk_window_set_geometry_hints(GTK_WINDOW(d.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+    g_signal_connect(d.window, "delete-event", G_CALLBACK(on_delete), &d);
+    g_signal_connect(d.window, "window-state-event", G_CALLBACK(on_window_state), &d);
+    gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.view));
+    webkit_web_view_load_uri(d.view, kPageUri);
+    gtk_widget_show_all(d.window);
+    gtk_window_present(GTK_WINDOW(d.window));
+}
+
+void quit(Desktop& d) {
+    if (d.hooks.exit_requested) d.hooks.exit_requested();
+    g_application_quit(G_APPLICATION(d.app));
+}
+
+gboolean on_signal(gpointer data) {
+    quit(*static_cast<Desktop*>(data));
+    return G_SOURCE_CONTINUE;
+}
+
+// Quitting: Ctrl+Q in the window, or SIGINT/SIGTERM/SIGHUP (a log-out).
+void install_quit(Desktop& d) {
+    GSimpleAction* q = g_simple_action_new("quit", nullptr);
+    g_signal_connect(q, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer p) {
+                         quit(*static_cast<Desktop*>(p));
+                     }), &d);
+    g_action_map_add_action(G_ACTION_MAP(d.app), G_ACTION(q));
+    g_object_unref(q);
+    const char* accels[] = {"<Control>q", nullptr};
+    gtk_application_set_accels_for_action(d.app, "app.quit", accels);
+    g_unix_signal_add(SIGINT, on_signal, &d);
+    g_unix_signal_add(SIGTERM, on_signal, &d);
+    g_unix_signal_add(SIGHUP, on_signal, &d);
+}
+
+void on_activate(GApplication*, gpointer data) {
+    auto& d = *static_cast<Desktop*>(data);
+    if (!d.activated) {  // the first launch: the window is already up
+        d.activated = true;
+        return;
+    }
+    if (d.hooks.reopen) d.hooks.reopen();
+}
+
+void on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer data) {
+    auto& d = *static_cast<Desktop*>(data);
+    d.activated = true;
+    std::vector<std::string> uris;
+    for (gint i = 0; i < n; ++i) {
+        char* u = g_file_get_uri(files[i]);
+        if (u) uris.emplace_back(u);
+        g_free(u);
+    }
+    if (d.hooks.open) d.hooks.open(uris);
+}
+
+}  // namespace
+
+bool display_available() { return gtk_init_check(nullptr, nullptr); }
+
+std::optional<std::string> pick_folder(const std::string& title) {
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+        title.c_str(), g_main_window ? GTK_WINDOW(g_main_window) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+        nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), FALSE);
+    std::optional<std::string> out;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+        char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
+        if (f) out = f;
+        g_free(f);
+    }
+    g_object_unref(dlg);
+    return out;
+}
+
+int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
+    auto d = std::make_shared<Desktop>();
+    d->hooks = std::move(hooks);
+    d->app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_OPEN);
+    GApplication* app = G_APPLICATION(d->app);
+
+    std::vector<std::string> argv_s{"zelvo"};
+    argv_s.insert(argv_s.end(), files.begin(), files.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    GError* err = nullptr;
+    if (!g_application_register(app, nullptr, &err)) {
+        std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", err ? err->message : "?");
+        if (err) g_error_free(err);
+        g_object_unref(d->app);
+        return 101;
+    }
+    if (g_application_get_is_remote(app)) {  // hand over to the running instance
+        int status = g_application_run(app, int(argv_s.size()), argv.data());
+        g_object_unref(d->app);
+        return status;
+    }
+    g_main_thread = std::this_thread::get_id();
+    if (d->hooks.primary) d->hooks.primary();
+    // GTK's start-up ran inside register: build the window, then the setup hook, then the loop.
+    build_window(*d);
+    install_quit(*d);
+    g_signal_connect(app, "activate", G_CALLBACK(on_activate), d.get());
+    g_signal_connect(app, "open", G_CALLBACK(on_open), d.get());
+    if (d->hooks.setup) d->fatal = d->hooks.setup(make_shell(d));
+    int status = 0;
+    if (!d->fatal) status = g_application_run(app, int(argv_s.size()), argv.data());
+    d->alive = false;
+    if (d->hooks.exit) d->hooks.exit();
+    if (d->fatal) {
+        std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", d->fatal->c_str());
+        status = 101;
+    }
+    g_main_window = nullptr;
+    if (d->window) gtk_widget_destroy(d->window);
+    g_object_unref(d->app);
+    return status;
+}
+
+}  // namespace zelvo::platform

@@ -1,0 +1,36 @@
+#include "platform/hotkeys.h"
+
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#include <keybinder.h>
+
+#include <memory>
+
+namespace zelvo::platform {
+
+std::optional<std::string> bind_hotkey(const std::string& accel, std::function<void()> on_press) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::string("kein Bildschirm geöffnet");
+#ifdef GDK_WINDOWING_X11
+    if (!GDK_IS_X11_DISPLAY(display))
+#endif
+        return std::string("globale Tastenkürzel brauchen X11; unter Wayland ohne X11 gibt es sie nicht");
+    static bool initialised = false;
+    if (!initialised) {
+        keybinder_init();
+        initialised = true;
+    }
+    auto* fn = new std::function<void()>(std::move(on_press));
+    gboolean ok = keybinder_bind_full(
+        accel.c_str(), [](const char*, void* data) { (*static_cast<std::function<void()>*>(data))(); }, fn,
+        [](void* data) { delete static_cast<std::function<void()>*>(data); });
+    if (!ok) {
+        // fn is left alone: whether keybinder already called its destroy notify is not ours to know.
+        return std::string("die Taste fehlt auf der Tastatur oder ist von einem anderen Programm belegt");
+    }
+    return std::nullopt;
+}
+
+}  // namespace zelvo::platform

@@ -1,0 +1,27 @@
+# Writes the GResource description of the page's files (run at every build, so that files added
+# to page/ need no CMake edit). Uses page/ when it holds index.html, else the fallback page.
+# -DPAGE_DIR=... -DFALLBACK_DIR=... -DOUT=...
+set(dir "${PAGE_DIR}")
+if(NOT EXISTS "${dir}/index.html")
+  set(dir "${FALLBACK_DIR}")
+endif()
+file(GLOB_RECURSE files RELATIVE "${dir}" LIST_DIRECTORIES false "${dir}/*")
+list(SORT files)
+set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/net/kavrel/zelvo/page\">\n")
+foreach(f IN LISTS files)
+  # Hidden files and editor leftovers stay out of the program.
+  if(f MATCHES "(^|/)\\." OR f MATCHES "~$")
+    continue()
+  endif()
+  string(REPLACE "&" "&amp;" e "${f}")
+  string(REPLACE "<" "&lt;" e "${e}")
+  set(xml "${xml}    <file alias=\"${e}\">${dir}/${e}</file>\n")
+endforeach()
+set(xml "${xml}  </gresource>\n</gresources>\n")
+set(old "")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+endif()
+if(NOT old STREQUAL xml)
+  file(WRITE "${OUT}" "${xml}")
+endif()

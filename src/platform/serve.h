@@ -1,0 +1,54 @@
+// The browser face: the page, the commands, the events and the thumbnails over HTTP on
+// 127.0.0.1 only, guarded by a random per-run token and Host/Origin checks.
+//
+// Routes: GET / (and every page file by name) · POST /api/NAME (body: the argument object;
+// 200 + JSON result, or 400 + the error text as a JSON string) · GET /api/events (Server-Sent
+// Events, "event: NAME" / "data: JSON") · GET /thumb/ENCODED-PATH?s=..&m=.. (the "thumb" answer).
+// The token is accepted as the query parameter "token", as "Authorization: Bearer TOKEN", or as
+// the HttpOnly SameSite=Strict cookie that loading the page sets; anything else gets 403.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/face.h"
+
+namespace zelvo::platform {
+
+struct WebOptions {
+    int port = 0;  // 0: any free port
+    Dispatch dispatch;
+    ThumbFn thumb;  // empty: every thumbnail is 404
+};
+
+struct WebFace {
+    // Binds 127.0.0.1:port and serves on threads of its own. Nothing (and *err) when it cannot bind.
+    static std::unique_ptr<WebFace> start(WebOptions opts, std::string* err);
+    ~WebFace();  // stop()
+    WebFace(const WebFace&) = delete;
+    WebFace& operator=(const WebFace&) = delete;
+
+    int port() const;
+    const std::string& token() const;
+    std::string url() const;  // http://127.0.0.1:PORT/?token=TOKEN
+
+    // Sends an event to every open event stream; from any thread. Lost when nobody listens.
+    void emit(const std::string& event, const nlohmann::json& payload);
+    // Closes the event streams, stops serving and waits for the server thread. Safe to call twice.
+    void stop();
+
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+
+private:
+    WebFace();
+};
+
+// Equal texts, compared in time that does not depend on where they differ.
+bool token_equal(std::string_view a, std::string_view b);
+// 128 random bits from the kernel as 32 hex digits.
+std::string random_token();
+
+}  // namespace zelvo::platform
