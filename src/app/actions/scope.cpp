@@ -10,7 +10,7 @@ namespace zelvo::app {
 namespace {
 
 // Brings the window forward and asks the page to focus its search field.
-void show_window(store::Shell& shell) {
+void show_window(const store::Shell& shell) {
     shell.do_show();
     shell.do_focus();
     shell.do_emit("focus-search", nullptr);
@@ -18,7 +18,7 @@ void show_window(store::Shell& shell) {
 
 }  // namespace
 
-void open_with_scope(store::Store& store, store::Shell& shell, std::vector<std::string> dirs) {
+void open_with_scope(store::Store& store, const store::Shell& shell, std::vector<std::string> dirs) {
     if (dirs.empty()) return;
     nlohmann::json payload = dirs;
     {
@@ -37,14 +37,14 @@ std::vector<std::string> take_pending_scope(store::Store& store) {
     return out;
 }
 
-void open_urls(store::Store& store, store::Shell& shell, const std::vector<std::string>& urls) {
+void open_urls(store::Store& store, const store::Shell& shell, const std::vector<std::string>& urls) {
     std::vector<std::string> paths;
     for (const auto& u : urls)
         if (auto p = local_path_of_url(u)) paths.push_back(std::move(*p));
     open_with_scope(store, shell, to_dirs(paths));
 }
 
-void finder_search(store::Store& store, store::Shell& shell) {
+void finder_search(store::Store& store, const store::Shell& shell) {
     FolderList sel = finder_selection();
     if (sel.error) {
         show_window(shell);
