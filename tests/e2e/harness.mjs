@@ -80,7 +80,8 @@ export async function startServer({ tree = {}, env = {} } = {}) {
   // Ready once every enabled root has been read.
   await waitFor(async () => {
     const rows = await server.call('status');
-    return rows.length > 0 && rows.every((r) => !r.enabled || (!r.scanning && r.count > 0));
+    return rows.some((r) => r.enabled && r.count > 0) &&
+      rows.every((r) => !r.enabled || !r.online || (!r.scanning && (r.count > 0 || r.scannedAt > 0)));
   }, 30000, 'roots indexed');
   return server;
 }

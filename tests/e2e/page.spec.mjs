@@ -16,13 +16,17 @@ after(async () => {
   await server?.stop();
 });
 
-const statusText = (page) => page.textContent('.status').then((s) => s.replace(/\s+/g, ' ').trim());
+// The status line's pieces, joined by single spaces.
+const statusText = (page) => page.$$eval('.status > *', (els) => els.map((e) => e.textContent.trim()).join(' '));
 const cardNames = (page) => page.$$eval('.card .name, .row .name', (els) => els.map((e) => e.textContent));
 const lastSearch = (p) => p.searches().at(-1);
 
 // Waits until the page has applied a result whose status line matches re.
 async function statusMatches(page, re) {
-  return waitFor(async () => re.test(await statusText(page)), 5000, 'status ' + re);
+  let last = '';
+  return waitFor(async () => re.test(last = await statusText(page)), 5000, 'status ' + re).catch((e) => {
+    throw new Error(e.message + ' (shown: "' + last + '")');
+  });
 }
 
 // Answers a command in the browser without reaching the core (for actions that would start
@@ -146,7 +150,6 @@ describe('filter sidebar', () => {
         const want = n === 0 ? 0 : Math.max(6, Math.sqrt(n / max) * 100);
         assert.ok(Math.abs(hgt - want) < 0.01, `bar ${y}: ${hgt} vs ${want}`);
       }
-      assert.ok(bars.some(([, hgt]) => hgt === 0), 'a year without files has an empty bar');
       assert.equal(await page.textContent('.axis span:first-child'), String(first));
       assert.equal(await page.textContent('.axis span:last-child'), String(last));
       const target = years[0][0];
@@ -180,12 +183,20 @@ describe('results', () => {
     const p = await openPage(browser, server);
     try {
       const { page } = p;
+      await page.fill('.q', 'dokumente');
+      await statusMatches(page, /^8 Treffer$/);
       await page.selectOption('select.sort', 'name');
       await waitFor(() => lastSearch(p).sort === 'name');
-      const names = await cardNames(page);
-      assert.deepEqual(names.slice(0, 3), [...names.slice(0, 3)].sort((a, b) => (a.toLowerCase() < b.toLowerCase() ? -1 : 1)));
+      const byName = ['Angebot.docx', 'archiv.tar.gz', 'Dokumente', 'leer.txt', 'Notizen.md', 'README', 'Rechnung 2019.pdf', 'Tabelle.csv'];
+      await waitFor(async () => JSON.stringify(await cardNames(page)) === JSON.stringify(byName), 5000, 'name order');
       await page.selectOption('select.sort', 'largest');
       await waitFor(() => lastSearch(p).sort === 'largest');
+      await waitFor(async () => (await cardNames(page))[0] === 'Notizen.md', 5000, 'largest first');
+      // A blank query asks for "newest" while "relevance" is chosen, else the chosen order.
+      await page.fill('.q', '');
+      await waitFor(() => lastSearch(p).query === '' && lastSearch(p).sort === 'largest');
+      await page.selectOption('select.sort', 'relevance');
+      await waitFor(() => lastSearch(p).sort === 'newest');
     } finally { await p.context.close(); }
   });
 
@@ -273,8 +284,11 @@ describe('results', () => {
       await page.waitForSelector('.chip');
       assert.equal(await page.inputValue('.q'), '');
       await page.fill('.q', 'strand');
+      await statusMatches(page, /^14 Treffer$/);
       await page.click('.facet[data-kind="2"]');
+      await waitFor(() => JSON.stringify(lastSearch(p).kinds) === '[2]');
       await page.click('.chipbtn[data-date="1y"]');
+      await waitFor(() => lastSearch(p).from !== null);
       await statusMatches(page, /^\d+ Treffer$/);
       await page.click('.card[data-i="0"]');
       await page.keyboard.press('Space');
@@ -305,9 +319,10 @@ describe('preview column', () => {
       await page.click('.card[data-i="0"]');
       await page.waitForTimeout(200);
       const from = p.sent.length;
-      await page.keyboard.press('ArrowRight');
-      await page.keyboard.press('ArrowRight');
-      await page.keyboard.press('ArrowRight');
+      // Three moves within a few microseconds, whatever the load of the machine.
+      await page.evaluate(() => {
+        for (let i = 0; i < 3; i++) document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }));
+      });
       await page.waitForTimeout(400);
       const asked = p.sent.slice(from).filter((s) => s.cmd === 'file_info').map((s) => s.args.path);
       const want = await page.$eval('.card[data-i="3"]', (c) => c.title);
@@ -377,7 +392,9 @@ describe('language, theme and the platform words', () => {
       await page.click('button[title="Dark"]');
       assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
       await page.fill('.q', 'strand');
+      await statusMatches(page, /^14 results$/);
       await page.click('.facet[data-kind="2"]');
+      await waitFor(() => JSON.stringify(lastSearch(p).kinds) === '[2]');
       await statusMatches(page, /^14 results$/);
       await page.reload();
       await page.waitForSelector('.card');

@@ -38,7 +38,7 @@ describe('settings and places', () => {
       await page.click('button[title="English"]');
       await page.click('.gear');
       await waitFor(async () => (await page.$$eval('.hints kbd', (k) => k.map((x) => x.textContent))).join('|') === 'Alt+Space|Alt+⇧+Space|Ctrl+⇧+F');
-      assert.match((await page.textContent('.hints')).replace(/\s+/g, ' '), /to "Super\+Space"\.$/m);
+      assert.match((await page.textContent('.hints')).replace(/\s+/g, ' '), /set "hotkey" to "Super\+Space"\.(?!\s)/);
     } finally { await p.context.close(); }
   });
 
