@@ -43,6 +43,8 @@ TEST(ToDirs, ReducesItemsToOrderedUniqueFolders) {
         {{t / "Apps/Foo.app/"}, {t / "Apps"}},
         {{t / "a/Projects/"}, {t / "a/Projects"}},
         {{"  " + t / "a/Projects//\t\n"}, {t / "a/Projects"}},
+        {{"\u3000\u00A0" + t / "a/x.jpg\u2028\u00A0"}, {t / "a"}},  // Unicode white space too
+        {{t / "b/v1.2\u00E9"}, {t / "b"}},           // a trailing non-space multi-byte letter stays
         {{t / "b/Lib.FRAMEWORK", t / "b/.app", t / "b/v1.2"}, {t / "b", t / "b/.app", t / "b/v1.2"}},
         {{t / "link"}, {t / "link"}},                       // links are followed
         {{t / "dangling", t / "gone/deeper/x"}, {t.path, t / "gone/deeper"}},

@@ -25,11 +25,33 @@ namespace {
 constexpr const char* kNameDe = "Mit Zelvo suchen";
 constexpr const char* kNameEn = "Search with Zelvo";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Unicode White_Space, the same set the query parser splits at.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Decodes the UTF-8 character starting at s[i]; n receives its length (1 for a stray byte).
+char32_t decode_at(std::string_view s, size_t i, size_t* n) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    *n = len;
+    return c;
+}
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    size_t n = 0;
+    while (!s.empty() && is_white_space(decode_at(s, 0, &n))) s.remove_prefix(n);
+    while (!s.empty()) {
+        size_t start = s.size() - 1;  // back up to the last character's first byte
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+        if (!is_white_space(decode_at(s, start, &n)) || start + n != s.size()) break;
+        s.remove_suffix(n);
+    }
     return s;
 }
 

@@ -9,7 +9,8 @@ namespace zelvo::app {
 
 namespace {
 
-// Brings the window forward and asks the page to focus its search field.
+// Brings the window forward and asks the page to focus its search field (as app/window.h does;
+// kept here so that this library does not depend on the shell's).
 void show_window(const store::Shell& shell) {
     shell.do_show();
     shell.do_focus();
