@@ -1,0 +1,226 @@
+#include "store/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "store/config.h"
+#include "util/atomic_file.h"
+#include "util/siphash.h"
+#include "util/utf8.h"
+
+namespace zelvo::store {
+
+static_assert(std::endian::native == std::endian::little, "cache files are written in host order");
+
+namespace {
+
+constexpr uint64_t kEntryBytes = 34;
+
+struct Writer {
+    char* p;
+    template <class T>
+    void num(T v) {
+        std::memcpy(p, &v, sizeof v);
+        p += sizeof v;
+    }
+    void str(std::string_view s) {
+        num<uint64_t>(s.size());
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+};
+
+struct Reader {
+    const char* p;
+    const char* end;
+    bool ok = true;
+    uint64_t left() const { return uint64_t(end - p); }
+    template <class T>
+    T num() {
+        T v{};
+        if (!ok || left() < sizeof v) {
+            ok = false;
+            return v;
+        }
+        std::memcpy(&v, p, sizeof v);
+        p += sizeof v;
+        return v;
+    }
+    // The length prefix is checked against the bytes left before anything is allocated.
+    std::string_view view() {
+        uint64_t n = num<uint64_t>();
+        if (!ok || n > left()) {
+            ok = false;
+            return {};
+        }
+        std::string_view s(p, size_t(n));
+        p += n;
+        if (!util::is_valid_utf8(s)) {
+            ok = false;
+            return {};
+        }
+        return s;
+    }
+    std::string str() { return std::string(view()); }
+    void table(index::StringTable& t, uint64_t n) {
+        t.reserve(n);
+        for (uint64_t i = 0; i < n && ok; ++i) t.push_back(view());
+    }
+    // A count of items each at least min_bytes long: bounded by the bytes left.
+    uint64_t count(uint64_t min_bytes) {
+        uint64_t n = num<uint64_t>();
+        if (!ok || n > left() / min_bytes) {
+            ok = false;
+            return 0;
+        }
+        return n;
+    }
+    bool flag() {
+        uint8_t b = num<uint8_t>();
+        if (b > 1) ok = false;
+        return b == 1;
+    }
+};
+
+}  // namespace
+
+std::string cache_file_name(std::string_view root_path) {
+    util::SipHasher13 h(0, 0);
+    h.write(root_path);
+    h.write_u8(0xFF);
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%016llx", (unsigned long long)h.finish());
+    return std::string(buf) + ".bin";
+}
+
+std::string cache_path(std::string_view root_path) { return index_dir() + "/" + cache_file_name(root_path); }
+
+uint64_t encoded_size(const index::RootIndex& idx) {
+    uint64_t n = 24 + idx.root.size() + idx.names.size() + idx.lower.size();
+    n += 8 + kEntryBytes * idx.entries.size();
+    n += 8 + 8 * idx.dir_path.size() + idx.dir_path.text.size();
+    n += 8 + 8 * idx.dir_lower.size() + idx.dir_lower.text.size();
+    n += 8 + idx.dir_alive.size();
+    n += 8;
+    return n;
+}
+
+std::string encode_index(const index::RootIndex& idx) {
+    std::string out(encoded_size(idx), '\0');
+    Writer w{out.data()};
+    w.str(idx.root);
+    w.str(idx.names);
+    w.str(idx.lower);
+    w.num<uint64_t>(idx.entries.size());
+    for (const auto& e : idx.entries) {
+        w.num<uint32_t>(e.name_off);
+        w.num<uint32_t>(e.low_off);
+        w.num<uint16_t>(e.name_len);
+        w.num<uint16_t>(e.low_len);
+        w.num<uint32_t>(e.dir);
+        w.num<uint8_t>(e.kind);
+        w.num<uint8_t>(e.dead ? 1 : 0);
+        w.num<uint64_t>(e.size);
+        w.num<int64_t>(e.mtime);
+    }
+    w.num<uint64_t>(idx.dir_path.size());
+    for (std::string_view s : idx.dir_path) w.str(s);
+    w.num<uint64_t>(idx.dir_lower.size());
+    for (std::string_view s : idx.dir_lower) w.str(s);
+    w.num<uint64_t>(idx.dir_alive.size());
+    for (bool b : idx.dir_alive) w.num<uint8_t>(b ? 1 : 0);
+    w.num<int64_t>(idx.scanned_at);
+    return out;
+}
+
+std::optional<index::RootIndex> decode_index(std::string_view bytes) {
+    Reader r{bytes.data(), bytes.data() + bytes.size()};
+    index::RootIndex idx;
+    idx.root = r.str();
+    idx.names = r.str();
+    idx.lower = r.str();
+    uint64_t n = r.count(kEntryBytes);
+    if (!r.ok) return std::nullopt;
+    idx.entries.resize(n);
+    for (auto& e : idx.entries) {
+        e.name_off = r.num<uint32_t>();
+        e.low_off = r.num<uint32_t>();
+        e.name_len = r.num<uint16_t>();
+        e.low_len = r.num<uint16_t>();
+        e.dir = r.num<uint32_t>();
+        e.kind = r.num<uint8_t>();
+        e.dead = r.flag();
+        e.size = r.num<uint64_t>();
+        e.mtime = r.num<int64_t>();
+    }
+    uint64_t nd = r.count(8);
+    if (!r.ok) return std::nullopt;
+    r.table(idx.dir_path, nd);
+    uint64_t nl = r.count(8);
+    if (!r.ok) return std::nullopt;
+    r.table(idx.dir_lower, nl);
+    uint64_t na = r.count(1);
+    if (!r.ok) return std::nullopt;
+    idx.dir_alive.resize(na);
+    for (uint64_t i = 0; i < na && r.ok; ++i) idx.dir_alive[i] = r.flag();
+    idx.scanned_at = r.num<int64_t>();
+    if (!r.ok) return std::nullopt;
+    // Readers index the folder tables by an entry's folder id without checks.
+    if (nl != nd || na != nd) return std::nullopt;
+    for (const auto& e : idx.entries)
+        if (e.dir >= nd) return std::nullopt;
+    return idx;
+}
+
+namespace {
+
+bool read_whole(const std::string& path, std::string* out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    out->resize(size_t(st.st_size));
+    size_t got = 0;
+    while (got < out->size()) {
+        ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    ::close(fd);
+    out->resize(got);  // a file that shrank meanwhile decodes from what was read
+    return true;
+}
+
+std::string_view trim_slashes(std::string_view p) {
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    return p;
+}
+
+}  // namespace
+
+std::optional<index::RootIndex> load_cache_file(const std::string& root_path) {
+    std::string bytes;
+    if (!read_whole(cache_path(root_path), &bytes)) return std::nullopt;
+    auto idx = decode_index(bytes);
+    if (!idx) return std::nullopt;
+    std::string_view want = trim_slashes(root_path);
+    bool same = idx->root == want || (idx->root == "/" && want.empty());
+    if (!same) return std::nullopt;
+    idx->rebuild_map();
+    return idx;
+}
+
+bool write_cache_file(const std::string& root_path, std::string_view bytes) {
+    return util::write_file_atomic(cache_path(root_path), bytes);
+}
+
+}  // namespace zelvo::store

@@ -1,0 +1,506 @@
+#include "store/store.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "app/lang.h"
+#include "store/cache.h"
+#include "store/changes.h"
+#include "store/volumes.h"
+#include "store/watcher.h"
+#include "util/xdg.h"
+
+namespace zelvo::store {
+
+namespace {
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// "2.7s", "412.5ms", "3.0µs": one decimal in the largest unit the value reaches.
+std::string format_elapsed(std::chrono::steady_clock::duration d) {
+    double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+    char buf[32];
+    if (ns >= 1e9) std::snprintf(buf, sizeof buf, "%.1fs", ns / 1e9);
+    else if (ns >= 1e6) std::snprintf(buf, sizeof buf, "%.1fms", ns / 1e6);
+    else if (ns >= 1e3) std::snprintf(buf, sizeof buf, "%.1fµs", ns / 1e3);
+    else std::snprintf(buf, sizeof buf, "%.1fns", ns);
+    return buf;
+}
+
+}  // namespace
+
+// ---- Slot, RootStatus ----
+
+Slot::Slot(std::string root_path) : path(std::move(root_path)), index(index::RootIndex::make(path)) {}
+
+SlotState Slot::get_state() const {
+    std::lock_guard<std::mutex> lk(state_mu);
+    return state;
+}
+
+nlohmann::ordered_json to_json(const RootStatus& r) {
+    nlohmann::ordered_json j;
+    j["path"] = r.path;
+    j["label"] = r.label;
+    j["enabled"] = r.enabled;
+    j["auto"] = r.auto_;
+    j["network"] = r.network;
+    j["online"] = r.online;
+    j["scanning"] = r.scanning;
+    j["progress"] = r.progress;
+    j["count"] = r.count;
+    j["scannedAt"] = r.scanned_at;
+    return j;
+}
+
+nlohmann::ordered_json to_json(const std::vector<RootStatus>& rows) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto& r : rows) a.push_back(to_json(r));
+    return a;
+}
+
+// ---- life ----
+
+Store::Store(Shell shell) : pending_shell_(std::move(shell)) {}
+
+std::shared_ptr<Store> Store::create(Shell shell) {
+    std::shared_ptr<Store> s(new Store(std::move(shell)));
+    s->self_ = s;
+    s->config = load_or_create();
+    s->volume_parents = default_volume_parents();
+    return s;
+}
+
+Store::~Store() { stop(); }
+
+void Store::start(std::optional<Shell> shell) {
+    stopping_ = false;
+    {
+        std::lock_guard<std::mutex> lk(app_mu);
+        app = shell ? std::move(*shell) : pending_shell_;
+    }
+    auto q = std::make_shared<Channel<std::string>>();
+    {
+        std::lock_guard<std::mutex> lk(scan_queue_mu);
+        if (scan_queue) scan_queue->close();
+        scan_queue = q;
+    }
+    auto wch = std::make_shared<Channel<WatchEvent>>();
+    {
+        std::lock_guard<std::mutex> lk(threads_mu_);
+        threads_.emplace_back([this, q] { scan_loop(q); });
+        threads_.emplace_back([this] { volume_loop(); });
+    }
+    {
+        auto n = Notifier::create(wch, max_watches);
+        std::lock_guard<std::mutex> lk(watcher_mu);
+        watcher = std::move(n);
+        watch_events = wch;
+        if (!watcher)
+            std::fprintf(stderr, "[zelvo] Änderungsüberwachung nicht verfügbar; Orte werden alle 10 Minuten neu eingelesen\n");
+    }
+    for (const auto& r : config_copy().roots)
+        if (r.enabled) watch(r.path);
+    std::lock_guard<std::mutex> lk(threads_mu_);
+    threads_.emplace_back([this, wch] { watch_loop(wch); });
+}
+
+void Store::stop() {
+    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> lk(stop_mu_);
+    }
+    stop_cv_.notify_all();
+    {
+        std::lock_guard<std::mutex> lk(scan_queue_mu);
+        if (scan_queue) scan_queue->close();
+        scan_queue.reset();
+    }
+    std::unique_ptr<Notifier> n;
+    {
+        std::lock_guard<std::mutex> lk(watcher_mu);
+        n = std::move(watcher);
+        if (watch_events) watch_events->close();
+    }
+    n.reset();
+    for (;;) {
+        std::vector<std::thread> ts;
+        {
+            std::lock_guard<std::mutex> lk(threads_mu_);
+            ts.swap(threads_);
+        }
+        if (ts.empty()) break;
+        for (auto& t : ts)
+            if (t.joinable()) t.join();
+    }
+}
+
+// ---- copies ----
+
+Config Store::config_copy() const {
+    std::lock_guard<std::mutex> lk(config_mu);
+    return config;
+}
+
+std::vector<std::shared_ptr<Slot>> Store::slots_copy() const {
+    std::shared_lock<std::shared_mutex> lk(slots_mu);
+    return slots;
+}
+
+index::ScanRules Store::rules() const {
+    std::lock_guard<std::mutex> lk(config_mu);
+    return config.rules();
+}
+
+// ---- slots ----
+
+std::shared_ptr<Slot> Store::slot(const std::string& path) const {
+    std::shared_lock<std::shared_mutex> lk(slots_mu);
+    for (const auto& s : slots)
+        if (s->path == path) return s;
+    return nullptr;
+}
+
+std::shared_ptr<Slot> Store::ensure_slot(const std::string& path) {
+    if (auto s = slot(path)) return s;
+    std::unique_lock<std::shared_mutex> lk(slots_mu);
+    for (const auto& s : slots)  // another thread may have added it meanwhile
+        if (s->path == path) return s;
+    auto s = std::make_shared<Slot>(path);
+    slots.push_back(s);
+    return s;
+}
+
+// ---- scans ----
+
+void Store::enqueue(const std::string& path) {
+    if (auto s = slot(path); s && s->get_state().network) {
+        {
+            // Before start (and after stop) scan requests are dropped, network ones included.
+            std::lock_guard<std::mutex> lk(scan_queue_mu);
+            if (!scan_queue) return;
+        }
+        std::lock_guard<std::mutex> lk(threads_mu_);
+        threads_.emplace_back([this, path] {
+            name_thread("scan-netz");
+            run_scan(path);
+        });
+        return;
+    }
+    std::lock_guard<std::mutex> lk(scan_queue_mu);
+    if (scan_queue) scan_queue->send(path);
+}
+
+void Store::scan_loop(std::shared_ptr<Channel<std::string>> q) {
+    name_thread("scan-lokal");
+    while (auto p = q->recv()) {
+        if (stopping_) break;
+        run_scan(*p);
+    }
+}
+
+void Store::run_scan(const std::string& path, const index::Progress& on_progress) {
+    auto s = slot(path);
+    if (!s) return;
+    bool enabled = false;
+    index::ScanRules rules;
+    {
+        std::lock_guard<std::mutex> lk(config_mu);
+        for (const auto& r : config.roots) enabled |= r.path == path && r.enabled;
+        rules = config.rules();
+    }
+    if (!enabled || !is_dir(path)) return;
+    bool network;
+    {
+        std::lock_guard<std::mutex> lk(s->state_mu);
+        if (s->state.scanning) return;
+        s->state.scanning = true;
+        s->state.progress = 0;
+        network = s->state.network;
+    }
+    emit(true);
+    int threads = index::scan_threads(network);
+    auto t0 = std::chrono::steady_clock::now();
+    index::RootIndex idx = index::full_scan(path, rules, threads, [&](uint64_t n) {
+        {
+            std::lock_guard<std::mutex> lk(s->state_mu);
+            s->state.progress = n;
+        }
+        if (on_progress) on_progress(n);
+        emit(false);
+    });
+    idx.rebuild_map();
+    uint64_t n = idx.entries.size();
+    {
+        std::unique_lock<std::shared_mutex> wl(s->index_mu);
+        s->index = std::move(idx);
+    }
+    {
+        std::lock_guard<std::mutex> lk(s->state_mu);
+        s->state.scanning = false;
+        s->state.progress = n;
+        s->state.count = n;
+    }
+    std::fprintf(stderr, "[zelvo] %s: %llu Einträge in %s\n", path.c_str(), (unsigned long long)n,
+                 format_elapsed(std::chrono::steady_clock::now() - t0).c_str());
+    save_slot(*s);
+    emit(true);
+}
+
+// ---- events ----
+
+void Store::emit(bool force) {
+    {
+        std::lock_guard<std::mutex> lk(last_emit_mu);
+        auto now = std::chrono::steady_clock::now();
+        if (!force && last_emit && (now < *last_emit || now - *last_emit < timing.emit_throttle)) return;
+        last_emit = now;
+    }
+    std::lock_guard<std::mutex> lk(app_mu);
+    if (!app || !app->emit) return;
+    try {
+        app->emit("status", to_json(status()));
+    } catch (...) {
+    }
+}
+
+void Store::emit_event(const std::string& event, const nlohmann::json& payload) {
+    std::lock_guard<std::mutex> lk(app_mu);
+    if (!app || !app->emit) return;
+    try {
+        app->emit(event, payload);
+    } catch (...) {
+    }
+}
+
+void Store::emit_index_changed(const std::string& path) { emit_event("index-changed", nlohmann::json(path)); }
+
+// ---- commands ----
+
+std::vector<RootStatus> Store::status() const {
+    Config cfg = config_copy();
+    auto ss = slots_copy();
+    bool en = lang::EN.load();
+    std::vector<RootStatus> out;
+    for (const auto& r : cfg.roots) {
+        RootStatus row;
+        row.path = r.path;
+        row.label = label_for(r.path, en);
+        row.enabled = r.enabled;
+        row.auto_ = r.auto_;
+        for (const auto& s : ss) {
+            if (s->path != r.path) continue;
+            SlotState st = s->get_state();
+            row.progress = st.progress;
+            row.count = st.count;
+            row.network = st.network;
+            row.online = st.online;
+            row.scanning = st.scanning;
+            // Never wait for a writer: a busy index reports 0.
+            std::shared_lock<std::shared_mutex> rl(s->index_mu, std::try_to_lock);
+            if (rl.owns_lock()) row.scanned_at = s->index.scanned_at;
+            break;
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::string Store::add_root(const std::string& raw) {
+    std::string path = raw;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (path.empty()) path = "/";
+    {
+        std::lock_guard<std::mutex> lk(config_mu);
+        bool known = std::any_of(config.roots.begin(), config.roots.end(), [&](const RootCfg& r) { return r.path == path; });
+        if (!known) {
+            config.roots.push_back(RootCfg{path, true, false});
+            save(config);
+        }
+    }
+    auto s = ensure_slot(path);
+    bool online = is_dir(path);
+    bool net = is_network(path);
+    {
+        std::lock_guard<std::mutex> lk(s->state_mu);
+        s->state.online = online;
+        s->state.network = net;
+    }
+    watch(path);
+    enqueue(path);
+    emit(true);
+    return path;
+}
+
+void Store::remove_root(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lk(config_mu);
+        std::erase_if(config.roots, [&](const RootCfg& r) { return r.path == path; });
+        save(config);
+    }
+    {
+        std::unique_lock<std::shared_mutex> lk(slots_mu);
+        std::erase_if(slots, [&](const std::shared_ptr<Slot>& s) { return s->path == path; });
+    }
+    ::unlink(cache_path(path).c_str());
+    emit(true);
+}
+
+void Store::set_enabled(const std::string& path, bool enabled) {
+    {
+        std::lock_guard<std::mutex> lk(config_mu);
+        for (auto& r : config.roots)
+            if (r.path == path) {
+                r.enabled = enabled;
+                break;
+            }
+        save(config);
+    }
+    if (enabled) {
+        if (auto s = slot(path)) {
+            size_t n;
+            {
+                std::shared_lock<std::shared_mutex> rl(s->index_mu);
+                n = s->index.entries.size();
+            }
+            if (n == 0) enqueue(path);
+        } else {
+            enqueue(path);
+        }
+    }
+    emit(true);
+}
+
+void Store::rescan(const std::optional<std::string>& path) {
+    for (const auto& r : config_copy().roots)
+        if (r.enabled && (!path || r.path == *path)) enqueue(r.path);
+}
+
+// ---- cache files ----
+
+void Store::save_slot(Slot& s) {
+    std::string bytes;
+    bool ok = true;
+    {
+        std::shared_lock<std::shared_mutex> rl(s.index_mu);
+        try {
+            bytes = encode_index(s.index);
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (ok) write_cache_file(s.path, bytes);
+    std::lock_guard<std::mutex> lk(s.state_mu);
+    s.state.dirty = false;
+}
+
+void Store::save_dirty() {
+    for (const auto& s : slots_copy())
+        if (s->get_state().dirty) save_slot(*s);
+}
+
+bool Store::load_slot(Slot& s) {
+    auto idx = load_cache_file(s.path);
+    if (!idx) return false;
+    uint64_t live = 0;
+    for (const auto& e : idx->entries) live += idx->is_live(e) ? 1 : 0;
+    {
+        std::unique_lock<std::shared_mutex> wl(s.index_mu);
+        s.index = std::move(*idx);
+    }
+    std::lock_guard<std::mutex> lk(s.state_mu);
+    s.state.count = live;
+    return true;
+}
+
+// ---- background loops ----
+
+void Store::volume_loop() {
+    sync_volumes(true);
+    auto last_save = std::chrono::steady_clock::now();
+    auto last_retry = last_save;
+    while (!stopping_) {
+        {
+            std::unique_lock<std::mutex> lk(stop_mu_);
+            stop_cv_.wait_for(lk, timing.volume_period, [&] { return stopping_.load(); });
+        }
+        if (stopping_) break;
+        sync_volumes(false);
+        auto now = std::chrono::steady_clock::now();
+        if (now >= last_save && now - last_save > timing.save_period) {
+            save_dirty();
+            last_save = now;
+        }
+        if (now - last_retry >= timing.watch_retry) {
+            last_retry = now;
+            // Roots not fully watched would miss changes: try to watch them again, and rescan.
+            for (const auto& r : unwatched_roots()) {
+                watch(r);
+                enqueue(r);
+            }
+        }
+    }
+}
+
+void Store::watch(const std::string& path) {
+    if (is_volume_path(path) || is_network(path)) return;
+    index::ScanRules r = rules();
+    std::lock_guard<std::mutex> lk(watcher_mu);
+    if (watcher) watcher->add(path, r);
+}
+
+std::vector<std::string> Store::unwatched_roots() const {
+    {
+        std::lock_guard<std::mutex> lk(watcher_mu);
+        if (watcher) return watcher->incomplete();
+        if (!watch_events) return {};  // not started
+    }
+    // No notifier at all: every watchable enabled root is unwatched.
+    std::vector<std::string> out;
+    for (const auto& r : config_copy().roots)
+        if (r.enabled && !is_volume_path(r.path) && !is_network(r.path)) out.push_back(r.path);
+    return out;
+}
+
+void Store::watch_loop(std::shared_ptr<Channel<WatchEvent>> ch) {
+    name_thread("watch");
+    while (auto ev = ch->recv()) {
+        if (stopping_) break;
+        Config cfg = config_copy();
+        std::vector<std::string> roots;
+        for (const auto& r : cfg.roots) roots.push_back(r.path);
+        std::unordered_set<std::string> batch;
+        bool overflow = ev->overflow;
+        add_event_paths(batch, ev->paths, roots, cfg.skip_paths);
+        auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < timing.batch_cap) {
+            auto next = ch->recv_for(timing.quiet);
+            if (!next) break;
+            overflow |= next->overflow;
+            add_event_paths(batch, next->paths, roots, cfg.skip_paths);
+        }
+        if (stopping_) break;
+        if (!batch.empty()) apply_changes(*this, batch);
+        if (overflow) {
+            // Events were lost: every watched root may be stale, so rescan them.
+            std::vector<std::string> watched;
+            {
+                std::lock_guard<std::mutex> lk(watcher_mu);
+                if (watcher) watched = watcher->roots();
+            }
+            for (const auto& r : cfg.roots)
+                if (r.enabled && std::find(watched.begin(), watched.end(), r.path) != watched.end()) enqueue(r.path);
+        }
+    }
+}
+
+}  // namespace zelvo::store

@@ -1,0 +1,215 @@
+#include "store/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "store/config.h"
+#include "store/store.h"
+#include "store_fixture.h"
+#include "util/atomic_file.h"
+#include "util/siphash.h"
+
+namespace zelvo::store {
+namespace {
+
+using test::StoreEnv;
+
+index::RootIndex worked_example() {
+    auto idx = index::RootIndex::make("/r");
+    idx.push_entry(0, "A.txt", false, 5, 600);
+    idx.scanned_at = 900;
+    return idx;
+}
+
+std::string hex(std::string_view b) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out.push_back(d[c >> 4]);
+        out.push_back(d[c & 15]);
+    }
+    return out;
+}
+
+TEST(Cache, WorkedExampleIsByteExact) {
+    auto idx = worked_example();
+    ASSERT_EQ(idx.entries[0].kind, 5);  // a document
+    std::string bytes = encode_index(idx);
+    std::string want =
+        "0200000000000000" "2f72"
+        "0500000000000000" "412e747874"
+        "0500000000000000" "612e747874"
+        "0100000000000000"
+        "0000000000000000" "05000500" "00000000" "0500" "0500000000000000" "5802000000000000"
+        "0100000000000000" "0000000000000000"
+        "0100000000000000" "0000000000000000"
+        "0100000000000000" "01"
+        "8403000000000000";
+    EXPECT_EQ(bytes.size(), 127u);
+    EXPECT_EQ(encoded_size(idx), 127u);
+    EXPECT_EQ(hex(bytes), want);
+
+    auto back = decode_index(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->root, "/r");
+    EXPECT_EQ(back->names, "A.txt");
+    EXPECT_EQ(back->lower, "a.txt");
+    ASSERT_EQ(back->entries.size(), 1u);
+    EXPECT_EQ(back->entries[0].size, 5u);
+    EXPECT_EQ(back->entries[0].mtime, 600);
+    EXPECT_EQ(back->dir_path.size(), 1u);
+    EXPECT_EQ(back->scanned_at, 900);
+    EXPECT_EQ(encode_index(*back), bytes);
+}
+
+TEST(Cache, EmptyIndexAndSizeFormula) {
+    auto idx = index::RootIndex::make("/Volumes/Data/");
+    idx.scanned_at = 1;
+    std::string b = encode_index(idx);
+    // root, two empty buffers, no entries, one empty path in each list, one true flag, time.
+    EXPECT_EQ(b.size(), 24 + 13 + 8 + 2 * (8 + 8) + 8 + 1 + 8);
+    EXPECT_EQ(b[b.size() - 9], 1);
+
+    // A bigger index: the formula holds and the round trip is exact.
+    auto big = index::RootIndex::make("/x");
+    uint32_t d = big.add_dir("Sub/Ördner");
+    for (int i = 0; i < 50; ++i) big.push_entry(i % 2 ? d : 0, "Datei " + std::to_string(i) + ".JPG", false, i, i * 10);
+    big.entries[3].dead = true;
+    big.dir_alive[1] = false;
+    std::string bb = encode_index(big);
+    EXPECT_EQ(bb.size(), encoded_size(big));
+    auto back = decode_index(bb);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(encode_index(*back), bb);
+    EXPECT_TRUE(back->entries[3].dead);
+    EXPECT_FALSE(back->dir_alive[1]);
+}
+
+TEST(Cache, FileNameIsSipHashOfPathAndFF) {
+    std::string name = cache_file_name("/Volumes/Data");
+    ASSERT_EQ(name.size(), 20u);
+    EXPECT_EQ(name.substr(16), ".bin");
+    std::string input = std::string("/Volumes/Data") + '\xFF';
+    char want[17];
+    std::snprintf(want, sizeof want, "%016llx", (unsigned long long)util::siphash13(input));
+    EXPECT_EQ(name.substr(0, 16), want);
+    // The name follows the path text as stored.
+    EXPECT_NE(cache_file_name("/Volumes/Data"), cache_file_name("/Volumes/Data/"));
+}
+
+TEST(Cache, DamagedBytesAreRejected) {
+    std::string good = encode_index(worked_example());
+    // Truncated anywhere.
+    for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(decode_index(good.substr(0, n))) << "cut at " << n;
+    // Extra bytes after scanned_at are ignored.
+    EXPECT_TRUE(decode_index(good + "trailing junk"));
+
+    struct Case {
+        const char* what;
+        size_t off;
+        std::string bytes;
+    };
+    auto le64 = [](uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+    const Case cases[] = {
+        {"2 in dead", 61, std::string(1, '\x02')},
+        {"2 in dir_alive", 118, std::string(1, '\x02')},
+        {"names length beyond the file", 10, le64(1ull << 62)},
+        {"root length of 2^64-1", 0, le64(~0ull)},
+        {"entry count beyond the file", 36, le64(1ull << 40)},
+        {"folder count beyond the file", 78, le64(1ull << 60)},
+        {"entry in a folder that does not exist", 56, std::string("\x07\x00\x00\x00", 4)},
+        {"invalid UTF-8 in a name", 18, std::string("\xC3", 1)},
+        {"folder lists of different lengths", 110, le64(0)},
+    };
+    for (const auto& c : cases) {
+        std::string b = good;
+        b.replace(c.off, c.bytes.size(), c.bytes);
+        EXPECT_FALSE(decode_index(b)) << c.what;
+    }
+}
+
+TEST(Cache, SaveAndLoadThroughTheStore) {
+    StoreEnv env;
+    std::string root = env.tmp / "data";
+    test::write_file(root + "/a.txt", "hello");
+    test::write_file(root + "/sub/b.pdf", "x");
+    env.write_config({root});
+    {
+        auto s = env.make_store();
+        s->ensure_slot(root);
+        s->run_scan(root);  // also saves
+        EXPECT_TRUE(std::filesystem::exists(cache_path(root)));
+        EXPECT_EQ(cache_path(root).rfind(env.tmp / "home/.cache/zelvo/index/", 0), 0u);
+    }
+    auto s = env.make_store();
+    auto slot = s->ensure_slot(root);
+    ASSERT_TRUE(s->load_slot(*slot));
+    EXPECT_EQ(test::live_paths(*slot), (std::vector<std::string>{"a.txt", "sub", "sub/b.pdf"}));
+    EXPECT_EQ(slot->get_state().count, 3u);
+    EXPECT_FALSE(slot->get_state().dirty);
+    EXPECT_GT(slot->index.scanned_at, 0);
+    EXPECT_TRUE(slot->index.find_dir("sub"));  // folder lookup rebuilt
+
+    // A cache written for another root (a copied file) is ignored.
+    std::filesystem::copy_file(cache_path(root), cache_path(root + "2"));
+    auto other = s->ensure_slot(root + "2");
+    EXPECT_FALSE(s->load_slot(*other));
+    EXPECT_EQ(other->index.entries.size(), 0u);
+    // A trailing slash in the slot path still matches the stored root.
+    std::filesystem::copy_file(cache_path(root), cache_path(root + "/"));
+    EXPECT_TRUE(s->load_slot(*s->ensure_slot(root + "/")));
+
+    // A damaged file keeps the empty index.
+    std::string bytes = test::read_all(cache_path(root));
+    test::write_file(cache_path(root), bytes.substr(0, bytes.size() / 2));
+    auto fresh = std::make_shared<Slot>(root);
+    EXPECT_FALSE(s->load_slot(*fresh));
+    EXPECT_EQ(fresh->index.entries.size(), 0u);
+}
+
+// Two saves of one root at the same time (the quit handler and the save loop) never mix their
+// bytes: every file a reader finds decodes, and no temporary files are left behind.
+TEST(Cache, ConcurrentSavesNeverInterleave) {
+    StoreEnv env;
+    std::string root = env.tmp / "r";
+    auto a = std::make_shared<Slot>(root);
+    auto b = std::make_shared<Slot>(root);
+    for (int i = 0; i < 60000; ++i) a->index.push_entry(0, "file-a-" + std::to_string(i), false, i, i);
+    for (int i = 0; i < 20000; ++i) b->index.push_entry(0, "b" + std::to_string(i), false, i, i);
+    env.write_config({});
+    auto s = env.make_store();
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0}, good{0};
+    std::thread reader([&] {
+        std::string path = cache_path(root);
+        while (!done) {
+            std::string bytes;
+            if (!util::read_file(path, &bytes)) continue;  // not written yet
+            auto idx = decode_index(bytes);
+            if (idx && (idx->entries.size() == 60000 || idx->entries.size() == 20000)) ++good;
+            else ++bad;
+        }
+    });
+    std::thread wa([&] {
+        for (int i = 0; i < 15; ++i) s->save_slot(*a);
+    });
+    std::thread wb([&] {
+        for (int i = 0; i < 15; ++i) s->save_slot(*b);
+    });
+    wa.join();
+    wb.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(good, 0);
+    size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(index_dir())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
+}  // namespace
+}  // namespace zelvo::store
