@@ -163,13 +163,20 @@ TEST_F(DBusTest, RevealWithoutFileManagerOpensTheContainingFolder) {
 }
 
 TEST_F(DBusTest, QuicklookUsesThePreviewerEveryTime) {
-    start_services({"--previewer", preview_log});
     std::string file = tmp / "a b.txt";
     test::write_file(file, "x");
-    EXPECT_EQ(app::quicklook(file), std::nullopt);
-    EXPECT_EQ(app::quicklook(file), std::nullopt);
-    std::string line = "ShowFile file://" + tmp.path + "/a%20b.txt keep";
-    EXPECT_EQ(log_lines(preview_log), (std::vector<std::string>{line, line}));
+    std::string uri = "file://" + tmp.path + "/a%20b.txt";
+    // An older previewer has only the first interface; a newer one is asked through the second.
+    for (const char* flag : {"--previewer", "--previewer2"}) {
+        unlink(preview_log.c_str());
+        start_services({flag, preview_log});
+        EXPECT_EQ(app::quicklook(file), std::nullopt);
+        EXPECT_EQ(app::quicklook(file), std::nullopt);
+        std::string line = std::string(flag == std::string("--previewer") ? "ShowFile " : "ShowFile2 ") + uri + " keep";
+        EXPECT_EQ(log_lines(preview_log), (std::vector<std::string>{line, line})) << flag;
+        services.clear();
+        EXPECT_TRUE(eventually([] { return !name_has_owner("org.gnome.NautilusPreviewer"); }));
+    }
     EXPECT_TRUE(opened().empty());
 }
 

@@ -1,7 +1,8 @@
 // Stand-ins for the desktop's D-Bus services, for the file-action tests on a private session bus:
 //   --fm LOG [--window PATH=URI,URI ...]   org.freedesktop.FileManager1 (ShowItems, ShowFolders,
 //                                           the OpenWindowsWithLocations property)
-//   --previewer LOG                          org.gnome.NautilusPreviewer (ShowFile)
+//   --previewer LOG                          org.gnome.NautilusPreviewer (ShowFile), the old interface
+//   --previewer2 LOG                         the same name with both interfaces (ShowFile, ShowFile2)
 // Each call appends "Method arg..." to LOG. Prints "ready" once every name is owned.
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,10 @@ const char* kPreviewXml =
     "<method name='ShowFile'><arg type='s' direction='in'/><arg type='i' direction='in'/>"
     "<arg type='b' direction='in'/></method>"
     "<method name='Close'/>"
+    "</interface>"
+    "<interface name='org.gnome.NautilusPreviewer2'>"
+    "<method name='ShowFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='b' direction='in'/></method>"
     "</interface></node>";
 
 struct Service {
@@ -42,10 +47,11 @@ void append(const std::string& log, const std::string& line) {
     std::fclose(f);
 }
 
-void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+void on_call(GDBusConnection*, const char*, const char*, const char* iface, const char* method,
              GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
     auto* svc = static_cast<Service*>(data);
     std::string line = method;
+    if (std::strcmp(iface, "org.gnome.NautilusPreviewer2") == 0) line += "2";
     if (g_variant_is_of_type(params, G_VARIANT_TYPE("(ass)"))) {
         GVariantIter* it = nullptr;
         const char* startup = nullptr;
@@ -53,6 +59,12 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
         const char* uri = nullptr;
         while (g_variant_iter_next(it, "&s", &uri)) line += std::string(" ") + uri;
         g_variant_iter_free(it);
+    } else if (g_variant_is_of_type(params, G_VARIANT_TYPE("(ssb)"))) {
+        const char* uri = nullptr;
+        const char* win = nullptr;
+        gboolean close = FALSE;
+        g_variant_get(params, "(&s&sb)", &uri, &win, &close);
+        line += std::string(" ") + uri + (close ? " close" : " keep");
     } else if (g_variant_is_of_type(params, G_VARIANT_TYPE("(sib)"))) {
         const char* uri = nullptr;
         gint32 win = 0;
@@ -80,9 +92,11 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const 
 
 const GDBusInterfaceVTable kVtable = {on_call, on_get, nullptr, {}};
 
-void own(GDBusConnection* bus, const char* name, const char* path, const char* xml, Service* svc) {
+void own(GDBusConnection* bus, const char* name, const char* path, const char* xml, Service* svc,
+         int interfaces = 1) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-    g_dbus_connection_register_object(bus, path, node->interfaces[0], &kVtable, svc, nullptr, nullptr);
+    for (int i = 0; i < interfaces; ++i)
+        g_dbus_connection_register_object(bus, path, node->interfaces[i], &kVtable, svc, nullptr, nullptr);
     ++g_pending;
     g_bus_own_name_on_connection(
         bus, name, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
@@ -103,6 +117,7 @@ void own(GDBusConnection* bus, const char* name, const char* path, const char* x
 
 int main(int argc, char** argv) {
     bool fm = false, preview = false;
+    int preview_interfaces = 1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--fm" && i + 1 < argc) {
@@ -110,6 +125,10 @@ int main(int argc, char** argv) {
             g_fm.log = argv[++i];
         } else if (a == "--previewer" && i + 1 < argc) {
             preview = true;
+            g_preview.log = argv[++i];
+        } else if (a == "--previewer2" && i + 1 < argc) {
+            preview = true;
+            preview_interfaces = 2;
             g_preview.log = argv[++i];
         } else if (a == "--window" && i + 1 < argc) {
             std::string spec = argv[++i];
@@ -132,7 +151,8 @@ int main(int argc, char** argv) {
     }
     if (fm) own(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFmXml, &g_fm);
     if (preview)
-        own(bus, "org.gnome.NautilusPreviewer", "/org/gnome/NautilusPreviewer", kPreviewXml, &g_preview);
+        own(bus, "org.gnome.NautilusPreviewer", "/org/gnome/NautilusPreviewer", kPreviewXml, &g_preview,
+            preview_interfaces);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);
     return 0;

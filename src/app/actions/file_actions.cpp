@@ -126,10 +126,14 @@ ActionError quicklook(const std::string& path) {
     if (!is_absolute(path)) return not_absolute_text(path);
     std::string uri = file_uri(path);
     if (uri.empty()) return not_absolute_text(path);
-    // ShowFile(uri, parent window id, close if already shown): no parent window, never toggle.
-    GVariant* args = g_variant_new("(sib)", uri.c_str(), 0, FALSE);
+    // ShowFile(uri, parent window, close if already shown): no parent window, never toggle. Newer
+    // previewers speak the second interface (window as a handle text), older ones only the first.
     if (call_service("org.gnome.NautilusPreviewer", "/org/gnome/NautilusPreviewer",
-                     "org.gnome.NautilusPreviewer", "ShowFile", args) == Call::ok)
+                     "org.gnome.NautilusPreviewer2", "ShowFile",
+                     g_variant_new("(ssb)", uri.c_str(), "", FALSE)) == Call::ok ||
+        call_service("org.gnome.NautilusPreviewer", "/org/gnome/NautilusPreviewer",
+                     "org.gnome.NautilusPreviewer", "ShowFile",
+                     g_variant_new("(sib)", uri.c_str(), 0, FALSE)) == Call::ok)
         return std::nullopt;
     return launch_default(path);
 }

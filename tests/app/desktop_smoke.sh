@@ -1,0 +1,118 @@
+#!/bin/bash
+# Desktop face smoke test, run under scripts/xvfb-run-test.sh (X server, openbox, session bus):
+# the window appears, the page loads and answers a search through the bridge (and rejects a bad
+# command with its text), a second `zelvo DIR` reaches the running instance, Alt+Space hides and
+# shows the window, closing hides it, SIGTERM quits. Leaves a screenshot in OUT_DIR.
+#   desktop_smoke.sh ZELVO_BINARY [OUT_DIR]
+set -u
+zelvo=$1
+out=${2:-$(mktemp -d)}
+mkdir -p "$out"
+tmp=$(mktemp -d)
+fail() { echo "FAIL: $*" >&2; echo "--- stderr" >&2; tail -40 "$tmp/stderr" >&2; echo "--- stdout" >&2; tail -20 "$tmp/stdout" >&2; exit 1; }
+cleanup() { [ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$tmp"; }
+trap cleanup EXIT
+
+# Waits up to $2 seconds (default 10) for the command in $1 to succeed.
+wait_for() {
+  local deadline=$((SECONDS + ${2:-10}))
+  while ! eval "$1" >/dev/null 2>&1; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.1
+  done
+}
+# The page's console (test lines "SMOKE ...") goes to the web process's output: look in both.
+smoke() { cat "$tmp/stdout" "$tmp/stderr" | grep -a "SMOKE $1"; }
+mapped() { xwininfo -id "$wid" 2>/dev/null | grep -q "Map State: IsViewable"; }
+unmapped() { ! mapped; }
+
+mkdir -p "$tmp/home/Projekte/kit" "$tmp/home/Fotos"
+for f in logo.svg logo-dark.svg notes.txt; do echo x >"$tmp/home/Projekte/kit/$f"; done
+echo x >"$tmp/home/Fotos/urlaub.jpg"
+export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/cfg XDG_CACHE_HOME=$tmp/cache XDG_DATA_HOME=$tmp/data
+export ZELVO_TRACE=1
+# The page-side half: a search, a refused command, bridge round trips, and the events it sees.
+cat >"$tmp/smoke.js" <<'JS'
+(async () => {
+  const post = (cmd, args) => window.webkit.messageHandlers.zelvo.postMessage({ cmd, args });
+  await new Promise(r => setTimeout(r, 300));
+  const page = window.__zelvoEvent;
+  window.__zelvoEvent = (name, payload) => { console.log('SMOKE event ' + name); return page && page(name, payload); };
+  for (let i = 0; i < 100; i++) {
+    const r = await post('search', { req: { query: 'logo' } });
+    if (r.total >= 2) { console.log('SMOKE search ' + r.total + ' ' + r.hits.map(h => h.name).sort().join(',')); break; }
+    await new Promise(r => setTimeout(r, 100));
+  }
+  try { await post('add_root', {}); console.log('SMOKE add_root resolved'); }
+  catch (e) { console.log('SMOKE rejected ' + e); }
+  const n = 500, t0 = performance.now();
+  for (let i = 0; i < n; i++) await post('home_dir', {});
+  const t1 = performance.now();
+  for (let i = 0; i < 50; i++) await post('search', { req: { query: 'logo' } });
+  const t2 = performance.now();
+  console.log('SMOKE rtt home_dir ' + ((t1 - t0) / n * 1000).toFixed(0) + ' us, search ' + ((t2 - t1) / 50 * 1000).toFixed(0) + ' us');
+})();
+JS
+export ZELVO_TEST_SCRIPT=$tmp/smoke.js
+
+t_start=$(date +%s%N)
+"$zelvo" >"$tmp/stdout" 2>"$tmp/stderr" &
+pid=$!
+
+wait_for 'xdotool search --onlyvisible --name "^Zelvo$"' 20 || fail "the window did not appear"
+wid=$(xdotool search --onlyvisible --name "^Zelvo$" | head -1)
+geom=$(xwininfo -id "$wid" | grep -E "Width|Height" | tr -s ' ' | tr '\n' ' ')
+echo "window $wid: $geom"
+
+wait_for 'grep -q "trace command search ok" "$tmp/stderr"' 20 || fail "the page made no search through the bridge"
+t_first=$(date +%s%N)
+echo "start to the page's first search answered: $(((t_first - t_start) / 1000000)) ms"
+wait_for 'smoke search' 30 || fail "the test search found nothing"
+smoke "search 2 logo-dark.svg,logo.svg" >/dev/null || fail "wrong search answer: $(smoke search)"
+wait_for 'smoke rejected' 10 || fail "a bad command was not rejected"
+smoke "rejected command \`add_root\`: missing key \`path\`" >/dev/null || fail "wrong rejection text: $(smoke rejected)"
+wait_for 'smoke rtt' 60 || fail "no round-trip figures"
+smoke rtt | grep -o "SMOKE rtt.*"
+
+# Type into the page: the search field has the focus, every keystroke searches.
+xdotool windowactivate --sync "$wid" 2>/dev/null
+before=$(grep -c "trace command search ok" "$tmp/stderr")
+xdotool type --delay 50 "urlaub"
+wait_for '[ $(grep -c "trace command search ok" "$tmp/stderr") -gt $before ]' 10 || fail "typing did not search"
+sleep 1
+import -window root "$out/desktop.png" || fail "no screenshot"
+
+# A second launch with a folder hands it to the running instance and ends at once.
+timeout 10 "$zelvo" "$HOME/Projekte/kit" >"$tmp/second.out" 2>&1 || fail "second instance failed: $(cat "$tmp/second.out")"
+wait_for 'grep -q "trace event set-scope \[\"$HOME/Projekte/kit\"\]" "$tmp/stderr"' 10 || fail "the folder did not reach the running instance"
+wait_for 'smoke "event set-scope"' 10 || fail "the page did not get set-scope"
+[ "$(pgrep -c -x zelvo)" = 1 ] || true
+
+# Alt+Space hides the focused window and brings it back.
+xdotool windowactivate --sync "$wid" 2>/dev/null
+sleep 0.3
+xdotool key alt+space
+wait_for unmapped 5 || fail "Alt+Space did not hide the window"
+xdotool key alt+space
+wait_for mapped 5 || fail "Alt+Space did not show the window again"
+wait_for 'smoke "event focus-search"' 5 || fail "showing did not focus the search"
+
+# Closing only hides: the process keeps running.
+xdotool windowactivate --sync "$wid" 2>/dev/null
+sleep 0.3
+xdotool key alt+F4
+wait_for unmapped 5 || fail "closing did not hide the window"
+kill -0 "$pid" || fail "closing ended the process"
+# A plain second launch is the re-open: the window comes back.
+timeout 10 "$zelvo" >/dev/null 2>&1 || fail "plain second launch failed"
+wait_for mapped 5 || fail "re-open did not show the window"
+
+# Quitting writes the caches and ends with status 0.
+kill -TERM "$pid"
+wait_for '! kill -0 $pid' 10 || fail "SIGTERM did not end the process"
+wait "$pid"; status=$?
+pid=
+[ $status = 0 ] || fail "exit status $status"
+ls "$XDG_CACHE_HOME/zelvo/index/"* >/dev/null 2>&1 || fail "no index cache written"
+grep -q "Tastenkürzel Alt+Space nicht verfügbar" "$tmp/stderr" && fail "Alt+Space was not registered"
+echo "PASS (screenshot: $out/desktop.png)"

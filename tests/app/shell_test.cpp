@@ -1,0 +1,348 @@
+// The command table (every command with good arguments, a missing key, a wrong type; unknown
+// names), the shortcut parser and its keybinder form, shortcut registration and presses, and the
+// window toggle, against a real store on temporary folders.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/dispatch.h"
+#include "app/hotkeys.h"
+#include "app/lang.h"
+#include "app/shortcut.h"
+#include "app/window.h"
+#include "store/store.h"
+#include "testutil/temp_dir.h"
+
+using namespace zelvo;
+using nlohmann::json;
+using test::TempDir;
+
+namespace {
+
+// A Shell that writes down what was asked of it.
+struct Recorder {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    bool visible = true, focused = true;
+    store::Shell shell() {
+        store::Shell s;
+        s.emit = [this](const std::string& e, const json& p) { add("emit " + e + " " + p.dump()); };
+        s.show = [this] { add("show"); };
+        s.hide = [this] { add("hide"); };
+        s.focus = [this] { add("focus"); };
+        s.visible = [this] { return visible; };
+        s.focused = [this] { return focused; };
+        return s;
+    }
+    void add(std::string c) {
+        std::lock_guard lk(mu);
+        calls.push_back(std::move(c));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lk(mu);
+        return std::exchange(calls, {});
+    }
+};
+
+// A private home, config, cache and data folder, and no reachable session bus.
+struct Env {
+    TempDir t;
+    test::ScopedEnv home{"HOME", t / "home"};
+    test::ScopedEnv cfg{"XDG_CONFIG_HOME", t / "cfg"};
+    test::ScopedEnv cache{"XDG_CACHE_HOME", t / "cache"};
+    test::ScopedEnv data{"XDG_DATA_HOME", t / "data"};
+    test::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + t / "no-bus"};
+    Env() {
+        test::write_file(t / "home/docs/logo.txt", "hello logo");
+        test::write_file(t / "home/docs/other.txt", "x");
+    }
+};
+
+struct Case {
+    std::string cmd;
+    json good;               // arguments that must pass the bridge
+    std::string key;         // "" when the command takes no argument
+    json wrong;              // arguments with a wrong type for `key`
+};
+
+TEST(Dispatch, EveryCommandGoodArgsMissingKeyWrongType) {
+    Env env;
+    Recorder rec;
+    app::Ctx ctx;
+    ctx.store = store::Store::create();
+    ctx.shell = rec.shell();
+    ctx.copy_via = app::CopyVia::page;
+    ctx.pick_folder = [](const std::string& title) -> std::optional<std::string> { return "/picked/" + title; };
+    const std::string root = env.t / "home";
+    const std::string file = env.t / "home/docs/logo.txt";
+
+    const Case cases[] = {
+        {"add_root", {{"path", root}}, "path", {{"path", 7}}},
+        {"search", {{"req", {{"query", "logo"}}}}, "req", {{"req", 42}}},
+        {"status", json::object(), "", {}},
+        {"rescan", {{"path", nullptr}}, "path", {{"path", true}}},
+        {"set_root_enabled", {{"path", root}, {"enabled", true}}, "enabled", {{"path", root}, {"enabled", "yes"}}},
+        {"hotkey", json::object(), "", {}},
+        {"hide_app", json::object(), "", {}},
+        {"open_path", {{"path", "relative"}}, "path", {{"path", json::array()}}},
+        {"reveal_path", {{"path", "relative"}}, "path", {{"path", nullptr}}},
+        {"quicklook", {{"path", "relative"}}, "path", {{"path", 1.5}}},
+        {"copy_text", {{"text", "abc"}}, "text", {{"text", json::object()}}},
+        {"file_info", {{"path", env.t / "missing"}}, "path", {{"path", false}}},
+        {"read_text", {{"path", file}}, "path", {{"path", 3}}},
+        {"finder_selection", json::object(), "", {}},
+        {"take_pending_scope", json::object(), "", {}},
+        {"install_finder_action", json::object(), "", {}},
+        {"finder_action_installed", json::object(), "", {}},
+        {"set_language", {{"lang", "de"}}, "lang", {{"lang", 1}}},
+        {"pick_folder", {{"title", "Ort"}}, "title", {{"title", 5}}},
+        {"home_dir", json::object(), "", {}},
+        {"remove_root", {{"path", env.t / "not-a-root"}}, "path", {{"path", 0}}},
+    };
+    std::vector<std::string> covered;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        covered.push_back(c.cmd);
+        app::Reply r = app::dispatch(ctx, c.cmd, c.good);
+        // Good arguments always pass the bridge; a few core calls may still fail on their own.
+        if (!r.ok) EXPECT_FALSE(r.error.starts_with("command `")) << r.error;
+        if (c.cmd == "add_root") ctx.store->run_scan(root);  // scanned now instead of on the queue
+        if (c.key.empty() || c.cmd == "pick_folder") continue;
+        r = app::dispatch(ctx, c.cmd, json::object());
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error, app::missing_key_text(c.cmd, c.key));
+        r = app::dispatch(ctx, c.cmd, c.wrong);
+        ASSERT_FALSE(r.ok);
+        EXPECT_TRUE(r.error.starts_with("command `" + c.cmd + "`: key `" + c.key + "`: ")) << r.error;
+    }
+    std::vector<std::string> names = app::command_names();
+    std::sort(names.begin(), names.end());
+    std::sort(covered.begin(), covered.end());
+    EXPECT_EQ(names, covered);
+}
+
+TEST(Dispatch, ResultsOfTheCoreCalls) {
+    Env env;
+    Recorder rec;
+    app::Ctx ctx;
+    ctx.store = store::Store::create();
+    ctx.shell = rec.shell();
+    ctx.copy_via = app::CopyVia::page;
+    const std::string root = env.t / "home";
+    auto ok = [&](const std::string& cmd, json args) {
+        app::Reply r = app::dispatch(ctx, cmd, args);
+        EXPECT_TRUE(r.ok) << cmd << ": " << r.error;
+        return json::parse(r.value.dump());
+    };
+
+    EXPECT_EQ(ok("add_root", {{"path", root + "/"}}), nullptr);
+    ctx.store->run_scan(root);
+    json res = ok("search", {{"req", {{"query", "logo"}}}});
+    ASSERT_EQ(res["hits"].size(), 1u);
+    EXPECT_EQ(res["hits"][0]["path"], root + "/docs/logo.txt");
+    // The response keeps its documented key order.
+    EXPECT_TRUE(app::dispatch(ctx, "search", {{"req", {{"query", "logo"}}}}).value.dump().starts_with("{\"hits\":"));
+
+    json st = ok("status", json::object());
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0]["path"], root);
+    EXPECT_EQ(ok("hotkey", json::object()), json::array({"Alt+Space", "Alt+Shift+Space"}));
+    EXPECT_EQ(ok("set_root_enabled", {{"path", root}, {"enabled", false}}), nullptr);
+    EXPECT_EQ(ok("status", json::object())[0]["enabled"], false);
+
+    EXPECT_EQ(ok("file_info", {{"path", env.t / "missing"}}),
+              json::parse(R"({"exists":false,"created":0,"modified":0,"size":0,"isDir":false})"));
+    EXPECT_EQ(ok("home_dir", json::object()), root);
+    EXPECT_EQ(ok("take_pending_scope", json::object()), json::array());
+    EXPECT_EQ(ok("copy_text", {{"text", "x"}}), nullptr);
+
+    app::Reply open = app::dispatch(ctx, "open_path", {{"path", "relative"}});
+    EXPECT_FALSE(open.ok);
+    EXPECT_EQ(open.error, "Kein absoluter Pfad: relative");
+
+    EXPECT_EQ(ok("finder_action_installed", json::object()), false);
+    EXPECT_EQ(ok("install_finder_action", json::object()), nullptr);
+    EXPECT_EQ(ok("finder_action_installed", json::object()), true);
+
+    for (auto [code, en] : {std::pair{"en", true}, {"EN", false}, {"de-DE", false}, {"", false}, {"en", true}, {"de", false}}) {
+        ok("set_language", {{"lang", code}});
+        EXPECT_EQ(lang::EN.load(), en) << code;
+    }
+
+    EXPECT_EQ(ok("hide_app", json::object()), nullptr);
+    EXPECT_EQ(rec.take(), std::vector<std::string>{"hide"});
+
+    // The page's folder picker: the face's dialog, or "nicht verfügbar" in the browser face.
+    app::Reply pick = app::dispatch(ctx, "pick_folder", {{"title", "Ort"}});
+    EXPECT_FALSE(pick.ok);
+    EXPECT_EQ(pick.error, "nicht verfügbar");
+    ctx.pick_folder = [](const std::string& title) -> std::optional<std::string> {
+        if (title == "cancel") return std::nullopt;
+        return "/picked/" + title;
+    };
+    EXPECT_EQ(ok("pick_folder", {{"title", "Ort"}}), "/picked/Ort");
+    EXPECT_EQ(ok("pick_folder", {{"title", "cancel"}}), nullptr);
+
+    EXPECT_EQ(ok("remove_root", {{"path", root}}), nullptr);
+    EXPECT_EQ(ok("status", json::object()), json::array());
+}
+
+TEST(Dispatch, UnknownNamesAndMissingStore) {
+    Env env;
+    app::Ctx ctx;  // no store
+    for (std::string name : {"nope", "Search", "search ", ""}) {
+        app::Reply r = app::dispatch(ctx, name, json::object());
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, app::unknown_command_text(name));
+    }
+    app::Reply r = app::dispatch(ctx, "status", json::object());
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("state"), std::string::npos);
+    // The missing key is reported before anything else, even with no store.
+    EXPECT_TRUE(app::dispatch(ctx, "home_dir", nullptr).ok);
+    EXPECT_EQ(app::dispatch(ctx, "file_info", nullptr).error, app::missing_key_text("file_info", "path"));
+}
+
+// ---------------------------------------------------------------- shortcuts
+
+TEST(Shortcut, ParsesEveryModifierAndKeyNameIntoKeybinderText) {
+    struct C { const char* text; const char* keybinder; };  // nullptr: invalid
+    const C cases[] = {
+        {"Alt+Space", "<Alt>space"}, {"Option+Space", "<Alt>space"}, {"alt + shift + space", "<Alt><Shift>space"},
+        {"Ctrl+A", "<Control>a"}, {"Control+a", "<Control>a"}, {"Shift+Alt+Alt+Z", "<Alt><Shift>z"},
+        {"Cmd+K", "<Super>k"}, {"Command+K", "<Super>k"}, {"Super+K", "<Super>k"}, {"CmdOrCtrl+K", "<Super>k"},
+        {"CmdOrControl+K", "<Super>k"}, {"CommandOrCtrl+K", "<Super>k"}, {"CommandOrControl+Shift+K", "<Shift><Super>k"},
+        {"Ctrl+Alt+Shift+Cmd+F5", "<Control><Alt><Shift><Super>F5"},
+        {"A", "a"}, {"z", "z"}, {"0", "0"}, {"9", "9"}, {"KeyA", "a"}, {"keyq", "q"}, {"Digit0", "0"}, {"Digit7", "7"},
+        {"F1", "F1"}, {"f12", "F12"}, {"F24", "F24"}, {"Alt+'", "<Alt>apostrophe"}, {"Alt+,", "<Alt>comma"},
+        {"Alt+-", "<Alt>minus"}, {"Alt+.", "<Alt>period"}, {"Alt+/", "<Alt>slash"}, {"Alt+;", "<Alt>semicolon"},
+        {"Alt+=", "<Alt>equal"}, {"Alt+[", "<Alt>bracketleft"}, {"Alt+\\", "<Alt>backslash"},
+        {"Alt+]", "<Alt>bracketright"}, {"Alt+`", "<Alt>grave"},
+        {"Enter", "Return"}, {"Tab", "Tab"}, {"Escape", "Escape"}, {"Esc", "Escape"}, {"Backspace", "BackSpace"},
+        {"Delete", "Delete"}, {"Insert", "Insert"}, {"Home", "Home"}, {"End", "End"}, {"PageUp", "Page_Up"},
+        {"PageDown", "Page_Down"}, {"Up", "Up"}, {"Down", "Down"}, {"Left", "Left"}, {"Right", "Right"},
+        {"ArrowUp", "Up"}, {"ArrowDown", "Down"}, {"ArrowLeft", "Left"}, {"ArrowRight", "Right"},
+        {"Comma", "comma"}, {"Period", "period"}, {"Slash", "slash"}, {"Semicolon", "semicolon"},
+        {"Quote", "apostrophe"}, {"Backquote", "grave"}, {"Backslash", "backslash"}, {"Minus", "minus"},
+        {"Equal", "equal"}, {"BracketLeft", "bracketleft"}, {"BracketRight", "bracketright"},
+        {"CapsLock", "Caps_Lock"}, {"NumLock", "Num_Lock"}, {"ScrollLock", "Scroll_Lock"}, {"Pause", "Pause"},
+        {"PauseBreak", "Pause"}, {"PrintScreen", "Print"}, {"Num0", "KP_0"}, {"Num9", "KP_9"},
+        {"Numpad0", "KP_0"}, {"Numpad5", "KP_5"}, {"NumAdd", "KP_Add"}, {"NumPlus", "KP_Add"},
+        {"NumpadAdd", "KP_Add"}, {"NumpadPlus", "KP_Add"}, {"NumDecimal", "KP_Decimal"},
+        {"NumpadDecimal", "KP_Decimal"}, {"NumDivide", "KP_Divide"}, {"NumpadDivide", "KP_Divide"},
+        {"NumMultiply", "KP_Multiply"}, {"NumpadMultiply", "KP_Multiply"}, {"NumSubtract", "KP_Subtract"},
+        {"NumpadSubtract", "KP_Subtract"}, {"NumEnter", "KP_Enter"}, {"NumpadEnter", "KP_Enter"},
+        {"NumEqual", "KP_Equal"}, {"NumpadEqual", "KP_Equal"}, {"VolumeUp", "XF86AudioRaiseVolume"},
+        {"VolumeDown", "XF86AudioLowerVolume"}, {"VolumeMute", "XF86AudioMute"},
+        {"AudioVolumeUp", "XF86AudioRaiseVolume"}, {"AudioVolumeMute", "XF86AudioMute"},
+        {"MediaPlay", "XF86AudioPlay"}, {"MediaPause", "XF86AudioPause"}, {"MediaPlayPause", "XF86AudioPlay"},
+        {"MediaStop", "XF86AudioStop"}, {"MediaTrackNext", "XF86AudioNext"}, {"MediaTrackPrev", "XF86AudioPrev"},
+        {"  Shift  +  Tab ", "<Shift>Tab"},
+        // invalid
+        {"", nullptr}, {"Alt", nullptr}, {"Alt+", nullptr}, {"+Space", nullptr}, {"Alt++Space", nullptr},
+        {"Space+Alt", nullptr}, {"Alt+Space+X", nullptr}, {"Alt+Shift", nullptr}, {"Alt+Foo", nullptr},
+        {"F0", nullptr}, {"F25", nullptr}, {"F01", nullptr}, {"Num10", nullptr}, {"KeyAA", nullptr},
+        {"Digit", nullptr}, {"Hyper+A", nullptr}, {"Alt+ä", nullptr}, {"Alt+!", nullptr}, {"AudioVolumeDown", nullptr},
+    };
+    for (const C& c : cases) {
+        auto s = app::parse_shortcut(c.text);
+        if (!c.keybinder) {
+            EXPECT_FALSE(s) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(s) << c.text;
+        EXPECT_EQ(app::to_keybinder(*s), c.keybinder) << c.text;
+    }
+    // Equal modifier sets and keys are equal shortcuts, whatever the spelling.
+    EXPECT_EQ(app::parse_shortcut("Option+Shift+KeyK"), app::parse_shortcut("shift+alt+k"));
+    EXPECT_NE(app::parse_shortcut("Alt+K"), app::parse_shortcut("Alt+Shift+K"));
+}
+
+struct FakeBinder {
+    std::vector<std::string> bound;
+    std::vector<std::function<void()>> presses;
+    std::string refuse;  // accelerator the "service" refuses
+    app::Binder binder() {
+        return [this](const std::string& accel, std::function<void()> fn) -> std::optional<std::string> {
+            if (accel == refuse) return "belegt";
+            bound.push_back(accel);
+            presses.push_back(std::move(fn));
+            return std::nullopt;
+        };
+    }
+};
+
+TEST(Hotkeys, RegistrationLinesAndPresses) {
+    Env env;
+    auto st = store::Store::create();
+    Recorder rec;
+    auto set = [&](std::string w, std::string f) {
+        std::lock_guard lk(st->config_mu);
+        st->config.hotkey = std::move(w);
+        st->config.finder_hotkey = std::move(f);
+    };
+    struct C {
+        std::string window, finder, refuse;
+        std::vector<std::string> bound, lines;
+    };
+    const C cases[] = {
+        {"Alt+Space", "Alt+Shift+Space", "", {"<Alt>space", "<Alt><Shift>space"}, {}},
+        {"Alt+Space", "alt + space", "", {"<Alt>space"},
+         {"[zelvo] Tastenkürzel alt + space nicht verfügbar: bereits registriert"}},
+        {"Alt+Space", "Alt+Nope", "", {"<Alt>space"},
+         {"[zelvo] Tastenkürzel Alt+Nope nicht verfügbar: kein gültiges Tastenkürzel"}},
+        {"Ctrl+Space", "Alt+Shift+Space", "<Control>space", {"<Alt><Shift>space"},
+         {"[zelvo] Tastenkürzel Ctrl+Space nicht verfügbar: belegt"}},
+    };
+    for (const C& c : cases) {
+        set(c.window, c.finder);
+        FakeBinder fb;
+        fb.refuse = c.refuse;
+        EXPECT_EQ(app::register_shortcuts(st, rec.shell(), fb.binder()), c.lines) << c.window << " / " << c.finder;
+        EXPECT_EQ(fb.bound, c.bound);
+    }
+
+    // The window shortcut toggles: visible and focused → hide; otherwise show, focus, focus-search.
+    set("Alt+Space", "Alt+Shift+Space");
+    FakeBinder fb;
+    app::register_shortcuts(st, rec.shell(), fb.binder());
+    rec.take();
+    fb.presses[0]();
+    EXPECT_EQ(rec.take(), std::vector<std::string>{"hide"});
+    rec.focused = false;  // visible behind another window
+    fb.presses[0]();
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{"show", "focus", "emit focus-search null"}));
+    rec.visible = false;
+    fb.presses[0]();
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{"show", "focus", "emit focus-search null"}));
+
+    // The file-manager shortcut works on a thread of its own and ends by showing the window.
+    fb.presses[1]();
+    std::vector<std::string> got;
+    for (int i = 0; i < 200 && got.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        got = rec.take();
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "show");
+
+    // Both texts the same: the one registered shortcut runs the file-manager search.
+    set("Alt+Space", "Alt+Space");
+    FakeBinder same;
+    app::register_shortcuts(st, rec.shell(), same.binder());
+    ASSERT_EQ(same.presses.size(), 1u);
+    rec.visible = rec.focused = true;
+    rec.take();
+    same.presses[0]();
+    got.clear();
+    for (int i = 0; i < 200 && got.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        got = rec.take();
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "show");  // not "hide": it was not the toggle
+}
+
+}  // namespace
