@@ -25,6 +25,7 @@ std::string wrong_type_text(std::string_view cmd, std::string_view key, std::str
 namespace {
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 // Reads the arguments of one command in table order; the first failure is kept and ends the call.
 struct Args {
@@ -126,7 +127,7 @@ const Command kCommands[] = {
     {"hotkey", true,
      [](Ctx& c, Args&) {
          store::Config cfg = c.store->config_copy();
-         return Reply::result(json::array({cfg.hotkey, cfg.finder_hotkey}));
+         return Reply::result(ojson::array({cfg.hotkey, cfg.finder_hotkey}));
      }},
     {"hide_app", false,
      [](Ctx& c, Args&) {
@@ -169,7 +170,7 @@ const Command kCommands[] = {
          if (a.error) return Reply::fail(*a.error);
 #ifdef ZELVO_HAVE_THUMBS
          auto t = thumbs::read_text(path);
-         return Reply::result(t ? json(*t) : json(nullptr));
+         return Reply::result(t ? ojson(*t) : ojson(nullptr));
 #else
          return Reply::result(nullptr);
 #endif
@@ -178,9 +179,9 @@ const Command kCommands[] = {
      [](Ctx&, Args&) {
          FolderList sel = finder_selection();
          if (sel.error) return Reply::fail(*sel.error);
-         return Reply::result(json(sel.dirs));
+         return Reply::result(ojson(sel.dirs));
      }},
-    {"take_pending_scope", true, [](Ctx& c, Args&) { return Reply::result(json(take_pending_scope(*c.store))); }},
+    {"take_pending_scope", true, [](Ctx& c, Args&) { return Reply::result(ojson(take_pending_scope(*c.store))); }},
     {"install_finder_action", false, [](Ctx&, Args&) { return done(install_finder_action()); }},
     {"finder_action_installed", false, [](Ctx&, Args&) { return Reply::result(finder_action_installed()); }},
     {"set_language", false,
@@ -200,7 +201,7 @@ const Command kCommands[] = {
          }
          if (!c.pick_folder) return Reply::fail("nicht verfügbar");
          auto chosen = c.pick_folder(title);
-         return Reply::result(chosen ? json(*chosen) : json(nullptr));
+         return Reply::result(chosen ? ojson(*chosen) : ojson(nullptr));
      }},
     {"home_dir", false, [](Ctx&, Args&) { return Reply::result(util::home()); }},
 };

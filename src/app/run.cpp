@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 
 #include "app/actions/finder.h"
 #include "app/dispatch.h"
@@ -12,6 +14,7 @@
 #include "platform/hotkeys.h"
 #include "platform/serve.h"
 #include "store/store.h"
+#include "util/json_strict.h"
 #ifdef ZELVO_HAVE_THUMBS
 #include "thumbs/thumbs.h"
 #endif
@@ -30,6 +33,41 @@ platform::ThumbFn thumb_handler() {
     };
 }
 
+namespace {
+
+// ZELVO_TRACE=1 writes one standard-error line per command (name, outcome, time in the core) and
+// per event, for debugging the bridge and for the desktop smoke test.
+bool tracing() {
+    static const bool on = std::getenv("ZELVO_TRACE") != nullptr;
+    return on;
+}
+
+platform::Dispatch traced_dispatch(std::shared_ptr<Ctx> ctx) {
+    return [ctx](const std::string& name, const nlohmann::json& args) {
+        if (!tracing()) return dispatch(*ctx, name, args);
+        auto t0 = std::chrono::steady_clock::now();
+        platform::Reply r = dispatch(*ctx, name, args);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        std::string what = r.ok ? "ok " + std::to_string(util::dump_json(r.value).size()) + " bytes" : "error " + r.error;
+        std::fprintf(stderr, "[zelvo] trace command %s %s (%.2f ms)\n", name.c_str(), what.c_str(), ms);
+        return r;
+    };
+}
+
+store::Shell traced(store::Shell shell) {
+    if (!tracing()) return shell;
+    auto emit = shell.emit;
+    shell.emit = [emit](const std::string& event, const nlohmann::json& payload) {
+        std::string p = util::dump_json(payload);
+        if (p.size() > 300) p = p.substr(0, 300) + "...";
+        std::fprintf(stderr, "[zelvo] trace event %s %s\n", event.c_str(), p.c_str());
+        if (emit) emit(event, payload);
+    };
+    return shell;
+}
+
+}  // namespace
+
 int run_app(const std::vector<std::string>& folders) {
     if (!platform::display_available()) {
         std::fprintf(stderr, "[zelvo] Kein Bildschirm verfügbar, starte die Browser-Oberfläche.\n");
@@ -39,9 +77,10 @@ int run_app(const std::vector<std::string>& folders) {
     auto ctx = std::make_shared<Ctx>();
     platform::DesktopHooks h;
     h.primary = [ctx] { ctx->store = store::Store::create(); };
-    h.dispatch = [ctx](const std::string& name, const nlohmann::json& args) { return dispatch(*ctx, name, args); };
+    h.dispatch = traced_dispatch(ctx);
     h.thumb = thumb_handler();
-    h.setup = [ctx](const store::Shell& shell) -> std::optional<std::string> {
+    h.setup = [ctx](const store::Shell& face_shell) -> std::optional<std::string> {
+        store::Shell shell = traced(face_shell);
         ctx->shell = shell;
         ctx->copy_via = CopyVia::gtk;
         ctx->pick_folder = platform::pick_folder;
@@ -82,11 +121,12 @@ int run_serve(int port) {
     // A browser tab cannot be raised or hidden from here; "focus-search" still reaches the page.
     shell.visible = [] { return true; };
     shell.focused = [] { return false; };
+    shell = traced(shell);
     ctx->shell = shell;
 
     platform::WebOptions opts;
     opts.port = port;
-    opts.dispatch = [ctx](const std::string& name, const nlohmann::json& args) { return dispatch(*ctx, name, args); };
+    opts.dispatch = traced_dispatch(ctx);
     opts.thumb = thumb_handler();
     std::string err;
     auto face = platform::WebFace::start(std::move(opts), &err);

@@ -13,10 +13,10 @@ namespace zelvo::platform {
 // A command's answer: a JSON result, or an error text for the page.
 struct Reply {
     bool ok = true;
-    nlohmann::json value;  // the result when ok
+    nlohmann::ordered_json value;  // the result when ok (records keep their key order)
     std::string error;     // the text when !ok
 
-    static Reply result(nlohmann::json v) { return {true, std::move(v), {}}; }
+    static Reply result(nlohmann::ordered_json v) { return {true, std::move(v), {}}; }
     static Reply fail(std::string text) { return {false, nullptr, std::move(text)}; }
 };
 

@@ -88,7 +88,7 @@ std::string strip_token(std::string_view target) {
     return out;
 }
 
-void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
+void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_content(util::dump_json(body), "application/json; charset=utf-8");

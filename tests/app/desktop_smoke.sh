@@ -44,7 +44,7 @@ cat >"$tmp/smoke.js" <<'JS'
     await new Promise(r => setTimeout(r, 100));
   }
   try { await post('add_root', {}); console.log('SMOKE add_root resolved'); }
-  catch (e) { console.log('SMOKE rejected ' + e); }
+  catch (e) { console.log('SMOKE rejected ' + (e && e.message !== undefined ? e.message : e)); }
   const n = 500, t0 = performance.now();
   for (let i = 0; i < n; i++) await post('home_dir', {});
   const t1 = performance.now();
@@ -79,7 +79,7 @@ xdotool windowactivate --sync "$wid" 2>/dev/null
 before=$(grep -c "trace command search ok" "$tmp/stderr")
 xdotool type --delay 50 "urlaub"
 wait_for '[ $(grep -c "trace command search ok" "$tmp/stderr") -gt $before ]' 10 || fail "typing did not search"
-sleep 1
+sleep 3  # let the page paint the typed search
 import -window root "$out/desktop.png" || fail "no screenshot"
 
 # A second launch with a folder hands it to the running instance and ends at once.

@@ -43,15 +43,17 @@ std::thread::id g_main_thread = std::this_thread::get_id();
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
-// Runs fn on the main thread: now when already there, else queued to the main loop.
+// Runs fn on the main thread: now when already there, else queued to the main loop. (Not
+// g_main_context_invoke: from a thread without a context of its own it may acquire the default
+// context and run fn right there, on the wrong thread.)
 void on_main(std::function<void()> fn) {
     if (on_main_thread()) {
         fn();
         return;
     }
     auto* p = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer d) -> gboolean {
             (*static_cast<std::function<void()>*>(d))();
             return G_SOURCE_REMOVE;
@@ -292,6 +294,18 @@ void build_window(Desktop& d) {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zelvo", nullptr);
+    // ZELVO_TEST_SCRIPT names a script file run in the page once it has loaded (smoke tests and
+    // the bridge benchmark drive the real page this way).
+    if (const char* test_script = g_getenv("ZELVO_TEST_SCRIPT")) {
+        gchar* src = nullptr;
+        if (g_file_get_contents(test_script, &src, nullptr, nullptr)) {
+            WebKitUserScript* us = webkit_user_script_new(src, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+            webkit_user_content_manager_add_script(ucm, us);
+            webkit_user_script_unref(us);
+            g_free(src);
+        }
+    }
     g_signal_connect(ucm, "script-message-with-reply-received::zelvo", G_CALLBACK(on_message), &d);
 
     d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
@@ -300,6 +314,9 @@ void build_window(Desktop& d) {
     WebKitSettings* settings = webkit_web_view_get_settings(d.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("ZELVO_DEVTOOLS") != nullptr);
+    // With ZELVO_TRACE or a test script the page's console goes to standard output.
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        settings, g_getenv("ZELVO_TRACE") != nullptr || g_getenv("ZELVO_TEST_SCRIPT") != nullptr);
     g_signal_connect(d.view, "decide-policy", G_CALLBACK(on_policy), &d);
 
     d.window = gtk_application_window_new(d.app);

@@ -1,0 +1,106 @@
+#!/bin/bash
+# Start-up and bridge figures of the two faces over a large cached index:
+#   - start to the first search answered with hits out of the cache (browser face and window),
+#   - command round trip through each bridge (HTTP POST; the window's script message handler).
+#   bench/app/shell_bench.sh ZELVO_BINARY CORPUS_DIR [RUNS]
+# The corpus is indexed once into a private cache (zelvo index); every run then starts from it.
+set -u
+zelvo=$(readlink -f "$1")
+corpus=$(readlink -f "$2")
+runs=${3:-3}
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work/home XDG_CONFIG_HOME=$work/cfg XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
+mkdir -p "$HOME"
+ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+
+# Only the corpus is a root (the default home root is replaced).
+"$zelvo" index "$corpus" >/dev/null 2>"$work/index.err" || { cat "$work/index.err"; exit 1; }
+python3 - "$XDG_CONFIG_HOME/zelvo/config.json" "$corpus" <<'PY'
+import json, sys
+p, corpus = sys.argv[1], sys.argv[2]
+c = json.load(open(p))
+c["roots"] = [r for r in c["roots"] if r["path"] == corpus]
+open(p, "w").write(json.dumps(c, indent=2))
+PY
+count=$("$zelvo" status | python3 -c 'import json,sys; print(sum(r["count"] for r in json.load(sys.stdin)))')
+echo "corpus: $corpus, $count entries in the cache"
+
+echo "== browser face"
+for i in $(seq "$runs"); do
+  t0=$(date +%s%N)
+  "$zelvo" --serve >"$work/url" 2>"$work/serve.err" &
+  pid=$!
+  while [ ! -s "$work/url" ]; do sleep 0.002; done
+  url=$(head -1 "$work/url")
+  res=$(python3 - "$url" <<'PY'
+import http.client, json, sys, time, urllib.parse
+u = urllib.parse.urlparse(sys.argv[1]); tok = urllib.parse.parse_qs(u.query)["token"][0]
+c = http.client.HTTPConnection(u.hostname, u.port)
+h = {"Authorization": "Bearer " + tok, "Content-Type": "application/json"}
+def post(cmd, args):
+    c.request("POST", "/api/" + cmd, json.dumps(args), h); r = c.getresponse(); return json.loads(r.read())
+while post("search", {"req": {"query": "", "limit": 600}})["total"] == 0: time.sleep(0.002)
+print("ready")
+PY
+)
+  echo "run $i: start to first search with hits: $(ms "$t0") ms"
+  if [ "$i" = "$runs" ]; then
+    python3 - "$url" <<'PY'
+import http.client, json, sys, time, urllib.parse
+u = urllib.parse.urlparse(sys.argv[1]); tok = urllib.parse.parse_qs(u.query)["token"][0]
+c = http.client.HTTPConnection(u.hostname, u.port)
+h = {"Authorization": "Bearer " + tok, "Content-Type": "application/json"}
+def post(cmd, args):
+    c.request("POST", "/api/" + cmd, json.dumps(args), h); r = c.getresponse(); return r.read()
+for cmd, args, n in [("home_dir", {}, 2000), ("status", {}, 500), ("search", {"req": {"query": "logo", "limit": 600}}, 30)]:
+    post(cmd, args); t = time.perf_counter()
+    for _ in range(n): post(cmd, args)
+    print(f"round trip {cmd}: {(time.perf_counter() - t) / n * 1e6:.0f} us (mean of {n}, keep-alive)")
+PY
+  fi
+  kill -TERM $pid; wait $pid 2>/dev/null
+  rm -f "$work/url"
+done
+
+echo "== window (Xvfb + openbox)"
+cat >"$work/bench.js" <<'JS'
+(async () => {
+  const post = (cmd, args) => window.webkit.messageHandlers.zelvo.postMessage({ cmd, args });
+  for (;;) {
+    const r = await post('search', { req: { query: '', limit: 600 } });
+    if (r.total > 0) break;
+    await new Promise(r => setTimeout(r, 2));
+  }
+  console.log('BENCH ready');
+  const n = 2000; let t = performance.now();
+  for (let i = 0; i < n; i++) await post('home_dir', {});
+  const a = (performance.now() - t) / n * 1000;
+  t = performance.now();
+  for (let i = 0; i < 500; i++) await post('status', {});
+  const b = (performance.now() - t) / 500 * 1000;
+  t = performance.now();
+  for (let i = 0; i < 30; i++) await post('search', { req: { query: 'logo', limit: 600 } });
+  const c = (performance.now() - t) / 30 * 1000;
+  console.log(`BENCH round trip home_dir: ${a.toFixed(0)} us, status: ${b.toFixed(0)} us, search: ${c.toFixed(0)} us`);
+})();
+JS
+cat >"$work/window.sh" <<SH
+#!/bin/bash
+for i in \$(seq $runs); do
+  t0=\$(date +%s%N)
+  ZELVO_TEST_SCRIPT=$work/bench.js "$zelvo" >"$work/win.out" 2>"$work/win.err" &
+  pid=\$!
+  until grep -q "BENCH ready" "$work/win.out" 2>/dev/null; do sleep 0.002; done
+  echo "run \$i: start to first search with hits (page loaded, through the bridge): \$(( (\$(date +%s%N) - t0) / 1000000 )) ms"
+  if [ \$i = $runs ]; then
+    until grep -q "BENCH round" "$work/win.out"; do sleep 0.05; done
+    grep -o "BENCH round.*" "$work/win.out" | sed 's/^BENCH //'
+  fi
+  kill -TERM \$pid; wait \$pid 2>/dev/null
+done
+SH
+chmod +x "$work/window.sh"
+"$repo/scripts/xvfb-run-test.sh" "$work/window.sh"
