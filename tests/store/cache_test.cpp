@@ -195,10 +195,10 @@ TEST(Cache, ConcurrentSavesNeverInterleave) {
         }
     });
     std::thread wa([&] {
-        for (int i = 0; i < 15; ++i) s->save_slot(*a);
+        for (int i = 0; i < 60; ++i) s->save_slot(*a);
     });
     std::thread wb([&] {
-        for (int i = 0; i < 15; ++i) s->save_slot(*b);
+        for (int i = 0; i < 60; ++i) s->save_slot(*b);
     });
     wa.join();
     wb.join();
