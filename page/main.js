@@ -445,16 +445,19 @@ async function copyPath(hit) {
   showNotice(t('Pfad kopiert'), 1600);
 }
 
+// Tells the core too; the promise settles once it has switched, so that a following "status"
+// brings the root labels in the new language.
 function applyLanguage(l) {
   setLang(l);
   root.setAttribute('lang', getLang());
   save('lang', getLang());
-  call('set_language', { lang: getLang() }).catch(() => {});
+  return call('set_language', { lang: getLang() }).catch(() => {});
 }
 
-function switchLanguage(l) {
-  applyLanguage(l);
+async function switchLanguage(l) {
+  const told = applyLanguage(l);
   renderAll();
+  await told;
   call('status', {}).then(setRoots, () => {});
 }
 
@@ -569,11 +572,11 @@ async function start() {
   } catch { /* paths stay unabbreviated */ }
   app.replaceChildren(titlebar, stage, overlays);
   renderAll();
-  applyLanguage(getLang());
+  const told = applyLanguage(getLang());
   renderAll();
   focusSearch(false);
   search();
-  call('status', {}).then(setRoots, () => {});
+  told.then(() => call('status', {})).then(setRoots, () => {});
   try {
     listen('status', onStatus);
     listen('index-changed', scheduleRefresh);

@@ -99,5 +99,11 @@ export function makeTree(dir, { manyImages = 0 } = {}) {
     const one = picture(7, 64, 48);
     for (let i = 0; i < manyImages; i++) write(path.join(many, `serie-${String(i).padStart(4, '0')}.png`), one, now - 86400 * (i % 900) - i);
   }
+  // Folders as old as a month, so that "recently modified" starts with files.
+  const month = now - 30 * 86400;
+  (function dirs(d) {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) if (e.isDirectory()) dirs(path.join(d, e.name));
+    if (d !== dir) fs.utimesSync(d, month, month);
+  })(dir);
   return made;
 }
