@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "index/kinds.h"
 #include "thumbs/generate.h"
@@ -68,7 +69,12 @@ std::string sniff_content_type(std::string_view bytes) {
     return "image/jpeg";
 }
 
-std::string cache_dir() { return util::cache_dir() + "/thumbs"; }
+std::string cache_dir() {
+    // Without a usable home folder the thumbnails go below /tmp, not below the root folder.
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (!(xdg && xdg[0] == '/') && util::home() == "/") return "/tmp/.cache/zelvo/thumbs";
+    return util::cache_dir() + "/thumbs";
+}
 
 std::string cache_name(std::string_view path, uint32_t size) {
     util::SipHasher13 h(0, 0);

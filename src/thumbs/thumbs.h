@@ -18,7 +18,10 @@ struct ThumbResponse {
 
 // path_and_query: the part of a thumb URL after the host, e.g.
 // "/%2FUsers%2Fa%2Fx.jpg?s=360&m=1700000000". Queues the job on the small or large pool and
-// returns at once; done() is called exactly once, from the pool thread that ran the job.
+// returns at once; done() is called exactly once, from the pool thread that ran the job (or at
+// once, with 404, when the decoded path is not absolute or holds a NUL byte).
+// Test-only: ZELVO_TEST_QUICKLOOK_TIMEOUT_MS shortens the document thumbnailer's 30 s limit
+// (see generate.h).
 void handle(std::string path_and_query, std::function<void(ThumbResponse)> done);
 
 enum class Pool : uint8_t { SMALL, BIG };
@@ -43,7 +46,8 @@ std::optional<Image> thumbnail(const std::string& path, uint32_t size);
 
 // "image/png" for bytes that begin with the PNG signature, else "image/jpeg".
 std::string sniff_content_type(std::string_view bytes);
-// Cache folder ($XDG_CACHE_HOME/zelvo/thumbs) and the file name for one path and size.
+// Cache folder ($XDG_CACHE_HOME/zelvo/thumbs, default ~/.cache/zelvo/thumbs; /tmp/.cache/zelvo/thumbs
+// without a home folder) and the file name for one path and size.
 std::string cache_dir();
 std::string cache_name(std::string_view path, uint32_t size);
 

@@ -30,6 +30,13 @@ struct CacheFixture : ::testing::Test {
 
 TEST_F(CacheFixture, NameIsSixteenHexDigitsPerPathAndSize) {
     EXPECT_EQ(cache_dir(), tmp / "cache/zelvo/thumbs");
+    {
+        test::ScopedEnv no_xdg("XDG_CACHE_HOME", "");
+        test::ScopedEnv home("HOME", tmp / "home");
+        EXPECT_EQ(cache_dir(), tmp / "home/.cache/zelvo/thumbs");
+        unsetenv("HOME");
+        EXPECT_EQ(cache_dir(), "/tmp/.cache/zelvo/thumbs");
+    }
     std::string a = cache_name("/x/a.jpg", 360);
     EXPECT_EQ(a.size(), 16u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);

@@ -171,6 +171,14 @@ TEST_F(GenFixture, RasterFormats) {
         EXPECT_EQ(dd.height, 50) << c.name;
     }
 
+    // A camera extension on a file LibRaw cannot open: the image decoder still reads it.
+    std::string nef = tmp / "not-really.NEF";
+    test::save(test::gradient(300, 200), tmp / "src.jpg");
+    fs::copy_file(tmp / "src.jpg", nef);
+    Outcome n = generate(nef, 150);
+    ASSERT_EQ(n.kind, Outcome::image);
+    EXPECT_EQ(test::decode(n.bytes).width, 150);
+
     std::string psd = tmp / "layers.psd";
     test::write_file(psd, make_psd(80, 40));
     Outcome p = generate(psd, 40);
