@@ -47,24 +47,6 @@ void add_term(Parsed& p, std::string_view t) {
     if (!t.empty()) p.terms.emplace_back(t);
 }
 
-constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + int64_t(doe) - 719468;
-}
-
-// starts[j] = first second of the year 1984 + j; starts[0] is never compared.
-struct YearTable {
-    int64_t starts[64];
-    constexpr YearTable() : starts{} {
-        for (int j = 0; j < 64; ++j) starts[j] = days_from_civil(1984 + j, 1, 1) * 86400;
-    }
-};
-constexpr YearTable kYears;
-
 }  // namespace
 
 Parsed parse_query(std::string_view query) {
@@ -110,14 +92,6 @@ Filters make_filters(const SearchRequest& req, const Parsed& p, int64_t now) {
     f.text = !p.terms.empty() || !p.exts.empty();
     f.n = req.limit == 0 ? 1 : size_t(req.limit < 5000 ? req.limit : 5000);
     return f;
-}
-
-int year_slot(int64_t t) {
-    // Branch-free binary search: the number of year starts 1985..2047 at or before t.
-    int j = 0;
-    for (int step = 32; step > 0; step >>= 1)
-        if (kYears.starts[j + step] <= t) j += step;
-    return j;
 }
 
 }  // namespace zelvo::search
