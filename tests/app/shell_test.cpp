@@ -83,7 +83,7 @@ TEST(Dispatch, EveryCommandGoodArgsMissingKeyWrongType) {
         {"search", {{"req", {{"query", "logo"}}}}, "req", {{"req", 42}}},
         {"status", json::object(), "", {}},
         {"rescan", {{"path", nullptr}}, "path", {{"path", true}}},
-        {"set_root_enabled", {{"path", root}, {"enabled", true}}, "enabled", {{"path", root}, {"enabled", "yes"}}},
+        {"set_root_enabled", {{"path", root}, {"enabled", true}}, "path", {{"path", 5}, {"enabled", true}}},
         {"hotkey", json::object(), "", {}},
         {"hide_app", json::object(), "", {}},
         {"open_path", {{"path", "relative"}}, "path", {{"path", json::array()}}},
@@ -107,7 +107,9 @@ TEST(Dispatch, EveryCommandGoodArgsMissingKeyWrongType) {
         covered.push_back(c.cmd);
         app::Reply r = app::dispatch(ctx, c.cmd, c.good);
         // Good arguments always pass the bridge; a few core calls may still fail on their own.
-        if (!r.ok) EXPECT_FALSE(r.error.starts_with("command `")) << r.error;
+        if (!r.ok) {
+            EXPECT_FALSE(r.error.starts_with("command `")) << r.error;
+        }
         if (c.cmd == "add_root") ctx.store->run_scan(root);  // scanned now instead of on the queue
         if (c.key.empty() || c.cmd == "pick_folder") continue;
         r = app::dispatch(ctx, c.cmd, json::object());
@@ -117,6 +119,11 @@ TEST(Dispatch, EveryCommandGoodArgsMissingKeyWrongType) {
         ASSERT_FALSE(r.ok);
         EXPECT_TRUE(r.error.starts_with("command `" + c.cmd + "`: key `" + c.key + "`: ")) << r.error;
     }
+    // The second argument of a two-argument command.
+    EXPECT_EQ(app::dispatch(ctx, "set_root_enabled", {{"path", root}}).error,
+              app::missing_key_text("set_root_enabled", "enabled"));
+    EXPECT_TRUE(app::dispatch(ctx, "set_root_enabled", {{"path", root}, {"enabled", "yes"}})
+                    .error.starts_with("command `set_root_enabled`: key `enabled`: expected a boolean, found string"));
     std::vector<std::string> names = app::command_names();
     std::sort(names.begin(), names.end());
     std::sort(covered.begin(), covered.end());
