@@ -137,8 +137,8 @@ std::string self_exe() {
     return ec ? std::string("zelvo") : p.string();
 }
 
-// Writes an executable file; nothing or the error's text.
-std::optional<std::string> write_executable(const std::string& path, const std::string& text, mode_t mode) {
+// Writes a whole file and sets its mode; nothing or the error's text.
+std::optional<std::string> write_with_mode(const std::string& path, const std::string& text, mode_t mode) {
     if (!util::write_file_atomic(path, text)) {
         int err = errno;
         return errno_text(err ? err : EIO);
@@ -276,11 +276,11 @@ std::optional<std::string> install_finder_action_for(const std::string& program,
     std::error_code ec;
     std::filesystem::remove_all(dir + "/" + other, ec);  // usually absent; failures do not matter
     if (auto e = make_dirs_checked(dir)) return e;
-    if (auto e = write_executable(dir + "/" + name, action_script(name, program), 0755)) return e;
+    if (auto e = write_with_mode(dir + "/" + name, action_script(name, program), 0755)) return e;
     // "Open with Zelvo" for folders, in every file manager.
     const std::string apps = data_home() + "/applications";
     if (auto e = make_dirs_checked(apps)) return e;
-    if (auto e = write_executable(apps + "/net.kavrel.zelvo.desktop", desktop_entry(program), 0644)) return e;
+    if (auto e = write_with_mode(apps + "/net.kavrel.zelvo.desktop", desktop_entry(program), 0644)) return e;
     run_quietly({"update-desktop-database", apps});
     return std::nullopt;
 }
