@@ -93,6 +93,9 @@ export function makeTree(dir, { manyImages = 0 } = {}) {
   write(path.join(dir, 'Schriften', 'Hausschrift.otf'), 'OTTO', now - 3 * YEAR);
   write(path.join(dir, 'Design', 'plakat.psd'), '8BPS', now - 1.5 * YEAR);
   write(path.join(dir, made.html), picture(99), now - 60);
+  // Two pictures for the test that deletes one of them.
+  write(path.join(dir, 'Bilder', 'weg-bleibt.png'), picture(41), now - 5 * 86400);
+  write(path.join(dir, 'Bilder', 'weg-geht.png'), picture(42), now - 6 * 86400);
   write(path.join(dir, '.profile'), 'export X=1\n', now - 9 * YEAR);
   if (manyImages) {
     const many = path.join(dir, 'Serie');

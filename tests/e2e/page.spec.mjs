@@ -350,9 +350,9 @@ describe('preview column', () => {
     const p = await openPage(browser, server);
     try {
       const { page } = p;
-      const doomed = path.join(server.home, 'Bilder', 'Urlaub 2019', 'strand-14.png');
-      await page.fill('.q', 'strand-1');
-      await statusMatches(page, /^5 Treffer$/);
+      const doomed = path.join(server.home, 'Bilder', 'weg-geht.png');
+      await page.fill('.q', 'weg-');
+      await statusMatches(page, /^2 Treffer$/);
       await page.click('.card[data-i="0"]');
       const i = await page.$$eval('.card', (c, d) => c.findIndex((x) => x.title === d), doomed);
       assert.ok(i > 0);
