@@ -1,0 +1,161 @@
+// The search command over a real store: enabled roots, hidden roots, folder scopes and the
+// scope slots that index folders outside every root.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "search/search.h"
+#include "store/scopes.h"
+#include "store/store_fixture.h"
+
+namespace zelvo::search {
+namespace {
+
+using test::StoreEnv;
+
+SearchRequest req(const std::string& q, std::vector<std::string> scopes = {}) {
+    SearchRequest r;
+    r.query = q;
+    r.scopes = std::move(scopes);
+    return r;
+}
+
+std::vector<std::string> paths(const SearchResponse& r) {
+    std::vector<std::string> out;
+    for (const auto& h : r.hits) out.push_back(h.path);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+size_t scope_slot_count(store::Store& s) {
+    std::lock_guard lk(s.scope_mu);
+    return s.scope_slots.size();
+}
+
+struct Fixture {
+    StoreEnv env;
+    std::string a, b, outside;
+    std::shared_ptr<store::Store> s;
+
+    Fixture() {
+        a = env.tmp / "a";
+        b = env.tmp / "b";
+        outside = env.tmp / "outside";
+        test::write_file(a + "/docs/logo.png");
+        test::write_file(a + "/docs/deep/logo-old.png");
+        test::write_file(a + "/docs-old/logo.txt");
+        test::write_file(a + "/node_modules/pkg/logo.svg");  // skipped by the root's scan
+        test::write_file(b + "/logo.pdf");
+        test::write_file(outside + "/Sub/logo.ai");
+        env.write_config({a, b, env.tmp / "disabled"}, {env.tmp / "disabled"});
+        test::write_file(env.tmp / "disabled/logo.png");
+        s = env.make_store();
+        for (const auto& r : {a, b}) {
+            s->ensure_slot(r);
+            s->run_scan(r);
+        }
+        s->load_caches();  // online flags, as at start-up
+        std::lock_guard lk(s->app_mu);
+        s->app = env.rec.shell();
+    }
+    // Scope scans run on detached threads that end by emitting through the recorder: give the
+    // last one time to return from it before the recorder goes.
+    ~Fixture() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+};
+
+TEST(StoreSearch, EnabledRootsInSlotOrderHiddenRootsCountedOnly) {
+    Fixture f;
+    auto r = search(*f.s, req("logo"));
+    EXPECT_EQ(paths(r), (std::vector<std::string>{f.a + "/docs-old/logo.txt", f.a + "/docs/deep/logo-old.png",
+                                                  f.a + "/docs/logo.png", f.b + "/logo.pdf"}));
+    ASSERT_EQ(r.roots.size(), 2u);  // the disabled root takes no part
+    EXPECT_EQ(r.roots[0], std::make_pair(f.a, uint32_t(3)));
+    EXPECT_EQ(r.roots[1], std::make_pair(f.b, uint32_t(1)));
+    EXPECT_TRUE(r.hits[0].online);
+    EXPECT_FALSE(r.scope_scanning);
+
+    SearchRequest h = req("logo");
+    h.hidden_roots = {f.b, f.a + "/"};
+    r = search(*f.s, h);
+    EXPECT_EQ(r.total, 3u);
+    EXPECT_EQ(r.roots[1], std::make_pair(f.b, uint32_t(1)));
+    for (const auto& hit : r.hits) EXPECT_EQ(hit.root, f.a);
+}
+
+TEST(StoreSearch, ScopesInsideAndAboveRoots) {
+    Fixture f;
+    // A scope equal to a root: that root whole, the other left out, no scope slot.
+    auto r = search(*f.s, req("logo", {f.a + "/"}));
+    EXPECT_EQ(r.hits.size(), 3u);
+    ASSERT_EQ(r.roots.size(), 1u);
+    EXPECT_EQ(scope_slot_count(*f.s), 0u);
+    // A folder inside a root: only it and below ("docs-old" is not inside "docs"), any case.
+    r = search(*f.s, req("logo", {f.a + "/DOCS"}));
+    EXPECT_EQ(paths(r), (std::vector<std::string>{f.a + "/docs/deep/logo-old.png", f.a + "/docs/logo.png"}));
+    EXPECT_EQ(scope_slot_count(*f.s), 0u);
+    // A file, a missing folder: ignored, nothing found, nothing scanning.
+    r = search(*f.s, req("logo", {f.a + "/docs/logo.png", f.env.tmp / "missing"}));
+    EXPECT_TRUE(r.hits.empty());
+    EXPECT_FALSE(r.scope_scanning);
+    EXPECT_EQ(scope_slot_count(*f.s), 0u);
+}
+
+TEST(StoreSearch, FolderOutsideEveryRootIsIndexedOnDemand) {
+    Fixture f;
+    const std::string scope = f.outside + "//";
+    auto r = search(*f.s, req("logo", {scope}));
+    // Either still scanning (no hits from it yet) or already done; never a second slot.
+    ASSERT_EQ(scope_slot_count(*f.s), 1u);
+    ASSERT_TRUE(f.env.rec.wait([&](const auto& ev) {
+        for (const auto& e : ev)
+            if (e.name == "index-changed" && e.payload == scope) return true;
+        return false;
+    }));
+    r = search(*f.s, req("logo", {scope}));
+    EXPECT_FALSE(r.scope_scanning);
+    ASSERT_EQ(r.hits.size(), 1u);
+    EXPECT_EQ(r.hits[0].path, f.outside + "/Sub/logo.ai");
+    EXPECT_EQ(r.hits[0].root, f.outside);  // the index's root has no trailing slash
+    EXPECT_TRUE(r.hits[0].online);
+    ASSERT_EQ(r.roots.size(), 1u);
+    EXPECT_EQ(scope_slot_count(*f.s), 1u);
+    // The scope slot is hidden by its own path string.
+    SearchRequest h = req("logo", {scope});
+    h.hidden_roots = {scope};
+    EXPECT_TRUE(search(*f.s, h).hits.empty());
+}
+
+TEST(StoreSearch, SkippedFolderInsideRootGetsScopeSlotAndRootTakesPartMasked) {
+    Fixture f;
+    const std::string scope = f.a + "/node_modules";
+    f.env.rec.clear();
+    auto r = search(*f.s, req("logo", {scope}));
+    ASSERT_EQ(scope_slot_count(*f.s), 1u);
+    ASSERT_TRUE(f.env.rec.wait([&](const auto& ev) { return !ev.empty(); }));
+    r = search(*f.s, req("logo", {scope}));
+    ASSERT_EQ(r.roots.size(), 2u);  // root a with an all-false mask, then the scope slot
+    EXPECT_EQ(r.roots[0], std::make_pair(f.a, uint32_t(0)));
+    EXPECT_EQ(paths(r), std::vector<std::string>{scope + "/pkg/logo.svg"});
+}
+
+TEST(StoreSearch, ConcurrentRequestsForOneNewScopeShareOneSlot) {
+    Fixture f;
+    std::vector<std::thread> ts;
+    std::vector<store::ScopeSlots> got(6);
+    for (size_t i = 0; i < got.size(); ++i)
+        ts.emplace_back([&, i] { got[i] = store::ensure_scopes(*f.s, {f.outside}); });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(scope_slot_count(*f.s), 1u);
+    for (const auto& g : got) {
+        ASSERT_EQ(g.slots.size(), 1u);
+        EXPECT_EQ(g.slots[0], got[0].slots[0]);
+    }
+    ASSERT_TRUE(f.env.rec.wait([&](const auto& ev) { return !ev.empty(); }));
+    EXPECT_EQ(f.env.rec.count("index-changed"), 1u);
+    EXPECT_FALSE(got[0].slots[0]->get_state().scanning);
+    EXPECT_FALSE(store::ensure_scopes(*f.s, {f.outside}).scanning);
+}
+
+}  // namespace
+}  // namespace zelvo::search
