@@ -8,6 +8,7 @@
 //          one side of the throughput pair alone, for timing whole processes from outside
 //          (for example with /usr/bin/time -v) in alternation.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,14 @@ using namespace zelvo;
 namespace {
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// User + system seconds of this process (all threads) or of its reaped children.
+double cpu(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    auto tv = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return tv(u.ru_utime) + tv(u.ru_stime);
+}
 
 std::vector<std::string> make_corpus(const std::string& dir, int n) {
     fs::create_directories(dir);
@@ -158,18 +167,29 @@ int main(int argc, char** argv) {
     // 1. Throughput, paired: alternate which side goes first.
     std::vector<double> ratios;
     for (int r = 0; r < rounds; ++r) {
-        double ours, theirs;
+        double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0;
+        auto run_ours = [&] {
+            double c0 = cpu(RUSAGE_SELF);
+            ours = pool_run(files, work + "/cache");
+            ours_cpu = cpu(RUSAGE_SELF) - c0;
+        };
+        auto run_theirs = [&] {
+            double c0 = cpu(RUSAGE_CHILDREN);
+            theirs = vipsthumbnail_run(files, work + "/vt");
+            theirs_cpu = cpu(RUSAGE_CHILDREN) - c0;
+        };
         if (r % 2 == 0) {
-            ours = pool_run(files, work + "/cache");
-            theirs = vipsthumbnail_run(files, work + "/vt");
+            run_ours();
+            run_theirs();
         } else {
-            theirs = vipsthumbnail_run(files, work + "/vt");
-            ours = pool_run(files, work + "/cache");
+            run_theirs();
+            run_ours();
         }
         double ratio = theirs / ours;  // our throughput relative to vipsthumbnail's
         ratios.push_back(ratio);
-        std::printf("round %d: pool %.2f s (%.1f img/s), vipsthumbnail x2 %.2f s (%.1f img/s), ratio %.3f\n", r + 1,
-                    ours, 200 / ours, theirs, 200 / theirs, ratio);
+        std::printf("round %d: pool %.2f s (%.1f img/s, cpu %.2f s), vipsthumbnail x2 %.2f s (%.1f img/s, cpu %.2f s), "
+                    "ratio %.3f\n",
+                    r + 1, ours, 200 / ours, ours_cpu, theirs, 200 / theirs, theirs_cpu, ratio);
     }
     std::printf("throughput ratio (pool / vipsthumbnail), median of %d: %.3f\n", rounds, pct(ratios, 0.5));
 

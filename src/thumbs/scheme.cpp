@@ -54,7 +54,11 @@ void worker(ThreadPool* p) {
             job = std::move(p->queue.front());
             p->queue.pop_front();
         }
-        job();
+        try {
+            job();
+        } catch (...) {
+            // A responder that throws must not take the worker (and its pool) down with it.
+        }
     }
 }
 
