@@ -13,7 +13,7 @@ const browser = await launchBrowser();
 async function settle(page) {
   // Let thumbnails arrive and fade in.
   await page.waitForTimeout(300);
-  await page.waitForFunction(() => [...document.querySelectorAll('.tile img')].every((i) => i.complete), null, { timeout: 15000 }).catch(() => {});
+  await page.waitForFunction(() => [...document.querySelectorAll('.tile img, .media img, .lbimg')].every((i) => i.complete), null, { timeout: 15000 }).catch(() => {});
   await page.waitForTimeout(500);
 }
 
