@@ -53,6 +53,7 @@ import http.client, json, sys, time, urllib.parse
 u = urllib.parse.urlparse(sys.argv[1]); tok = urllib.parse.parse_qs(u.query)["token"][0]
 c = http.client.HTTPConnection(u.hostname, u.port)
 h = {"Authorization": "Bearer " + tok, "Content-Type": "application/json"}
+c.connect(); import socket; c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 def post(cmd, args):
     c.request("POST", "/api/" + cmd, json.dumps(args), h); r = c.getresponse(); return r.read()
 for cmd, args, n in [("home_dir", {}, 2000), ("status", {}, 500), ("search", {"req": {"query": "logo", "limit": 600}}, 30)]:
@@ -93,11 +94,12 @@ for i in \$(seq $runs); do
   t0=\$(date +%s%N)
   ZELVO_TEST_SCRIPT=$work/bench.js "$zelvo" >"$work/win.out" 2>"$work/win.err" &
   pid=\$!
-  until grep -q "BENCH ready" "$work/win.out" 2>/dev/null; do sleep 0.002; done
+  # The page's console goes to the web process's standard error.
+  until grep -qa "BENCH ready" "$work/win.err" "$work/win.out" 2>/dev/null; do sleep 0.002; done
   echo "run \$i: start to first search with hits (page loaded, through the bridge): \$(( (\$(date +%s%N) - t0) / 1000000 )) ms"
   if [ \$i = $runs ]; then
-    until grep -q "BENCH round" "$work/win.out"; do sleep 0.05; done
-    grep -o "BENCH round.*" "$work/win.out" | sed 's/^BENCH //'
+    until grep -qa "BENCH round" "$work/win.err" "$work/win.out"; do sleep 0.05; done
+    cat "$work/win.err" "$work/win.out" | grep -ao "BENCH round.*" | sed 's/^BENCH //'
   fi
   kill -TERM \$pid; wait \$pid 2>/dev/null
 done

@@ -69,10 +69,7 @@ store::Shell traced(store::Shell shell) {
 }  // namespace
 
 int run_app(const std::vector<std::string>& folders) {
-    if (!platform::display_available()) {
-        std::fprintf(stderr, "[zelvo] Kein Bildschirm verfügbar, starte die Browser-Oberfläche.\n");
-        return run_serve(0);
-    }
+    if (!platform::display_available()) return run_serve(0, true);
     // Lives until the process ends: the run returns to main, which ends the process.
     auto ctx = std::make_shared<Ctx>();
     platform::DesktopHooks h;
@@ -84,8 +81,15 @@ int run_app(const std::vector<std::string>& folders) {
         ctx->shell = shell;
         ctx->copy_via = CopyVia::gtk;
         ctx->pick_folder = platform::pick_folder;
+        auto t0 = std::chrono::steady_clock::now();
         register_shortcuts(ctx->store, shell, platform::bind_hotkey);
+        auto t1 = std::chrono::steady_clock::now();
         ctx->store->start(shell);
+        if (tracing()) {
+            auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+            std::fprintf(stderr, "[zelvo] trace setup: shortcuts %.1f ms, store start %.1f ms\n", ms(t1 - t0),
+                         ms(std::chrono::steady_clock::now() - t1));
+        }
         return std::nullopt;
     };
     h.open = [ctx](const std::vector<std::string>& uris) {
@@ -101,7 +105,7 @@ int run_app(const std::vector<std::string>& folders) {
     return platform::run_desktop(folders, std::move(h));
 }
 
-int run_serve(int port) {
+int run_serve(int port, bool no_display) {
     // Block the quit signals before any thread starts, so that only sigwait below sees them.
     sigset_t quit_signals;
     sigemptyset(&quit_signals);
@@ -137,6 +141,9 @@ int run_serve(int port) {
     face_ptr->store(face.get());
     std::printf("%s\n", face->url().c_str());
     std::fflush(stdout);
+    if (no_display)
+        std::fprintf(stderr, "[zelvo] Kein Bildschirm verfügbar: die Oberfläche läuft im Browser unter %s\n",
+                     face->url().c_str());
     ctx->store->start(shell);
 
     int sig = 0;

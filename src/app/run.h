@@ -12,8 +12,9 @@ namespace zelvo::app {
 int run_app(const std::vector<std::string>& folders);
 
 // `zelvo --serve [--port N]`: prints the URL as the first line on standard output and serves until
-// SIGINT/SIGTERM/SIGHUP. port 0 picks a free one.
-int run_serve(int port);
+// SIGINT/SIGTERM/SIGHUP. port 0 picks a free one. no_display: started in place of the window,
+// which standard error then says, with the URL.
+int run_serve(int port, bool no_display = false);
 
 // The "thumb" handler of both faces (404 for everything until thumbnails are built in).
 platform::ThumbFn thumb_handler();

@@ -148,6 +148,9 @@ void WebFace::Impl::routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(24); };
     server.set_payload_max_length(16 << 20);
     server.set_keep_alive_timeout(5);
+    // Headers and body go out in separate writes: without this, Nagle's algorithm meets the
+    // client's delayed ACK and every answer waits ~40 ms.
+    server.set_tcp_nodelay(true);
 
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         auto refuse = [&](const char* why) {

@@ -37,7 +37,16 @@ cat >"$tmp/smoke.js" <<'JS'
   const post = (cmd, args) => window.webkit.messageHandlers.zelvo.postMessage({ cmd, args });
   await new Promise(r => setTimeout(r, 300));
   const page = window.__zelvoEvent;
-  window.__zelvoEvent = (name, payload) => { console.log('SMOKE event ' + name); return page && page(name, payload); };
+  window.__zelvoEvent = (name, payload) => {
+    console.log('SMOKE event ' + name);
+    // The folder handed over by a second launch also opens the folder picker once.
+    if (name === 'set-scope' && !window.smokePicked) {
+      window.smokePicked = true;
+      setTimeout(() => post('pick_folder', { title: 'Smoke-Ordner' }).then(
+        (r) => console.log('SMOKE picked ' + JSON.stringify(r)), (e) => console.log('SMOKE pick failed ' + e)), 0);
+    }
+    return page && page(name, payload);
+  };
   for (let i = 0; i < 100; i++) {
     const r = await post('search', { req: { query: 'logo' } });
     if (r.total >= 2) { console.log('SMOKE search ' + r.total + ' ' + r.hits.map(h => h.name).sort().join(',')); break; }
@@ -86,7 +95,13 @@ import -window root "$out/desktop.png" || fail "no screenshot"
 timeout 10 "$zelvo" "$HOME/Projekte/kit" >"$tmp/second.out" 2>&1 || fail "second instance failed: $(cat "$tmp/second.out")"
 wait_for 'grep -q "trace event set-scope \[\"$HOME/Projekte/kit\"\]" "$tmp/stderr"' 10 || fail "the folder did not reach the running instance"
 wait_for 'smoke "event set-scope"' 10 || fail "the page did not get set-scope"
-[ "$(pgrep -c -x zelvo)" = 1 ] || true
+
+# The folder picker opens with the page's title; cancelling answers null.
+wait_for 'xdotool search --onlyvisible --name "^Smoke-Ordner$"' 15 || fail "the folder picker did not open"
+dlg=$(xdotool search --onlyvisible --name "^Smoke-Ordner$" | head -1)
+xdotool windowactivate --sync "$dlg" 2>/dev/null
+xdotool key --window "$dlg" Escape
+wait_for 'smoke "picked null"' 10 || fail "cancelling the picker did not answer null: $(smoke pick)"
 
 # Alt+Space hides the focused window and brings it back.
 xdotool windowactivate --sync "$wid" 2>/dev/null
