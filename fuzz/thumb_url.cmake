@@ -1,0 +1,1 @@
+zelvo_fuzz(fuzz_thumb_url thumb_url_fuzz.cpp zelvo_thumbs)

@@ -1,0 +1,1 @@
+zelvo_fuzz(fuzz_xmp xmp_fuzz.cpp zelvo_thumbs)

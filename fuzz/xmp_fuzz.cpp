@@ -1,0 +1,16 @@
+// XMP preview extraction on arbitrary file bytes: no crash, and any answer is JPEG-framed.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "thumbs/generate.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    for (auto r : {zelvo::thumbs::extract_xmp_jpeg(in), zelvo::thumbs::decode_jpeg(in)}) {
+        if (!r) continue;
+        if (r->size() < 2 || uint8_t((*r)[0]) != 0xFF || uint8_t((*r)[1]) != 0xD8) std::abort();
+        if (uint8_t(r->back()) != 0xD9) std::abort();
+    }
+    return 0;
+}
