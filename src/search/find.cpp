@@ -1,5 +1,6 @@
 #include "search/find.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -110,7 +111,12 @@ size_t Needle::find(const char* buf, size_t from, size_t limit) const {
     if (k == 0) return from <= limit ? from : kNotFound;
     if (limit < k || from > limit - k) return kNotFound;
     if (k == 1) {
-        const void* p = std::memchr(buf + from, text[0], limit - from);
+        // Common letters are usually a few bytes away: look there before calling memchr.
+        const size_t near = std::min<size_t>(limit, from + 16);
+        for (size_t i = from; i < near; ++i)
+            if (buf[i] == text[0]) return i;
+        if (near == limit) return kNotFound;
+        const void* p = std::memchr(buf + near, text[0], limit - near);
         return p ? size_t(static_cast<const char*>(p) - buf) : kNotFound;
     }
     // Short stretches (one name) are not worth the vector set-up.

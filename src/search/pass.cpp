@@ -157,6 +157,8 @@ struct SourceCtx {
     bool hidden;
     std::vector<uint8_t> dir_ok;                // folder live and inside the scope mask
     std::vector<std::vector<uint8_t>> dir_hit;  // per term: the folder path holds it
+    // The same facts packed per folder for the walk: bit 63 = dir_ok, bit t = dir_hit[t] (t < 63).
+    std::vector<uint64_t> dir_bits;
     const Needle* driver = nullptr;             // a needle every match must hold in its name
 };
 
@@ -167,7 +169,7 @@ struct Cursor {
     size_t occ = kNotFound;  // first occurrence at or after `from` that ends by hi
     bool valid = false;
 
-    size_t first_in(const char* buf, size_t s, size_t e, size_t hi) {
+    [[gnu::always_inline]] size_t first_in(const char* buf, size_t s, size_t e, size_t hi) {
         if (e > hi) return nd->find(buf, s, e);  // a slice outside the stretch: search it alone
         if (!valid || from > s || (occ != kNotFound && occ < s)) {
             occ = nd->find(buf, s, hi);
@@ -198,7 +200,11 @@ struct Piece {
     }
 
     // The text test and score of Part "matching"; false when the entry does not match.
-    bool text_score(const Entry& e, uint32_t d, int32_t& score) {
+    [[gnu::always_inline]] bool in_path(size_t t, uint32_t d, uint64_t bits) const {
+        return t < 63 ? ((bits >> t) & 1) != 0 : sc.dir_hit[t][d] != 0;
+    }
+
+    [[gnu::always_inline]] bool text_score(const Entry& e, uint32_t d, uint64_t bits, int32_t& score) {
         const size_t s = e.low_off;
         const size_t en = s + e.low_len;
         bool name_ok = en <= sc.low_size;
@@ -209,7 +215,7 @@ struct Piece {
             }
             for (size_t t = 0; t < term_cur.size(); ++t) {
                 size_t p = term_cur[t].first_in(sc.low, s, en, hi);
-                if (p == kNotFound && !sc.dir_hit[t][d]) return false;
+                if (p == kNotFound && !in_path(t, d, bits)) return false;
                 pos[t] = p;
             }
             // A slice that splits a character counts as an empty name.
@@ -220,7 +226,7 @@ struct Piece {
         if (!name_ok) {
             if (!rq.exts.empty()) return false;
             for (size_t t = 0; t < term_cur.size(); ++t) {
-                if (!sc.dir_hit[t][d]) return false;
+                if (!in_path(t, d, bits)) return false;
                 pos[t] = kNotFound;
             }
             len = 0;
@@ -243,7 +249,8 @@ struct Piece {
         if (!terms.empty()) {
             std::string_view name = len ? std::string_view(sc.low + s, len) : std::string_view();
             const std::string& phrase = rq.parsed->phrase;
-            if (name.size() >= phrase.size()) {
+            // Both forms of the exact match need the name to begin with the phrase.
+            if (name.size() >= phrase.size() && name.compare(0, phrase.size(), phrase) == 0) {
                 size_t dot = name.rfind('.');
                 std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
                 if (stem == phrase || name == phrase) sc_ += 250;
@@ -255,7 +262,7 @@ struct Piece {
     }
 
     // Facets and candidate for an entry that passed the text test.
-    void count(const Entry& e, uint32_t i, int32_t score) {
+    [[gnu::always_inline]] void count(const Entry& e, uint32_t i, int32_t score) {
         const Filters& f = *rq.filters;
         const uint8_t k = e.kind < 10 ? e.kind : 0;
         const int64_t t = e.mtime;
@@ -269,15 +276,14 @@ struct Piece {
         if (!sc.hidden) rq.keep->add(acc, Candidate{score, dated ? t : 0, sc.src, i});
     }
 
-    bool live(const Entry& e) const {
-        return !e.dead && e.dir < sc.dir_ok.size() && sc.dir_ok[e.dir];
-    }
-
-    void one(size_t i) {
+    [[gnu::always_inline]] void one(size_t i) {
         const Entry& e = sc.entries[i];
-        if (!live(e)) return;
+        const uint32_t d = e.dir;
+        if (e.dead || d >= sc.dir_bits.size()) return;
+        const uint64_t bits = sc.dir_bits[d];
+        if (!(bits >> 63)) return;
         int32_t score = 0;
-        if (rq.filters->text && !text_score(e, e.dir, score)) return;
+        if (rq.filters->text && !text_score(e, d, bits, score)) return;
         count(e, uint32_t(i), score);
     }
 
@@ -331,8 +337,11 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     const RootIndex& idx = *sv.idx;
     const size_t nd = idx.dir_lower.size();
     sc.dir_ok.assign(nd, 0);
-    for (size_t d = 0; d < nd; ++d)
+    sc.dir_bits.assign(nd, 0);
+    for (size_t d = 0; d < nd; ++d) {
         sc.dir_ok[d] = d < idx.dir_alive.size() && idx.dir_alive[d] && (!sv.mask || (d < sv.mask->size() && (*sv.mask)[d]));
+        sc.dir_bits[d] = uint64_t(sc.dir_ok[d]) << 63;
+    }
     const auto& terms = rq.parsed->searchers;
     sc.dir_hit.assign(terms.size(), std::vector<uint8_t>(nd, 0));
     for (const auto& x : rq.exts)
@@ -382,6 +391,11 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
         tbb::parallel_for(size_t(0), terms.size(), [&](size_t t) { scan_term(t); });
     else
         for (size_t t = 0; t < terms.size(); ++t) scan_term(t);
+    for (size_t d = 0; d < nd; ++d) {
+        uint64_t b = uint64_t(sc.dir_ok[d]) << 63;
+        for (size_t t = 0; t < terms.size() && t < 63; ++t) b |= uint64_t(sc.dir_hit[t][d]) << t;
+        sc.dir_bits[d] = b;
+    }
     // Prefer the longest needle that can only match inside names: it is usually the rarest.
     for (size_t t = 0; t < terms.size(); ++t)
         if (!any[t] && (!sc.driver || terms[t].size() > sc.driver->size())) sc.driver = &terms[t];
@@ -404,17 +418,20 @@ Acc run_pass(const Request& rq, const SourceView& sv, uint32_t src) {
         fold_range(rq, sc, 0, sc.count, acc);
         return acc;
     }
-    const Keep& keep = *rq.keep;
-    return tbb::parallel_reduce(
-        tbb::blocked_range<size_t>(0, sc.count, kGrain), Acc{},
-        [&](const tbb::blocked_range<size_t>& r, Acc a) {
-            fold_range(rq, sc, r.begin(), r.end(), a);
-            return a;
-        },
-        [&](Acc a, Acc b) {
-            keep.merge(a, std::move(b));
-            return a;
-        });
+    // The body form: each worker folds into its own Acc without copying it per piece, and
+    // join() merges a right neighbour into its left one, so candidates stay in entry order.
+    struct Body {
+        const Request& rq;
+        const SourceCtx& sc;
+        Acc acc;
+        Body(const Request& r, const SourceCtx& s) : rq(r), sc(s) {}
+        Body(Body& b, tbb::split) : rq(b.rq), sc(b.sc) {}
+        void operator()(const tbb::blocked_range<size_t>& r) { fold_range(rq, sc, r.begin(), r.end(), acc); }
+        void join(Body& right) { rq.keep->merge(acc, std::move(right.acc)); }
+    };
+    Body body(rq, sc);
+    tbb::parallel_reduce(tbb::blocked_range<size_t>(0, sc.count, kGrain), body);
+    return std::move(body.acc);
 }
 
 // Sources whose roots nest can reach one file twice; their hits are then de-duplicated by path.
