@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "store/config.h"
@@ -20,6 +21,14 @@ static_assert(std::endian::native == std::endian::little, "cache files are writt
 namespace {
 
 constexpr uint64_t kEntryBytes = 34;
+// The record layout of the file, field by field.
+static_assert(sizeof(index::Entry) == kEntryBytes);
+static_assert(offsetof(index::Entry, name_off) == 0 && offsetof(index::Entry, low_off) == 4 &&
+              offsetof(index::Entry, name_len) == 8 && offsetof(index::Entry, low_len) == 10 &&
+              offsetof(index::Entry, dir) == 12 && offsetof(index::Entry, kind) == 16 &&
+              offsetof(index::Entry, dead) == 17 && offsetof(index::Entry, size) == 18 &&
+              offsetof(index::Entry, mtime) == 26);
+static_assert(sizeof(bool) == 1);
 
 struct Writer {
     char* p;
@@ -117,17 +126,9 @@ std::string encode_index(const index::RootIndex& idx) {
     w.str(idx.names);
     w.str(idx.lower);
     w.num<uint64_t>(idx.entries.size());
-    for (const auto& e : idx.entries) {
-        w.num<uint32_t>(e.name_off);
-        w.num<uint32_t>(e.low_off);
-        w.num<uint16_t>(e.name_len);
-        w.num<uint16_t>(e.low_len);
-        w.num<uint32_t>(e.dir);
-        w.num<uint8_t>(e.kind);
-        w.num<uint8_t>(e.dead ? 1 : 0);
-        w.num<uint64_t>(e.size);
-        w.num<int64_t>(e.mtime);
-    }
+    // The packed Entry is the 34-byte record itself: one copy for the whole array.
+    std::memcpy(w.p, idx.entries.data(), idx.entries.size() * kEntryBytes);
+    w.p += idx.entries.size() * kEntryBytes;
     w.num<uint64_t>(idx.dir_path.size());
     for (std::string_view s : idx.dir_path) w.str(s);
     w.num<uint64_t>(idx.dir_lower.size());
@@ -146,18 +147,12 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     idx.lower = r.str();
     uint64_t n = r.count(kEntryBytes);
     if (!r.ok) return std::nullopt;
+    // Flags are checked in the raw bytes first: a bool may only ever hold 0 or 1.
+    for (uint64_t i = 0; i < n; ++i)
+        if (uint8_t(r.p[i * kEntryBytes + offsetof(index::Entry, dead)]) > 1) return std::nullopt;
     idx.entries.resize(n);
-    for (auto& e : idx.entries) {
-        e.name_off = r.num<uint32_t>();
-        e.low_off = r.num<uint32_t>();
-        e.name_len = r.num<uint16_t>();
-        e.low_len = r.num<uint16_t>();
-        e.dir = r.num<uint32_t>();
-        e.kind = r.num<uint8_t>();
-        e.dead = r.flag();
-        e.size = r.num<uint64_t>();
-        e.mtime = r.num<int64_t>();
-    }
+    std::memcpy(idx.entries.data(), r.p, n * kEntryBytes);
+    r.p += n * kEntryBytes;
     uint64_t nd = r.count(8);
     if (!r.ok) return std::nullopt;
     r.table(idx.dir_path, nd);

@@ -204,7 +204,9 @@ void Notifier::reader() {
         if (fds[1].revents) return;
         if (paused || r <= 0) continue;
         WatchEvent ev;
-        for (;;) {
+        // Drain what is queued, but hand on at least every 16 reads so a steady stream of
+        // changes keeps flowing to the batching loop.
+        for (int reads = 0; reads < 16; ++reads) {
             ssize_t n = ::read(fd_, buf.data(), buf.size());
             if (n <= 0) break;
             handle(buf.data(), size_t(n), ev);

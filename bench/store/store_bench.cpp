@@ -1,0 +1,174 @@
+// Store figures on a generated corpus: cache save and load times and file size, the time from a
+// file's creation to the "index-changed" event, and apply_changes for 1,000 new files in 100
+// folders. Usage: store_bench CORPUS_DIR  (a folder of its own: the benchmark adds and removes
+// files in it). Make one with ../shared/bench/make_corpus.py --files 1000000 --seed 1 DIR.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "store/cache.h"
+#include "store/changes.h"
+#include "store/config.h"
+#include "store/store.h"
+#include "store/watcher.h"
+
+namespace fs = std::filesystem;
+using namespace zelvo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void touch(const std::string& p) { std::ofstream(p) << "x"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: store_bench CORPUS_DIR\n");
+        return 2;
+    }
+    std::string corpus = fs::canonical(argv[1]).string();
+    std::string tmp = fs::temp_directory_path() / ("zelvo-store-bench-" + std::to_string(getpid()));
+    fs::create_directories(tmp + "/home");
+    setenv("HOME", (tmp + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (tmp + "/home/.config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (tmp + "/home/.cache").c_str(), 1);
+    store::Config cfg = store::Config::make_default();
+    cfg.roots = {{corpus, true, false}};
+    cfg.skip_names.clear();  // index the whole corpus (it holds node_modules trees)
+    cfg.skip_paths.clear();
+    store::save(cfg);
+
+    // ---- a full scan, then cache save and load ----
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Clock::time_point> changed_at;
+    store::Shell shell;
+    shell.emit = [&](const std::string& ev, const nlohmann::json&) {
+        if (ev != "index-changed") return;
+        std::lock_guard<std::mutex> lk(mu);
+        changed_at.push_back(Clock::now());
+        cv.notify_all();
+    };
+    auto s = store::Store::create(shell);
+    auto slot = s->ensure_slot(corpus);
+    auto t0 = Clock::now();
+    s->run_scan(corpus);
+    std::printf("full scan (incl. save): %.0f ms, %zu entries, %zu folders\n", ms_since(t0),
+                slot->index.entries.size(), slot->index.dir_path.size());
+
+    std::vector<double> save_ms, load_ms, encode_ms;
+    for (int i = 0; i < 5; ++i) {
+        t0 = Clock::now();
+        std::string bytes;
+        {
+            std::shared_lock<std::shared_mutex> rl(slot->index_mu);
+            bytes = store::encode_index(slot->index);
+        }
+        encode_ms.push_back(ms_since(t0));
+        t0 = Clock::now();
+        s->save_slot(*slot);
+        save_ms.push_back(ms_since(t0));
+        auto fresh = std::make_shared<store::Slot>(corpus);
+        t0 = Clock::now();
+        bool ok = s->load_slot(*fresh);
+        load_ms.push_back(ms_since(t0));
+        if (!ok) std::printf("load failed!\n");
+    }
+    uint64_t file_size = fs::file_size(store::cache_path(corpus));
+    uint64_t formula;
+    {
+        std::shared_lock<std::shared_mutex> rl(slot->index_mu);
+        formula = store::encoded_size(slot->index);
+    }
+    std::printf("cache file: %llu bytes (formula %llu: %s)\n", (unsigned long long)file_size,
+                (unsigned long long)formula, file_size == formula ? "equal" : "DIFFERENT");
+    std::printf("cache save (encode + write + fsync + rename): median %.1f ms (encode alone %.1f ms)\n",
+                median(save_ms), median(encode_ms));
+    std::printf("cache load (read + decode + map + count + swap): median %.1f ms\n", median(load_ms));
+
+    // ---- apply_changes: 1,000 new files in 100 folders ----
+    std::vector<std::string> folders;
+    {
+        std::shared_lock<std::shared_mutex> rl(slot->index_mu);
+        for (size_t i = 1; i < slot->index.dir_path.size() && folders.size() < 100; i += slot->index.dir_path.size() / 100)
+            if (slot->index.dir_alive[i]) folders.push_back(index::join(corpus, slot->index.dir_path[i]));
+    }
+    std::vector<double> apply_ms;
+    for (int round = 0; round < 5; ++round) {
+        std::unordered_set<std::string> batch;
+        for (const auto& f : folders) {
+            batch.insert(f);
+            for (int k = 0; k < 10; ++k) {
+                std::string p = f + "/zelvo-bench-" + std::to_string(round) + "-" + std::to_string(k) + ".txt";
+                touch(p);
+                batch.insert(p);
+            }
+        }
+        t0 = Clock::now();
+        store::apply_changes(*s, batch);
+        apply_ms.push_back(ms_since(t0));
+        for (const auto& p : batch)
+            if (p.find("/zelvo-bench-") != std::string::npos) fs::remove(p);
+        store::apply_changes(*s, batch);  // marks them dead again (untimed)
+    }
+    std::printf("apply_changes, 1,000 new files in %zu folders: median %.1f ms\n", folders.size(), median(apply_ms));
+
+    // ---- creation → "index-changed" ----
+    s->ensure_slot(corpus);
+    t0 = Clock::now();
+    s->start();
+    // The start-up scan runs first; changes during it are discarded, so wait for its end.
+    auto idle = [&] {
+        auto st = slot->get_state();
+        return !st.scanning && st.progress > 0;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    while (!idle()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t watches;
+    {
+        std::lock_guard<std::mutex> lk(s->watcher_mu);
+        watches = s->watcher ? s->watcher->watch_count() : 0;
+    }
+    std::printf("start (watches for %zu folders + start-up scan): %.0f ms\n", watches, ms_since(t0));
+    std::vector<double> lat;
+    for (int i = 0; i < 50; ++i) {
+        std::string p = folders[i % folders.size()] + "/zelvo-latency-" + std::to_string(i) + ".txt";
+        std::unique_lock<std::mutex> lk(mu);
+        size_t before = changed_at.size();
+        auto c0 = Clock::now();
+        touch(p);
+        if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return changed_at.size() > before; })) {
+            std::printf("no event for %s\n", p.c_str());
+            continue;
+        }
+        lat.push_back(std::chrono::duration<double, std::milli>(changed_at[before] - c0).count());
+        lk.unlock();
+        fs::remove(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let the removal's batch pass
+    }
+    std::printf("file creation → index-changed: median %.0f ms of %zu (min %.0f, max %.0f)\n", median(lat), lat.size(),
+                lat.empty() ? 0 : *std::min_element(lat.begin(), lat.end()),
+                lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()));
+    s->stop();
+    fs::remove_all(tmp);
+    return 0;
+}
