@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app/actions/finder.h"
 #include "app/dispatch.h"
@@ -42,6 +43,12 @@ bool tracing() {
     return on;
 }
 
+// Milliseconds since the process started (trace lines carry it).
+const auto g_process_start = std::chrono::steady_clock::now();
+double since_start_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_process_start).count();
+}
+
 platform::Dispatch traced_dispatch(std::shared_ptr<Ctx> ctx) {
     return [ctx](const std::string& name, const nlohmann::json& args) {
         if (!tracing()) return dispatch(*ctx, name, args);
@@ -49,7 +56,8 @@ platform::Dispatch traced_dispatch(std::shared_ptr<Ctx> ctx) {
         platform::Reply r = dispatch(*ctx, name, args);
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         std::string what = r.ok ? "ok " + std::to_string(util::dump_json(r.value).size()) + " bytes" : "error " + r.error;
-        std::fprintf(stderr, "[zelvo] trace command %s %s (%.2f ms)\n", name.c_str(), what.c_str(), ms);
+        std::fprintf(stderr, "[zelvo] trace +%.0f ms command %s %s (%.2f ms)\n", since_start_ms(), name.c_str(),
+                     what.c_str(), ms);
         return r;
     };
 }
@@ -60,7 +68,7 @@ store::Shell traced(store::Shell shell) {
     shell.emit = [emit](const std::string& event, const nlohmann::json& payload) {
         std::string p = util::dump_json(payload);
         if (p.size() > 300) p = p.substr(0, 300) + "...";
-        std::fprintf(stderr, "[zelvo] trace event %s %s\n", event.c_str(), p.c_str());
+        std::fprintf(stderr, "[zelvo] trace +%.0f ms event %s %s\n", since_start_ms(), event.c_str(), p.c_str());
         if (emit) emit(event, payload);
     };
     return shell;
@@ -73,7 +81,10 @@ int run_app(const std::vector<std::string>& folders) {
     // Lives until the process ends: the run returns to main, which ends the process.
     auto ctx = std::make_shared<Ctx>();
     platform::DesktopHooks h;
-    h.primary = [ctx] { ctx->store = store::Store::create(); };
+    h.primary = [ctx] {
+        if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms first instance\n", since_start_ms());
+        ctx->store = store::Store::create();
+    };
     h.dispatch = traced_dispatch(ctx);
     h.thumb = thumb_handler();
     h.setup = [ctx](const store::Shell& face_shell) -> std::optional<std::string> {
@@ -81,15 +92,15 @@ int run_app(const std::vector<std::string>& folders) {
         ctx->shell = shell;
         ctx->copy_via = CopyVia::gtk;
         ctx->pick_folder = platform::pick_folder;
-        auto t0 = std::chrono::steady_clock::now();
+        if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms window built\n", since_start_ms());
         register_shortcuts(ctx->store, shell, platform::bind_hotkey);
-        auto t1 = std::chrono::steady_clock::now();
-        ctx->store->start(shell);
-        if (tracing()) {
-            auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-            std::fprintf(stderr, "[zelvo] trace setup: shortcuts %.1f ms, store start %.1f ms\n", ms(t1 - t0),
-                         ms(std::chrono::steady_clock::now() - t1));
-        }
+        // The store's start adds a change watch for every folder of every root before it returns,
+        // which takes seconds on a large home: it must not hold up the window's event thread (the
+        // page could not even load meanwhile). The store's own threads do the rest.
+        std::thread([store = ctx->store, shell] {
+            store->start(shell);
+            if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms store started\n", since_start_ms());
+        }).detach();
         return std::nullopt;
     };
     h.open = [ctx](const std::vector<std::string>& uris) {
