@@ -73,7 +73,7 @@ wid=$(xdotool search --onlyvisible --name "^Zelvo$" | head -1)
 geom=$(xwininfo -id "$wid" | grep -E "Width|Height" | tr -s ' ' | tr '\n' ' ')
 echo "window $wid: $geom"
 
-wait_for 'grep -q "trace command search ok" "$tmp/stderr"' 20 || fail "the page made no search through the bridge"
+wait_for 'grep -q "command search ok" "$tmp/stderr"' 20 || fail "the page made no search through the bridge"
 t_first=$(date +%s%N)
 echo "start to the page's first search answered: $(((t_first - t_start) / 1000000)) ms"
 wait_for 'smoke search' 30 || fail "the test search found nothing"
@@ -85,22 +85,22 @@ smoke rtt | grep -o "SMOKE rtt.*"
 
 # Type into the page: the search field has the focus, every keystroke searches.
 xdotool windowactivate --sync "$wid" 2>/dev/null
-before=$(grep -c "trace command search ok" "$tmp/stderr")
+before=$(grep -c "command search ok" "$tmp/stderr")
 xdotool type --delay 50 "urlaub"
-wait_for '[ $(grep -c "trace command search ok" "$tmp/stderr") -gt $before ]' 10 || fail "typing did not search"
-sleep 3  # let the page paint the typed search
-import -window root "$out/desktop.png" || fail "no screenshot"
+wait_for '[ $(grep -c "command search ok" "$tmp/stderr") -gt $before ]' 10 || fail "typing did not search"
 
 # A second launch with a folder hands it to the running instance and ends at once.
 timeout 10 "$zelvo" "$HOME/Projekte/kit" >"$tmp/second.out" 2>&1 || fail "second instance failed: $(cat "$tmp/second.out")"
-wait_for 'grep -q "trace event set-scope \[\"$HOME/Projekte/kit\"\]" "$tmp/stderr"' 10 || fail "the folder did not reach the running instance"
+wait_for 'grep -q "event set-scope \[\"$HOME/Projekte/kit\"\]" "$tmp/stderr"' 10 || fail "the folder did not reach the running instance"
 wait_for 'smoke "event set-scope"' 10 || fail "the page did not get set-scope"
 
 # The folder picker opens with the page's title; cancelling answers null.
 wait_for 'xdotool search --onlyvisible --name "^Smoke-Ordner$"' 15 || fail "the folder picker did not open"
 dlg=$(xdotool search --onlyvisible --name "^Smoke-Ordner$" | head -1)
 xdotool windowactivate --sync "$dlg" 2>/dev/null
-xdotool key --window "$dlg" Escape
+sleep 1
+import -window root "$out/picker.png"
+xdotool key Escape
 wait_for 'smoke "picked null"' 10 || fail "cancelling the picker did not answer null: $(smoke pick)"
 
 # Alt+Space hides the focused window and brings it back.
@@ -121,6 +121,8 @@ kill -0 "$pid" || fail "closing ended the process"
 # A plain second launch is the re-open: the window comes back.
 timeout 10 "$zelvo" >/dev/null 2>&1 || fail "plain second launch failed"
 wait_for mapped 5 || fail "re-open did not show the window"
+sleep 5  # the page repaints after being shown again
+import -window root "$out/desktop.png" || fail "no screenshot"
 
 # Quitting writes the caches and ends with status 0.
 kill -TERM "$pid"
