@@ -1,6 +1,6 @@
 // Store figures on a generated corpus: cache save and load times and file size, the time from a
 // file's creation to the "index-changed" event, and apply_changes for 1,000 new files in 100
-// folders. Usage: store_bench CORPUS_DIR  (a folder of its own: the benchmark adds and removes
+// folders. Usage: store_bench CORPUS_DIR [--no-latency]  (a folder of its own: the benchmark adds and removes
 // files in it). Make one with ../shared/bench/make_corpus.py --files 1000000 --seed 1 DIR.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +31,13 @@ namespace {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+// CPU time of this thread: on a shared, loaded machine the wall time says little on its own.
+double cpu_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -41,10 +48,11 @@ void touch(const std::string& p) { std::ofstream(p) << "x"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: store_bench CORPUS_DIR\n");
+    if (argc < 2 || argc > 3 || (argc == 3 && std::string(argv[2]) != "--no-latency")) {
+        std::fprintf(stderr, "usage: store_bench CORPUS_DIR [--no-latency]\n");
         return 2;
     }
+    bool latency = argc == 2;
     std::string corpus = fs::canonical(argv[1]).string();
     std::string tmp = fs::temp_directory_path() / ("zelvo-store-bench-" + std::to_string(getpid()));
     fs::create_directories(tmp + "/home");
@@ -75,22 +83,28 @@ int main(int argc, char** argv) {
     std::printf("full scan (incl. save): %.0f ms, %zu entries, %zu folders\n", ms_since(t0),
                 slot->index.entries.size(), slot->index.dir_path.size());
 
-    std::vector<double> save_ms, load_ms, encode_ms;
-    for (int i = 0; i < 5; ++i) {
+    std::vector<double> save_ms, load_ms, encode_ms, save_cpu, load_cpu, encode_cpu;
+    for (int i = 0; i < 7; ++i) {
         t0 = Clock::now();
+        double c0 = cpu_ms();
         std::string bytes;
         {
             std::shared_lock<std::shared_mutex> rl(slot->index_mu);
             bytes = store::encode_index(slot->index);
         }
         encode_ms.push_back(ms_since(t0));
+        encode_cpu.push_back(cpu_ms() - c0);
         t0 = Clock::now();
+        c0 = cpu_ms();
         s->save_slot(*slot);
         save_ms.push_back(ms_since(t0));
+        save_cpu.push_back(cpu_ms() - c0);
         auto fresh = std::make_shared<store::Slot>(corpus);
         t0 = Clock::now();
+        c0 = cpu_ms();
         bool ok = s->load_slot(*fresh);
         load_ms.push_back(ms_since(t0));
+        load_cpu.push_back(cpu_ms() - c0);
         if (!ok) std::printf("load failed!\n");
     }
     uint64_t file_size = fs::file_size(store::cache_path(corpus));
@@ -101,9 +115,11 @@ int main(int argc, char** argv) {
     }
     std::printf("cache file: %llu bytes (formula %llu: %s)\n", (unsigned long long)file_size,
                 (unsigned long long)formula, file_size == formula ? "equal" : "DIFFERENT");
-    std::printf("cache save (encode + write + fsync + rename): median %.1f ms (encode alone %.1f ms)\n",
-                median(save_ms), median(encode_ms));
-    std::printf("cache load (read + decode + map + count + swap): median %.1f ms\n", median(load_ms));
+    std::printf("cache save (encode + write + fsync + rename): median %.1f ms wall, %.1f ms cpu "
+                "(encode alone %.1f ms wall, %.1f ms cpu)\n",
+                median(save_ms), median(save_cpu), median(encode_ms), median(encode_cpu));
+    std::printf("cache load (read + decode + map + count + swap): median %.1f ms wall, %.1f ms cpu\n",
+                median(load_ms), median(load_cpu));
 
     // ---- apply_changes: 1,000 new files in 100 folders ----
     std::vector<std::string> folders;
@@ -112,7 +128,7 @@ int main(int argc, char** argv) {
         for (size_t i = 1; i < slot->index.dir_path.size() && folders.size() < 100; i += slot->index.dir_path.size() / 100)
             if (slot->index.dir_alive[i]) folders.push_back(index::join(corpus, slot->index.dir_path[i]));
     }
-    std::vector<double> apply_ms;
+    std::vector<double> apply_ms, apply_cpu;
     for (int round = 0; round < 5; ++round) {
         std::unordered_set<std::string> batch;
         for (const auto& f : folders) {
@@ -124,15 +140,23 @@ int main(int argc, char** argv) {
             }
         }
         t0 = Clock::now();
+        double c0 = cpu_ms();
         store::apply_changes(*s, batch);
         apply_ms.push_back(ms_since(t0));
+        apply_cpu.push_back(cpu_ms() - c0);
         for (const auto& p : batch)
             if (p.find("/zelvo-bench-") != std::string::npos) fs::remove(p);
         store::apply_changes(*s, batch);  // marks them dead again (untimed)
     }
-    std::printf("apply_changes, 1,000 new files in %zu folders: median %.1f ms\n", folders.size(), median(apply_ms));
+    std::printf("apply_changes, 1,000 new files in %zu folders: median %.1f ms wall, %.1f ms cpu (this thread; "
+                "new-folder walks have their own)\n",
+                folders.size(), median(apply_ms), median(apply_cpu));
 
     // ---- creation → "index-changed" ----
+    if (!latency) {
+        fs::remove_all(tmp);
+        return 0;
+    }
     s->ensure_slot(corpus);
     t0 = Clock::now();
     s->start();
@@ -170,5 +194,7 @@ int main(int argc, char** argv) {
                 lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()));
     s->stop();
     fs::remove_all(tmp);
+    double load1[3];
+    if (getloadavg(load1, 3) > 0) std::printf("load average during the run: %.1f\n", load1[0]);
     return 0;
 }

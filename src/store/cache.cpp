@@ -1,6 +1,7 @@
 #include "store/cache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,25 @@ static_assert(offsetof(index::Entry, name_off) == 0 && offsetof(index::Entry, lo
               offsetof(index::Entry, dead) == 17 && offsetof(index::Entry, size) == 18 &&
               offsetof(index::Entry, mtime) == 26);
 static_assert(sizeof(bool) == 1);
+
+// Fresh 4 KiB pages cost ~17 µs each to fault in on these machines (200 ms for a 50 MB cache
+// file); asking for transparent huge pages on a big, untouched buffer cuts that to a few ms.
+void hugepage_hint(const void* p, size_t n) {
+    constexpr uintptr_t kHuge = 2u << 20;
+    if (n < 2 * kHuge) return;
+    uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
+// A string of n bytes whose memory was hinted before it is first touched.
+std::string big_string(size_t n) {
+    std::string s;
+    s.reserve(n);
+    hugepage_hint(s.data(), n);
+    s.resize(n);
+    return s;
+}
 
 struct Writer {
     char* p;
@@ -75,7 +95,12 @@ struct Reader {
         }
         return s;
     }
-    std::string str() { return std::string(view()); }
+    std::string str() {
+        std::string_view v = view();
+        std::string out = big_string(v.size());
+        std::memcpy(out.data(), v.data(), v.size());
+        return out;
+    }
     void table(index::StringTable& t, uint64_t n) {
         t.reserve(n);
         for (uint64_t i = 0; i < n && ok; ++i) t.push_back(view());
@@ -120,7 +145,7 @@ uint64_t encoded_size(const index::RootIndex& idx) {
 }
 
 std::string encode_index(const index::RootIndex& idx) {
-    std::string out(encoded_size(idx), '\0');
+    std::string out = big_string(encoded_size(idx));
     Writer w{out.data()};
     w.str(idx.root);
     w.str(idx.names);
@@ -150,6 +175,8 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     // Flags are checked in the raw bytes first: a bool may only ever hold 0 or 1.
     for (uint64_t i = 0; i < n; ++i)
         if (uint8_t(r.p[i * kEntryBytes + offsetof(index::Entry, dead)]) > 1) return std::nullopt;
+    idx.entries.reserve(n);
+    hugepage_hint(idx.entries.data(), n * kEntryBytes);
     idx.entries.resize(n);
     std::memcpy(idx.entries.data(), r.p, n * kEntryBytes);
     r.p += n * kEntryBytes;
@@ -182,7 +209,7 @@ bool read_whole(const std::string& path, std::string* out) {
         ::close(fd);
         return false;
     }
-    out->resize(size_t(st.st_size));
+    *out = big_string(size_t(st.st_size));
     size_t got = 0;
     while (got < out->size()) {
         ssize_t n = ::read(fd, out->data() + got, out->size() - got);
