@@ -34,8 +34,11 @@ bool name_has_owner(const char* name) {
 // The events the running window sent, as its trace lines show them.
 std::vector<std::string> scope_events(const std::string& log) {
     std::vector<std::string> out;
-    for (const auto& l : test::log_lines(log))
-        if (l.rfind("[zelvo] trace event set-scope ", 0) == 0) out.push_back(l.substr(30));
+    const std::string mark = " event set-scope ";
+    for (const auto& l : test::log_lines(log)) {
+        size_t at = l.find(mark);
+        if (l.rfind("[zelvo] trace ", 0) == 0 && at != std::string::npos) out.push_back(l.substr(at + mark.size()));
+    }
     return out;
 }
 
