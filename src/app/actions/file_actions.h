@@ -18,8 +18,9 @@ using ActionError = std::optional<std::string>;
 // "Kein absoluter Pfad: " + path.
 std::string not_absolute_text(const std::string& path);
 
-// Opens the path with its default application (GIO). Success as soon as the launch started;
-// a missing path is the launched handler's business, as the core does not check it first.
+// Opens the path with its default application (GIO). Success as soon as the launch started.
+// The core does not check the path first, but GIO needs the file's type to choose the application,
+// so a missing path fails with GIO's own text.
 ActionError open_path(const std::string& path);
 // Shows the item selected in the file manager (FileManager1.ShowItems); without a file manager
 // on the session bus, opens the containing folder instead.
