@@ -97,7 +97,9 @@ TEST(Store, StatusRowsAndCommands) {
     s->set_enabled(b, true);
     ASSERT_TRUE(env.rec.wait(status_row(b, [](const nlohmann::json& r) { return r["scannedAt"] > 0; })));
 
-    // rescan of an unconfigured path does nothing.
+    // rescan of an unconfigured path does nothing (first let b's last events arrive).
+    ASSERT_TRUE(eventually([&] { return !s->slot(b)->get_state().scanning; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     env.rec.clear();
     s->rescan(std::string(env.tmp / "nope"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
