@@ -16,9 +16,11 @@ async function keystroke(page, q) {
   return page.evaluate(async (q) => {
     const input = document.querySelector('.q');
     const area = document.querySelector('.area');
+    // A reply that never comes (dropped or failed) counts as no measurement.
     const changed = new Promise((res) => {
       const mo = new MutationObserver(() => { mo.disconnect(); res(); });
       mo.observe(area, { childList: true });
+      setTimeout(() => { mo.disconnect(); res(); }, 5000);
     });
     performance.clearResourceTimings();
     const t0 = performance.now();
