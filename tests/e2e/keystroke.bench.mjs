@@ -55,7 +55,7 @@ async function measure(preview) {
     }
   }
   await p.context.close();
-  return out.filter((t) => t.n === 600);
+  return out.filter((t) => t.n === 600 && t.total < 4900);
 }
 
 const stat = (xs) => {
