@@ -65,7 +65,7 @@ platform::Dispatch traced_dispatch(std::shared_ptr<Ctx> ctx) {
 store::Shell traced(store::Shell shell) {
     if (!tracing()) return shell;
     auto emit = shell.emit;
-    shell.emit = [emit](const std::string& event, const nlohmann::json& payload) {
+    shell.emit = [emit](const std::string& event, const nlohmann::ordered_json& payload) {
         std::string p = util::dump_json(payload);
         if (p.size() > 300) p = p.substr(0, 300) + "...";
         std::fprintf(stderr, "[zelvo] trace +%.0f ms event %s %s\n", since_start_ms(), event.c_str(), p.c_str());
@@ -130,7 +130,7 @@ int run_serve(int port, bool no_display) {
     ctx->store = store::Store::create();
     ctx->copy_via = CopyVia::page;  // the page copies through the browser's clipboard
     store::Shell shell;
-    shell.emit = [face_ptr](const std::string& event, const nlohmann::json& payload) {
+    shell.emit = [face_ptr](const std::string& event, const nlohmann::ordered_json& payload) {
         if (auto* f = face_ptr->load()) f->emit(event, payload);
     };
     // A browser tab cannot be raised or hidden from here; "focus-search" still reaches the page.

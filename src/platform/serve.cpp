@@ -289,7 +289,7 @@ std::string WebFace::url() const {
     return "http://127.0.0.1:" + std::to_string(impl->port) + "/?token=" + impl->token;
 }
 
-void WebFace::emit(const std::string& event, const nlohmann::json& payload) {
+void WebFace::emit(const std::string& event, const nlohmann::ordered_json& payload) {
     // Event names never hold line breaks; compact JSON never does either.
     impl->broadcast("event: " + event + "\ndata: " + util::dump_json(payload) + "\n\n");
 }

@@ -35,7 +35,7 @@ struct WebFace {
     std::string url() const;  // http://127.0.0.1:PORT/?token=TOKEN
 
     // Sends an event to every open event stream; from any thread. Lost when nobody listens.
-    void emit(const std::string& event, const nlohmann::json& payload);
+    void emit(const std::string& event, const nlohmann::ordered_json& payload);
     // Closes the event streams, stops serving and waits for the server thread. Safe to call twice.
     void stop();
 

@@ -11,14 +11,14 @@ namespace zelvo::store {
 
 struct Shell {
     // Sends the named event ("status", "index-changed", ...) with its JSON payload to the page.
-    std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+    std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
     std::function<void()> show;
     std::function<void()> hide;
     std::function<void()> focus;
     std::function<bool()> visible;
     std::function<bool()> focused;
 
-    void do_emit(const std::string& event, const nlohmann::json& payload) const {
+    void do_emit(const std::string& event, const nlohmann::ordered_json& payload) const {
         if (emit) emit(event, payload);
     }
     void do_show() const { if (show) show(); }

@@ -273,7 +273,7 @@ void Store::emit(bool force) {
     }
 }
 
-void Store::emit_event(const std::string& event, const nlohmann::json& payload) {
+void Store::emit_event(const std::string& event, const nlohmann::ordered_json& payload) {
     std::lock_guard<std::mutex> lk(app_mu);
     if (!app || !app->emit) return;
     try {

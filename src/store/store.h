@@ -162,7 +162,7 @@ struct Store {
     // The "status" event with status(); unless force, at most once per timing.emit_throttle.
     void emit(bool force);
     // Any event through `app` (under app_mu); nothing before start. Errors are swallowed.
-    void emit_event(const std::string& event, const nlohmann::json& payload);
+    void emit_event(const std::string& event, const nlohmann::ordered_json& payload);
     // The "index-changed" event with the root (or scope) path as a JSON string.
     void emit_index_changed(const std::string& path);
 

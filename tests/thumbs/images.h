@@ -49,6 +49,7 @@ inline Decoded decode(std::string_view bytes) {
     Decoded d;
     d.png = bytes.size() >= 4 && bytes.substr(0, 4) == "\x89PNG";
     d.jpeg = bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xD8";
+    thumbs::ql::init();
     vips::VImage im = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
     d.width = im.width();
     d.height = im.height();

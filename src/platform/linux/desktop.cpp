@@ -124,7 +124,7 @@ bool is_focused(Desktop& d) {
     return gtk_window_is_active(GTK_WINDOW(d.window));
 }
 
-void emit_to_page(Desktop& d, const std::string& event, const nlohmann::json& payload) {
+void emit_to_page(Desktop& d, const std::string& event, const nlohmann::ordered_json& payload) {
     if (!d.view) return;
     std::string js = "window.__zelvoEvent && window.__zelvoEvent(" + util::dump_json(nlohmann::json(event)) +
                      "," + util::dump_json(payload) + ")";
@@ -134,7 +134,7 @@ void emit_to_page(Desktop& d, const std::string& event, const nlohmann::json& pa
 
 store::Shell make_shell(const std::shared_ptr<Desktop>& d) {
     store::Shell s;
-    s.emit = [d](const std::string& event, const nlohmann::json& payload) {
+    s.emit = [d](const std::string& event, const nlohmann::ordered_json& payload) {
         if (!d->alive) return;
         on_main([d, event, payload] {
             if (d->alive) emit_to_page(*d, event, payload);
