@@ -98,7 +98,7 @@ struct Reader {
     std::string str() {
         std::string_view v = view();
         std::string out = big_string(v.size());
-        std::memcpy(out.data(), v.data(), v.size());
+        if (!v.empty()) std::memcpy(out.data(), v.data(), v.size());
         return out;
     }
     void table(index::StringTable& t, uint64_t n) {
@@ -152,7 +152,7 @@ std::string encode_index(const index::RootIndex& idx) {
     w.str(idx.lower);
     w.num<uint64_t>(idx.entries.size());
     // The packed Entry is the 34-byte record itself: one copy for the whole array.
-    std::memcpy(w.p, idx.entries.data(), idx.entries.size() * kEntryBytes);
+    if (!idx.entries.empty()) std::memcpy(w.p, idx.entries.data(), idx.entries.size() * kEntryBytes);
     w.p += idx.entries.size() * kEntryBytes;
     w.num<uint64_t>(idx.dir_path.size());
     for (std::string_view s : idx.dir_path) w.str(s);
@@ -178,7 +178,7 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     idx.entries.reserve(n);
     hugepage_hint(idx.entries.data(), n * kEntryBytes);
     idx.entries.resize(n);
-    std::memcpy(idx.entries.data(), r.p, n * kEntryBytes);
+    if (n) std::memcpy(idx.entries.data(), r.p, n * kEntryBytes);
     r.p += n * kEntryBytes;
     uint64_t nd = r.count(8);
     if (!r.ok) return std::nullopt;

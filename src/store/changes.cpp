@@ -68,7 +68,7 @@ bool refresh_dirs(index::RootIndex& idx, RefreshMap& refresh, const index::ScanR
     std::vector<std::string> gone;
     for (auto& e : idx.entries) {
         if (e.dead) continue;
-        auto it = refresh.find(e.dir);
+        auto it = refresh.find(uint32_t{e.dir});  // a copy: packed fields do not bind to references
         if (it == refresh.end()) continue;
         Listing& listing = it->second.second;
         auto li = listing.find(std::string(idx.name_of(e)));

@@ -59,8 +59,8 @@ TEST(Cache, WorkedExampleIsByteExact) {
     EXPECT_EQ(back->names, "A.txt");
     EXPECT_EQ(back->lower, "a.txt");
     ASSERT_EQ(back->entries.size(), 1u);
-    EXPECT_EQ(back->entries[0].size, 5u);
-    EXPECT_EQ(back->entries[0].mtime, 600);
+    EXPECT_EQ(uint64_t{back->entries[0].size}, 5u);  // copies: the packed fields are unaligned
+    EXPECT_EQ(int64_t{back->entries[0].mtime}, 600);
     EXPECT_EQ(back->dir_path.size(), 1u);
     EXPECT_EQ(back->scanned_at, 900);
     EXPECT_EQ(encode_index(*back), bytes);

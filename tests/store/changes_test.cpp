@@ -67,7 +67,7 @@ TEST(ApplyChanges, CreateRewriteRenameDelete) {
     fs::last_write_time(env.root + "/docs/photo.JPG", fs::file_time_type::clock::now() + std::chrono::hours(1));
     env.apply({"docs/photo.JPG", "docs"});
     EXPECT_EQ(env.slot->index.entries.size(), entries + 1);
-    EXPECT_EQ(env.entry("photo.JPG")->size, 18u);
+    EXPECT_EQ(uint64_t{env.entry("photo.JPG")->size}, 18u);
 
     // A rename marks the old name dead and appends the new one.
     fs::rename(env.root + "/docs/old.txt", env.root + "/docs/new.txt");
@@ -112,7 +112,7 @@ TEST(ApplyChanges, FolderReplacedByFile) {
     env.apply({"", "thing"});
     EXPECT_EQ(live_paths(*env.slot), (std::vector<std::string>{"thing"}));
     EXPECT_EQ(env.entry("thing")->kind, 1);  // the type change is not detected
-    EXPECT_EQ(env.entry("thing")->size, 10u);
+    EXPECT_EQ(uint64_t{env.entry("thing")->size}, 10u);
     EXPECT_FALSE(env.slot->index.find_dir("thing"));
 }
 
