@@ -22,7 +22,7 @@ namespace zelvo::test {
 struct Recorder {
     struct Event {
         std::string name;
-        nlohmann::json payload;
+        nlohmann::ordered_json payload;
     };
     std::mutex mu;
     std::condition_variable cv;
@@ -30,7 +30,7 @@ struct Recorder {
 
     store::Shell shell() {
         store::Shell s;
-        s.emit = [this](const std::string& name, const nlohmann::json& payload) {
+        s.emit = [this](const std::string& name, const nlohmann::ordered_json& payload) {
             {
                 std::lock_guard<std::mutex> lk(mu);
                 events.push_back({name, payload});

@@ -37,7 +37,7 @@ bool scanned(const Slot& s) {
 }
 
 // The last "status" row of root satisfying pred.
-auto status_row(const std::string& root, std::function<bool(const nlohmann::json&)> pred) {
+auto status_row(const std::string& root, std::function<bool(const nlohmann::ordered_json&)> pred) {
     return [root, pred](const Events& ev) {
         for (auto it = ev.rbegin(); it != ev.rend(); ++it) {
             if (it->name != "status") continue;
@@ -74,9 +74,19 @@ TEST(Store, StatusRowsAndCommands) {
     EXPECT_FALSE(fs::exists(cache_path(b)));
 
     s->start();
-    ASSERT_TRUE(env.rec.wait(status_row(a, [](const nlohmann::json& r) { return r["count"] == 1 && !r["scanning"]; })));
+    ASSERT_TRUE(env.rec.wait(status_row(a, [](const nlohmann::ordered_json& r) { return r["count"] == 1 && !r["scanning"]; })));
     EXPECT_TRUE(fs::exists(cache_path(a)));
     EXPECT_FALSE(fs::exists(cache_path(b)));  // disabled: never scanned
+    // The event carries the rows with their keys in order, as the command returns them.
+    {
+        std::lock_guard<std::mutex> lk(env.rec.mu);
+        for (const auto& e : env.rec.events) {
+            if (e.name != "status") continue;
+            std::vector<std::string> ev_keys;
+            for (auto it = e.payload[0].begin(); it != e.payload[0].end(); ++it) ev_keys.push_back(it.key());
+            EXPECT_EQ(ev_keys, keys);
+        }
+    }
 
     // add_root normalises and saves; a disabled root stays disabled.
     EXPECT_EQ(s->add_root(b + "///"), b);
@@ -85,17 +95,17 @@ TEST(Store, StatusRowsAndCommands) {
     test::write_file(c + "/one/two.pdf");
     EXPECT_EQ(s->add_root(c + "/"), c);
     EXPECT_NE(test::read_all(config_path()).find("\"" + c + "\""), std::string::npos);
-    ASSERT_TRUE(env.rec.wait(status_row(c, [](const nlohmann::json& r) { return r["count"] == 2; })));
+    ASSERT_TRUE(env.rec.wait(status_row(c, [](const nlohmann::ordered_json& r) { return r["count"] == 2; })));
 
     // Enabling a root with entries sends no scan; enabling an empty one does.
     env.rec.clear();
     s->set_enabled(c, false);
     s->set_enabled(c, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(env.rec.wait(status_row(c, [](const nlohmann::json& r) { return r["scanning"] == true; }),
+    EXPECT_FALSE(env.rec.wait(status_row(c, [](const nlohmann::ordered_json& r) { return r["scanning"] == true; }),
                               std::chrono::milliseconds(10)));
     s->set_enabled(b, true);
-    ASSERT_TRUE(env.rec.wait(status_row(b, [](const nlohmann::json& r) { return r["scannedAt"] > 0; })));
+    ASSERT_TRUE(env.rec.wait(status_row(b, [](const nlohmann::ordered_json& r) { return r["scannedAt"] > 0; })));
 
     // rescan of an unconfigured path does nothing (first let b's last events arrive).
     ASSERT_TRUE(eventually([&] { return !s->slot(b)->get_state().scanning; }));
@@ -268,7 +278,7 @@ TEST(Store, VolumesComeAndGo) {
     EXPECT_EQ(s->volume_list(), (std::vector<std::string>{vols + "/Photos", vols + "/TM"}));
     s->start();
     std::string photos = vols + "/Photos";
-    ASSERT_TRUE(env.rec.wait(status_row(photos, [](const nlohmann::json& r) {
+    ASSERT_TRUE(env.rec.wait(status_row(photos, [](const nlohmann::ordered_json& r) {
         return r["auto"] == true && r["enabled"] == true && r["online"] == true && r["count"] == 1;
     })));
     auto cfg = s->config_copy();
@@ -278,13 +288,13 @@ TEST(Store, VolumesComeAndGo) {
 
     // Unmounted: kept, offline, reported.
     fs::rename(photos, env.tmp / "unplugged");
-    ASSERT_TRUE(env.rec.wait(status_row(photos, [](const nlohmann::json& r) { return r["online"] == false; })));
+    ASSERT_TRUE(env.rec.wait(status_row(photos, [](const nlohmann::ordered_json& r) { return r["online"] == false; })));
     EXPECT_EQ(s->config_copy().roots.size(), 2u);
 
     // Back with new content: online again and rescanned.
     test::write_file(env.tmp / "unplugged/two.jpg");
     fs::rename(env.tmp / "unplugged", photos);
-    ASSERT_TRUE(env.rec.wait(status_row(photos, [](const nlohmann::json& r) {
+    ASSERT_TRUE(env.rec.wait(status_row(photos, [](const nlohmann::ordered_json& r) {
         return r["online"] == true && r["count"] == 2 && !r["scanning"];
     })));
     s->stop();
@@ -297,11 +307,11 @@ TEST(Store, VanishedRootAndConfigEditedByHand) {
     env.write_config({root});
     auto s = env.make_store();
     s->start();
-    ASSERT_TRUE(env.rec.wait(status_row(root, [](const nlohmann::json& r) { return r["count"] == 1 && !r["scanning"]; })));
+    ASSERT_TRUE(env.rec.wait(status_row(root, [](const nlohmann::ordered_json& r) { return r["count"] == 1 && !r["scanning"]; })));
 
     // The root folder disappears: offline, its index kept, scans refused.
     fs::remove_all(root);
-    ASSERT_TRUE(env.rec.wait(status_row(root, [](const nlohmann::json& r) { return r["online"] == false; })));
+    ASSERT_TRUE(env.rec.wait(status_row(root, [](const nlohmann::ordered_json& r) { return r["online"] == false; })));
     s->run_scan(root);
     EXPECT_EQ(s->slot(root)->get_state().count, 1u);
 
