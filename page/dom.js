@@ -1,8 +1,8 @@
 // Small DOM helpers. Everything that comes from files is set as text, never parsed as markup.
 
 // h('div.card.sel', {title: p, onmousedown: fn}, child, 'text', [more]) → element.
-export function h(spec, props, ...children) {
-  const [tag, ...classes] = spec.split('.');
+export function h(selector, props, ...children) {
+  const [tag, ...classes] = selector.split('.');
   const el = document.createElement(tag || 'div');
   if (classes.length) el.className = classes.join(' ');
   if (props) setProps(el, props);

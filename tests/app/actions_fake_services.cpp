@@ -131,16 +131,16 @@ int main(int argc, char** argv) {
             preview_interfaces = 2;
             g_preview.log = argv[++i];
         } else if (a == "--window" && i + 1 < argc) {
-            std::string spec = argv[++i];
-            size_t eq = spec.find('=');
+            std::string window_arg = argv[++i];
+            size_t eq = window_arg.find('=');
             std::vector<std::string> uris;
-            for (size_t at = eq + 1; at <= spec.size();) {
-                size_t comma = spec.find(',', at);
-                if (comma == std::string::npos) comma = spec.size();
-                if (comma > at) uris.push_back(spec.substr(at, comma - at));
+            for (size_t at = eq + 1; at <= window_arg.size();) {
+                size_t comma = window_arg.find(',', at);
+                if (comma == std::string::npos) comma = window_arg.size();
+                if (comma > at) uris.push_back(window_arg.substr(at, comma - at));
                 at = comma + 1;
             }
-            g_fm.windows.emplace_back(spec.substr(0, eq), uris);
+            g_fm.windows.emplace_back(window_arg.substr(0, eq), uris);
         }
     }
     GError* err = nullptr;
