@@ -48,8 +48,8 @@ TEST(Scan, FilterRulesPackagesAndSkipPaths) {
     EXPECT_EQ(m.at(d / "Projects.app").kind, kOther);
     EXPECT_FALSE(m.count(d / "Projects.app/Contents"));
     EXPECT_EQ(m.at(d / "Notes.old").kind, kFolder);
-    EXPECT_EQ(m.at(d / "Notes.old/inside.txt").size, 5u);
-    EXPECT_GT(m.at(d / "Notes.old/inside.txt").mtime, 0);
+    EXPECT_EQ(uint64_t{m.at(d / "Notes.old/inside.txt").size}, 5u);  // copies: Entry is packed
+    EXPECT_GT(int64_t{m.at(d / "Notes.old/inside.txt").mtime}, 0);
     EXPECT_EQ(m.at(d / "Talk.key").kind, kOther);
     EXPECT_FALSE(m.count(d / "Talk.key/index.xml"));
     for (auto gone : {".hidden", ".profile", "node_modules", "~$budget.xlsx", "~lockfile.idlk"})
@@ -63,7 +63,7 @@ TEST(Scan, FilterRulesPackagesAndSkipPaths) {
     // A link to a folder is a file entry with the link's own size, never followed.
     const Entry& link = m.at(d / "link-to-folder");
     EXPECT_EQ(link.kind, kOther);
-    EXPECT_EQ(link.size, (d / "Notes.old").size());
+    EXPECT_EQ(uint64_t{link.size}, (d / "Notes.old").size());
     EXPECT_FALSE(m.count(d / "link-to-folder/inside.txt"));
     EXPECT_GT(idx.scanned_at, 0);
 }
