@@ -194,8 +194,13 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     if (!r.ok) return std::nullopt;
     // Readers index the folder tables by an entry's folder id without checks.
     if (nl != nd || na != nd) return std::nullopt;
-    for (const auto& e : idx.entries)
-        if (e.dir >= nd) return std::nullopt;
+    // Folded names are stored in entry order (entries are only appended); the search maps a hit
+    // in the folded-name buffer back to its entry by that order, so a file that breaks it is refused.
+    uint32_t prev_low = 0;
+    for (const auto& e : idx.entries) {
+        if (e.dir >= nd || e.low_off < prev_low) return std::nullopt;
+        prev_low = e.low_off;
+    }
     return idx;
 }
 

@@ -132,6 +132,15 @@ TEST(Cache, DamagedBytesAreRejected) {
     }
 }
 
+TEST(Cache, FoldedNamesOutOfEntryOrderAreRejected) {
+    index::RootIndex idx = index::RootIndex::make("/r");
+    idx.push_entry(0, "Alpha.txt", false, 1, 1);
+    idx.push_entry(0, "Beta.txt", false, 2, 2);
+    ASSERT_TRUE(decode_index(encode_index(idx)));
+    std::swap(idx.entries[0], idx.entries[1]);
+    EXPECT_FALSE(decode_index(encode_index(idx)));
+}
+
 TEST(Cache, SaveAndLoadThroughTheStore) {
     StoreEnv env;
     std::string root = env.tmp / "data";
