@@ -65,33 +65,6 @@ std::optional<double> box_after(std::string_view section, std::string_view marke
     return std::max(nums[2] - nums[0], nums[3] - nums[1]);
 }
 
-bool read_prefix(const std::string& path, size_t max, std::string* out, off_t* size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    // Only regular files: a FIFO or device at this path must never block a pool thread.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    *size = st.st_size;
-    out->resize(std::min<size_t>(max, size_t(std::max<off_t>(st.st_size, 0))));
-    size_t got = 0;
-    while (got < out->size()) {
-        ssize_t n = ::read(fd, out->data() + got, out->size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        got += size_t(n);
-    }
-    out->resize(got);
-    ::close(fd);
-    return true;
-}
-
 bool exists(const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
@@ -213,8 +186,9 @@ const std::vector<std::string>& gs_locations() {
 
 std::optional<std::string> thumbnail(const std::string& path, uint32_t s, const std::vector<std::string>& gs_paths) {
     std::string d;
-    off_t size = 0;
-    if (!read_prefix(path, kMaxRead, &d, &size)) return std::nullopt;
+    int64_t size = 0;
+    // Only regular files: a FIFO or device at this path must never block a pool thread.
+    if (!util::read_prefix(path, kMaxRead, &d, &size)) return std::nullopt;
     bool tried = size > kEmbeddedFirst;
     if (tried) {
         if (auto e = embedded(d, s)) return e;

@@ -15,6 +15,7 @@
 
 #include "eps/eps.h"
 #include "thumbs/ql.h"
+#include "util/atomic_file.h"
 #include "util/utf8.h"
 
 namespace zelvo::thumbs {
@@ -27,31 +28,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Only regular files are read: a FIFO or device must never block a pool thread.
-bool read_regular(const std::string& path, size_t max, std::string* out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    out->resize(std::min<size_t>(max, size_t(std::max<off_t>(st.st_size, 0))));
-    size_t got = 0;
-    while (got < out->size()) {
-        ssize_t n = ::read(fd, out->data() + got, out->size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        got += size_t(n);
-    }
-    out->resize(got);
-    ::close(fd);
-    return true;
-}
 
 int b64(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -196,7 +172,7 @@ Outcome generate(const std::string& path, uint32_t s) {
 
     if (ends_with(lower, ".indd") || ends_with(lower, ".indt")) {
         std::string bytes;
-        if (!read_regular(path, kInddMax, &bytes)) return {};
+        if (!util::read_prefix(path, kInddMax, &bytes)) return {};
         if (auto j = extract_xmp_jpeg(bytes)) return {Outcome::image, std::move(*j)};
         return {};
     }

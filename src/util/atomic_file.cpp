@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace zelvo::util {
@@ -55,6 +56,36 @@ bool read_file(const std::string& path, std::string* out) {
         if (n == 0) break;
         out->append(buf, size_t(n));
     }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace zelvo::util
+
+namespace zelvo::util {
+
+bool read_prefix(const std::string& path, size_t max, std::string* out, int64_t* size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    if (size) *size = st.st_size;
+    out->resize(std::min<size_t>(max, size_t(std::max<off_t>(st.st_size, 0))));
+    size_t got = 0;
+    while (got < out->size()) {
+        ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    out->resize(got);
     ::close(fd);
     return true;
 }

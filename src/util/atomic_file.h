@@ -1,5 +1,6 @@
 // Whole-file replacement that never leaves a half-written file behind.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,9 @@ bool write_file_atomic(const std::string& path, std::string_view data);
 
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string* out);
+
+// Reads at most max bytes from the start of a regular file (opened non-blocking, type checked
+// first, so a FIFO or device never blocks the caller); *size gets the file's size when not null.
+bool read_prefix(const std::string& path, size_t max, std::string* out, int64_t* size = nullptr);
 
 }  // namespace zelvo::util
