@@ -61,20 +61,6 @@ struct World : ::testing::Environment {
 
 World* world = static_cast<World*>(::testing::AddGlobalTestEnvironment(new World));
 
-bool name_has_owner(const char* name) {
-    GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!c) return false;
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    g_object_unref(c);
-    if (!r) return false;
-    gboolean owned = FALSE;
-    g_variant_get(r, "(b)", &owned);
-    g_variant_unref(r);
-    return owned;
-}
-
 struct DBusTest : ::testing::Test {
     test::TempDir tmp;
     std::string fm_log = tmp / "fm.log";
@@ -89,7 +75,7 @@ struct DBusTest : ::testing::Test {
         services.clear();
         // The next test must not see this test's services.
         EXPECT_TRUE(eventually([] {
-            return !name_has_owner("org.freedesktop.FileManager1") && !name_has_owner("org.gnome.NautilusPreviewer");
+            return !test::name_has_owner("org.freedesktop.FileManager1") && !test::name_has_owner("org.gnome.NautilusPreviewer");
         }));
     }
     void start_services(std::vector<std::string> args) {
@@ -175,7 +161,7 @@ TEST_F(DBusTest, QuicklookUsesThePreviewerEveryTime) {
         std::string line = std::string(flag == std::string("--previewer") ? "ShowFile " : "ShowFile2 ") + uri + " keep";
         EXPECT_EQ(log_lines(preview_log), (std::vector<std::string>{line, line})) << flag;
         services.clear();
-        EXPECT_TRUE(eventually([] { return !name_has_owner("org.gnome.NautilusPreviewer"); }));
+        EXPECT_TRUE(eventually([] { return !test::name_has_owner("org.gnome.NautilusPreviewer"); }));
     }
     EXPECT_TRUE(opened().empty());
 }

@@ -17,20 +17,6 @@ using test::Child;
 
 namespace {
 
-bool name_has_owner(const char* name) {
-    GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!c) return false;
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    g_object_unref(c);
-    if (!r) return false;
-    gboolean owned = FALSE;
-    g_variant_get(r, "(b)", &owned);
-    g_variant_unref(r);
-    return owned;
-}
-
 // The events the running window sent, as its trace lines show them.
 std::vector<std::string> scope_events(const std::string& log) {
     std::vector<std::string> out;
@@ -74,7 +60,7 @@ TEST(OpenWith, DesktopEntryHandsFoldersToTheRunningWindow) {
         execl(bin.c_str(), bin.c_str(), nullptr);
         _exit(127);
     }
-    ASSERT_TRUE(test::eventually([] { return name_has_owner("net.kavrel.zelvo"); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(test::eventually([] { return test::name_has_owner("net.kavrel.zelvo"); }, std::chrono::seconds(30)))
         << test::read_all(log);
 
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(ZELVO_DESKTOP_FILE);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "testutil/temp_dir.h"
 
 namespace zelvo::test {
@@ -102,6 +104,21 @@ inline std::vector<std::string> log_lines(const std::string& path) {
         at = nl + 1;
     }
     return out;
+}
+
+// True when a client owns the bus name on the session bus.
+inline bool name_has_owner(const char* name) {
+    GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!c) return false;
+    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    g_object_unref(c);
+    if (!r) return false;
+    gboolean owned = FALSE;
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+    return owned;
 }
 
 }  // namespace zelvo::test
