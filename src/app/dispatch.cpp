@@ -5,9 +5,9 @@
 #include "app/actions/finder.h"
 #include "app/lang.h"
 #include "app/window.h"
+#include "platform/modules.h"
 #include "search/search.h"
 #include "store/store.h"
-#include "thumbs/text_preview.h"
 #include "util/xdg.h"
 
 namespace zelvo::app {
@@ -156,7 +156,7 @@ const Command kCommands[] = {
      [](Ctx& c, Args& a) {
          auto text = a.text("text");
          if (a.error) return Reply::fail(*a.error);
-         return done(copy_text(text, c.copy_via));
+         return done(copy_text(text, c.clipboard));
      }},
     {"file_info", false,
      [](Ctx&, Args& a) {
@@ -168,12 +168,11 @@ const Command kCommands[] = {
      [](Ctx&, Args& a) {
          auto path = a.text("path");
          if (a.error) return Reply::fail(*a.error);
-#ifdef ZELVO_HAVE_THUMBS
-         auto t = thumbs::read_text(path);
+         std::string why;
+         const platform::PreviewsModule* previews = platform::previews_module(&why);
+         if (!previews) return Reply::fail(why);
+         auto t = previews->read_text(path);
          return Reply::result(t ? ojson(*t) : ojson(nullptr));
-#else
-         return Reply::result(nullptr);
-#endif
      }},
     {"finder_selection", false,
      [](Ctx&, Args&) {

@@ -26,7 +26,7 @@ using platform::Reply;
 struct Ctx {
     std::shared_ptr<store::Store> store;  // empty: commands that need it answer the state error
     store::Shell shell;                   // the face's window operations and events
-    CopyVia copy_via = CopyVia::gtk;
+    ClipboardWriter clipboard;  // the desktop face's clipboard; empty: the page copies
     // The face's folder picker (desktop: the GTK dialog); empty: "nicht verfügbar".
     std::function<std::optional<std::string>(const std::string& title)> pick_folder;
 };

@@ -11,26 +11,18 @@
 #include "app/dispatch.h"
 #include "app/hotkeys.h"
 #include "app/window.h"
-#include "platform/desktop.h"
-#include "platform/hotkeys.h"
+#include "platform/modules.h"
 #include "platform/serve.h"
 #include "store/store.h"
 #include "util/json_strict.h"
-#ifdef ZELVO_HAVE_THUMBS
-#include "thumbs/thumbs.h"
-#endif
 
 namespace zelvo::app {
 
 platform::ThumbFn thumb_handler() {
     return [](std::string path_and_query, std::function<void(platform::Response)> done) {
-#ifdef ZELVO_HAVE_THUMBS
-        thumbs::handle(std::move(path_and_query), [done = std::move(done)](thumbs::ThumbResponse r) {
-            done(platform::Response{r.status, std::move(r.headers), std::move(r.body)});
-        });
-#else
+        if (const platform::PreviewsModule* previews = platform::previews_module())
+            return previews->thumb(std::move(path_and_query), std::move(done));
         done(platform::Response{404, {}, {}});
-#endif
     };
 }
 
@@ -77,7 +69,13 @@ store::Shell traced(store::Shell shell) {
 }  // namespace
 
 int run_app(const std::vector<std::string>& folders) {
-    if (!platform::display_available()) return run_serve(0, true);
+    std::string why;
+    const platform::DesktopModule* desktop = platform::desktop_module(&why);
+    if (!desktop) {
+        std::fprintf(stderr, "[zelvo] Fenster nicht verfügbar (%s)\n", why.c_str());
+        return run_serve(0, true);
+    }
+    if (!desktop->display_available()) return run_serve(0, true);
     // Lives until the process ends: the run returns to main, which ends the process.
     auto ctx = std::make_shared<Ctx>();
     platform::DesktopHooks h;
@@ -87,13 +85,14 @@ int run_app(const std::vector<std::string>& folders) {
     };
     h.dispatch = traced_dispatch(ctx);
     h.thumb = thumb_handler();
-    h.setup = [ctx](const store::Shell& face_shell) -> std::optional<std::string> {
+    h.asset = platform::page_asset;
+    h.setup = [ctx, desktop](const store::Shell& face_shell) -> std::optional<std::string> {
         store::Shell shell = traced(face_shell);
         ctx->shell = shell;
-        ctx->copy_via = CopyVia::gtk;
-        ctx->pick_folder = platform::pick_folder;
+        ctx->clipboard = desktop->write_clipboard;
+        ctx->pick_folder = desktop->pick_folder;
         if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms window built\n", since_start_ms());
-        register_shortcuts(ctx->store, shell, platform::bind_hotkey);
+        register_shortcuts(ctx->store, shell, desktop->bind_hotkey);
         // The store's start adds a change watch for every folder of every root before it returns,
         // which takes seconds on a large home: it must not hold up the window's event thread (the
         // page could not even load meanwhile). The store's own threads do the rest.
@@ -113,7 +112,7 @@ int run_app(const std::vector<std::string>& folders) {
     h.exit = [ctx] {
         if (ctx->store) ctx->store->save_dirty();
     };
-    return platform::run_desktop(folders, std::move(h));
+    return desktop->run_desktop(folders, std::move(h));
 }
 
 int run_serve(int port, bool no_display) {
@@ -128,7 +127,6 @@ int run_serve(int port, bool no_display) {
     auto ctx = std::make_shared<Ctx>();
     auto face_ptr = std::make_shared<std::atomic<platform::WebFace*>>(nullptr);
     ctx->store = store::Store::create();
-    ctx->copy_via = CopyVia::page;  // the page copies through the browser's clipboard
     store::Shell shell;
     shell.emit = [face_ptr](const std::string& event, const nlohmann::ordered_json& payload) {
         if (auto* f = face_ptr->load()) f->emit(event, payload);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/assets.h"
 #include "platform/face.h"
 #include "store/shell.h"
 
@@ -22,6 +23,8 @@ struct DesktopHooks {
     std::function<void()> primary;
     Dispatch dispatch;
     ThumbFn thumb;  // empty: every thumbnail is 404
+    // The page's files by name ("index.html"); the window's own scheme serves them.
+    std::function<std::optional<Asset>(std::string_view name)> asset;
     // Once, after the window exists and before the first event is delivered; an error text ends
     // start-up (status 101).
     std::function<std::optional<std::string>(const store::Shell& shell)> setup;
@@ -38,6 +41,9 @@ bool display_available();
 // and answers 0, or 101 after writing "Zelvo konnte nicht gestartet werden: ..." on failure.
 // In a later instance: hands `files` (or a re-open when empty) to the running one and answers 0.
 int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks);
+
+// Puts UTF-8 text on the clipboard; on the GTK main thread. False when no display is open.
+bool write_clipboard(const std::string& utf8);
 
 // The folder picker; on the GTK main thread. The chosen folder, or nothing when cancelled.
 std::optional<std::string> pick_folder(const std::string& title);

@@ -5,6 +5,7 @@
 
 #include "app/actions/file_actions.h"
 #include "app/actions_support.h"
+#include "platform/desktop.h"
 
 using namespace zelvo;
 
@@ -75,17 +76,17 @@ TEST(CopyText, OtherClientsReadTheExactText) {
         big,  // larger than one X request: GTK hands it over in parts
     };
     for (const auto& t : texts) {
-        EXPECT_EQ(app::copy_text(t, app::CopyVia::gtk), std::nullopt);
+        EXPECT_EQ(app::copy_text(t, platform::write_clipboard), std::nullopt);
         EXPECT_EQ(read_clipboard(), t);
     }
 }
 
 TEST(CopyText, EmptyTextAndThePageFace) {
-    EXPECT_EQ(app::copy_text("before", app::CopyVia::gtk), std::nullopt);
+    EXPECT_EQ(app::copy_text("before", platform::write_clipboard), std::nullopt);
     // The browser face copies in the page: the core leaves the clipboard alone.
-    EXPECT_EQ(app::copy_text("ignored", app::CopyVia::page), std::nullopt);
+    EXPECT_EQ(app::copy_text("ignored", nullptr), std::nullopt);
     EXPECT_EQ(read_clipboard(), "before");
-    EXPECT_EQ(app::copy_text("", app::CopyVia::gtk), std::nullopt);
+    EXPECT_EQ(app::copy_text("", platform::write_clipboard), std::nullopt);
     EXPECT_EQ(read_clipboard(), "");
 }
 

@@ -73,7 +73,6 @@ TEST(Dispatch, EveryCommandGoodArgsMissingKeyWrongType) {
     app::Ctx ctx;
     ctx.store = store::Store::create();
     ctx.shell = rec.shell();
-    ctx.copy_via = app::CopyVia::page;
     ctx.pick_folder = [](const std::string& title) -> std::optional<std::string> { return "/picked/" + title; };
     const std::string root = env.t / "home";
     const std::string file = env.t / "home/docs/logo.txt";
@@ -136,7 +135,6 @@ TEST(Dispatch, ResultsOfTheCoreCalls) {
     app::Ctx ctx;
     ctx.store = store::Store::create();
     ctx.shell = rec.shell();
-    ctx.copy_via = app::CopyVia::page;
     const std::string root = env.t / "home";
     auto ok = [&](const std::string& cmd, json args) {
         app::Reply r = app::dispatch(ctx, cmd, args);

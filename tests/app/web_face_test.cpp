@@ -31,7 +31,6 @@ struct Face {
     Face() {
         test::write_file(t / "home/docs/logo.txt", "x");
         ctx->store = store::Store::create();
-        ctx->copy_via = app::CopyVia::page;
         platform::WebOptions o;
         o.dispatch = [c = ctx](const std::string& n, const json& a) { return app::dispatch(*c, n, a); };
         // Echoes what the route hands on, so the test sees the exact path and query.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 
 #include "app/lang.h"
 #include "util/utf8.h"
@@ -138,17 +137,12 @@ ActionError quicklook(const std::string& path) {
     return launch_default(path);
 }
 
-ActionError copy_text(const std::string& text, CopyVia via) {
-    if (via == CopyVia::page) return std::nullopt;
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display)
-        return lang::EN.load(std::memory_order_relaxed) ? std::string("No clipboard (no display)")
-                                                        : std::string("Keine Zwischenablage (kein Display)");
-    GtkClipboard* cb = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+ActionError copy_text(const std::string& text, const ClipboardWriter& write) {
+    if (!write) return std::nullopt;
     // The page only sends UTF-8, but GTK insists on it, so never hand it anything else.
-    std::string utf8 = util::is_valid_utf8(text) ? text : util::to_utf8_lossy(text);
-    gtk_clipboard_set_text(cb, utf8.data(), static_cast<gint>(utf8.size()));
-    return std::nullopt;
+    if (write(util::is_valid_utf8(text) ? text : util::to_utf8_lossy(text))) return std::nullopt;
+    return lang::EN.load(std::memory_order_relaxed) ? std::string("No clipboard (no display)")
+                                                    : std::string("Keine Zwischenablage (kein Display)");
 }
 
 FileInfo file_info(const std::string& path) {

@@ -3,6 +3,7 @@
 // (org.freedesktop.FileManager1), GNOME Sushi previews over D-Bus, GTK owns the clipboard.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,13 +29,11 @@ ActionError reveal_path(const std::string& path);
 // Shows a preview (GNOME Sushi, org.gnome.NautilusPreviewer.ShowFile); without it, opens the path.
 ActionError quicklook(const std::string& path);
 
-// Where copy_text puts the text.
-enum class CopyVia {
-    gtk,   // the desktop face: the GTK clipboard (needs GTK initialised on this thread's display)
-    page,  // the browser face: the page copies through the browser's clipboard; the core does nothing
-};
+// The desktop face's clipboard (takes valid UTF-8; false when no display is open). Empty in the
+// browser face, where the page copies through the browser's clipboard and the core does nothing.
+using ClipboardWriter = std::function<bool(const std::string& utf8)>;
 // Places the text (UTF-8, as given) on the clipboard. Called on the GTK main thread.
-ActionError copy_text(const std::string& text, CopyVia via);
+ActionError copy_text(const std::string& text, const ClipboardWriter& write);
 
 struct FileInfo {
     bool exists = false;

@@ -13,7 +13,6 @@
 #include <memory>
 #include <thread>
 
-#include "platform/assets.h"
 #include "util/json_strict.h"
 
 namespace zelvo::platform {
@@ -179,7 +178,8 @@ void finish(WebKitURISchemeRequest* req, Response r, bool cors) {
     g_bytes_unref(bytes);
 }
 
-void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
+void on_app_scheme(WebKitURISchemeRequest* req, gpointer data) {
+    auto& d = *static_cast<Desktop*>(data);
     const char* host = nullptr;
     std::string uri = webkit_uri_scheme_request_get_uri(req);
     if (uri.starts_with(kPagePrefix)) host = "app";
@@ -188,7 +188,7 @@ void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
     char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
     std::optional<Asset> a;
-    if (host && decoded) a = page_asset(decoded);
+    if (host && decoded && d.hooks.asset) a = d.hooks.asset(decoded);
     g_free(decoded);
     if (!a) {
         GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -384,6 +384,14 @@ void on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer data) 
 }  // namespace
 
 bool display_available() { return gtk_init_check(nullptr, nullptr); }
+
+bool write_clipboard(const std::string& utf8) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return false;
+    GtkClipboard* cb = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(cb, utf8.data(), static_cast<gint>(utf8.size()));
+    return true;
+}
 
 std::optional<std::string> pick_folder(const std::string& title) {
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(

@@ -1,0 +1,40 @@
+// The heavy parts of the program live in two modules loaded when first needed, so that the command
+// line and the browser face start without WebKit, GTK and the image libraries:
+//   zelvo-desktop.so   the window (GTK, WebKit, keybinder, X11)
+//   zelvo-previews.so  thumbnails and text previews (libvips, libraw, the PostScript renderer)
+// They are looked for in $ZELVO_MODULE_DIR when set, next to the program, then in ../lib/zelvo.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/face.h"
+
+namespace zelvo::platform {
+
+// Bumped whenever a table below changes, so that a stale module is refused instead of misread.
+inline constexpr int kModuleAbi = 1;
+
+struct DesktopModule {
+    int abi = kModuleAbi;
+    bool (*display_available)();
+    int (*run_desktop)(const std::vector<std::string>& files, DesktopHooks hooks);
+    std::optional<std::string> (*pick_folder)(const std::string& title);
+    std::optional<std::string> (*bind_hotkey)(const std::string& accel, std::function<void()> on_press);
+    bool (*write_clipboard)(const std::string& utf8);
+};
+
+struct PreviewsModule {
+    int abi = kModuleAbi;
+    void (*thumb)(std::string path_and_query, std::function<void(Response)> done);
+    // The text preview of a file, or nothing when it has none.
+    std::optional<std::string> (*read_text)(const std::string& path);
+};
+
+// Loaded once (thread-safe); nullptr and the loader's reason in *error when it cannot be.
+const DesktopModule* desktop_module(std::string* error = nullptr);
+const PreviewsModule* previews_module(std::string* error = nullptr);
+
+}  // namespace zelvo::platform

@@ -1,0 +1,19 @@
+// The entry of zelvo-previews.so: thumbnails and text previews as one table.
+#include "platform/modules.h"
+#include "thumbs/text_preview.h"
+#include "thumbs/thumbs.h"
+
+namespace {
+
+void thumb(std::string path_and_query, std::function<void(zelvo::platform::Response)> done) {
+    zelvo::thumbs::handle(std::move(path_and_query), [done = std::move(done)](zelvo::thumbs::ThumbResponse r) {
+        done(zelvo::platform::Response{r.status, std::move(r.headers), std::move(r.body)});
+    });
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const void* zelvo_previews_module() {
+    static const zelvo::platform::PreviewsModule table{zelvo::platform::kModuleAbi, thumb, zelvo::thumbs::read_text};
+    return &table;
+}
