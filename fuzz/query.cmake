@@ -1,0 +1,1 @@
+zelvo_fuzz(fuzz_query query_fuzz.cpp zelvo_search)

@@ -1,0 +1,1 @@
+zelvo_fuzz(fuzz_search_request search_request_fuzz.cpp zelvo_search)
