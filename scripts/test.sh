@@ -22,3 +22,8 @@ if [ -x tests/e2e/run.sh ]; then
   echo "== Browser and window tests"
   tests/e2e/run.sh
 fi
+
+echo "== Fuzzing (short)"
+# Every libFuzzer target for 20 s (clang, ASan+UBSan; only the fuzz targets are built).
+# The longer run is fuzz/run.sh with its defaults (600 s or 10 million executions per target).
+fuzz/run.sh 20

@@ -54,6 +54,7 @@ TEST(ToDirs, ReducesItemsToOrderedUniqueFolders) {
         {{"x.txt"}, {"/"}},                                 // one relative component
         {{t / "a/x.jpg", t / "a", t / "a/Projects", t / "a/y.jpg"}, {t / "a", t / "a/Projects"}},
         {{t / "a/.."}, {t / "a/.."}},                       // ".." has no extension: the folder
+        {{t / "a//x.jpg", t / "gone//y", "///z"}, {t / "a", t / "gone", "/"}},  // no trailing "/" from "//"
     };
     for (const auto& c : cases) {
         EXPECT_EQ(app::to_dirs(c.in), c.out) << (c.in.empty() ? "" : c.in[0]);

@@ -181,6 +181,8 @@ std::vector<std::string> to_dirs(const std::vector<std::string>& items) {
             size_t slash = path.rfind('/');
             bool top = slash == std::string::npos || slash == 0;
             dir = top ? std::string(1, '/') : path.substr(0, slash);
+            // "a//b" has the parent "a/": a folder list holds no trailing "/" but the root's.
+            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         }
         bool seen = false;
         for (const auto& d : out) seen = seen || d == dir;
