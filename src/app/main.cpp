@@ -51,7 +51,12 @@ int main(int argc, char** argv) {
     if (cmd == "scan") return cli_scan(rest);
     if (cmd == "index") return cli_index(rest);
     if (cmd == "status") return cli_status(rest);
-    if (cmd == "search") return cli_search(rest);
+    if (cmd == "search") {
+        // One search and out: the loaded indexes are not worth freeing piece by piece.
+        int status = cli_search(rest);
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     if (cmd == "--serve") {
         int port = 0;
         for (size_t i = 0; i < rest.size(); ++i) {

@@ -93,13 +93,7 @@ int run_app(const std::vector<std::string>& folders) {
         ctx->pick_folder = desktop->pick_folder;
         if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms window built\n", since_start_ms());
         register_shortcuts(ctx->store, shell, desktop->bind_hotkey);
-        // The store's start adds a change watch for every folder of every root before it returns,
-        // which takes seconds on a large home: it must not hold up the window's event thread (the
-        // page could not even load meanwhile). The store's own threads do the rest.
-        std::thread([store = ctx->store, shell] {
-            store->start(shell);
-            if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms store started\n", since_start_ms());
-        }).detach();
+        ctx->store->start(shell);  // returns at once; the store's threads load, watch and scan
         return std::nullopt;
     };
     h.open = [ctx](const std::vector<std::string>& uris) {

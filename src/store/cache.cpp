@@ -35,7 +35,7 @@ static_assert(sizeof(bool) == 1);
 // file); asking for transparent huge pages on a big, untouched buffer cuts that to a few ms.
 void hugepage_hint(const void* p, size_t n) {
     constexpr uintptr_t kHuge = 2u << 20;
-    if (n < 2 * kHuge) return;
+    if (n < kHuge) return;
     uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
     uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
     if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
@@ -97,12 +97,28 @@ struct Reader {
     }
     std::string str() {
         std::string_view v = view();
-        std::string out = big_string(v.size());
-        if (!v.empty()) std::memcpy(out.data(), v.data(), v.size());
+        std::string out;
+        out.reserve(v.size());
+        hugepage_hint(out.data(), v.size());
+        out.assign(v);  // into the reserved buffer: written once, never zeroed first
         return out;
     }
     void table(index::StringTable& t, uint64_t n) {
-        t.reserve(n);
+        // The text's size first, so that it is allocated (and hinted) once instead of grown by
+        // doubling; a bad length stops the sum here and the checked reads below refuse it.
+        uint64_t total = 0;
+        const char* q = p;
+        for (uint64_t i = 0; i < n && end - q >= 8; ++i) {
+            uint64_t len;
+            std::memcpy(&len, q, 8);
+            if (len > uint64_t(end - q - 8)) break;
+            q += 8 + len;
+            total += len;
+        }
+        t.text.reserve(total);
+        hugepage_hint(t.text.data(), total);
+        t.ends.reserve(n);
+        hugepage_hint(t.ends.data(), n * sizeof(uint64_t));
         for (uint64_t i = 0; i < n && ok; ++i) t.push_back(view());
     }
     // A count of items each at least min_bytes long: bounded by the bytes left.
@@ -206,7 +222,24 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
 
 namespace {
 
-bool read_whole(const std::string& path, std::string* out) {
+// The cache file mapped read-only. Decoding copies out of the page cache directly, instead of
+// reading into a fresh buffer first (which costs zeroing and faulting in 50 MB more).
+struct MappedFile {
+    void* p = MAP_FAILED;
+    size_t n = 0;
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() {
+        if (p != MAP_FAILED) munmap(p, n);
+    }
+    std::string_view bytes() const { return p == MAP_FAILED ? std::string_view{} : std::string_view(static_cast<const char*>(p), n); }
+};
+
+// Cache files are only ever replaced by rename, never written in place, so the mapping cannot
+// change under the decoder; a file that is truncated anyway ends in SIGBUS, so the size is taken
+// from the open descriptor and only regular files are mapped.
+bool map_whole(const std::string& path, MappedFile* out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
@@ -214,17 +247,10 @@ bool read_whole(const std::string& path, std::string* out) {
         ::close(fd);
         return false;
     }
-    *out = big_string(size_t(st.st_size));
-    size_t got = 0;
-    while (got < out->size()) {
-        ssize_t n = ::read(fd, out->data() + got, out->size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
+    out->n = size_t(st.st_size);
+    if (out->n > 0) out->p = mmap(nullptr, out->n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
-    out->resize(got);  // a file that shrank meanwhile decodes from what was read
-    return true;
+    return out->n == 0 || out->p != MAP_FAILED;
 }
 
 std::string_view trim_slashes(std::string_view p) {
@@ -235,9 +261,9 @@ std::string_view trim_slashes(std::string_view p) {
 }  // namespace
 
 std::optional<index::RootIndex> load_cache_file(const std::string& root_path) {
-    std::string bytes;
-    if (!read_whole(cache_path(root_path), &bytes)) return std::nullopt;
-    auto idx = decode_index(bytes);
+    MappedFile file;
+    if (!map_whole(cache_path(root_path), &file)) return std::nullopt;
+    auto idx = decode_index(file.bytes());
     if (!idx) return std::nullopt;
     std::string_view want = trim_slashes(root_path);
     bool same = idx->root == want || (idx->root == "/" && want.empty());

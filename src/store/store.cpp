@@ -85,6 +85,10 @@ Store::~Store() { stop(); }
 void Store::start(std::optional<Shell> shell) {
     stopping_ = false;
     {
+        std::lock_guard<std::mutex> lk(stop_mu_);
+        watches_ready_ = false;
+    }
+    {
         std::lock_guard<std::mutex> lk(app_mu);
         app = shell ? std::move(*shell) : pending_shell_;
     }
@@ -108,10 +112,20 @@ void Store::start(std::optional<Shell> shell) {
         if (!watcher)
             std::fprintf(stderr, "[zelvo] Änderungsüberwachung nicht verfügbar; Orte werden alle 10 Minuten neu eingelesen\n");
     }
-    for (const auto& r : config_copy().roots)
-        if (r.enabled) watch(r.path);
+    // Watching a large home takes seconds (one watch per folder): that happens on the watch
+    // thread, so that start returns at once and the caches load meanwhile. The queued scans wait
+    // for it (scan_loop), so that no change can fall between a scan and the watch of its folder.
     std::lock_guard<std::mutex> lk(threads_mu_);
-    threads_.emplace_back([this, wch] { watch_loop(wch); });
+    threads_.emplace_back([this, wch] {
+        for (const auto& r : config_copy().roots)
+            if (r.enabled && !stopping_) watch(r.path);
+        {
+            std::lock_guard<std::mutex> lk(stop_mu_);
+            watches_ready_ = true;
+        }
+        stop_cv_.notify_all();
+        watch_loop(wch);
+    });
 }
 
 void Store::stop() {
@@ -203,6 +217,10 @@ void Store::enqueue(const std::string& path) {
 void Store::scan_loop(std::shared_ptr<Channel<std::string>> q) {
     name_thread("scan-lokal");
     while (auto p = q->recv()) {
+        {
+            std::unique_lock<std::mutex> lk(stop_mu_);
+            stop_cv_.wait(lk, [&] { return watches_ready_ || stopping_.load(); });
+        }
         if (stopping_) break;
         run_scan(*p);
     }

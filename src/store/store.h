@@ -229,7 +229,8 @@ private:
     std::vector<std::thread> threads_;  // guarded by threads_mu_; joined by stop()
     std::atomic<bool> stopping_{false};
     std::mutex stop_mu_;
-    std::condition_variable stop_cv_;
+    std::condition_variable stop_cv_;  // signals stopping_ and watches_ready_
+    bool watches_ready_ = false;       // the roots' watches are in (guarded by stop_mu_)
 };
 
 // Label of a root for the page: home folder, iCloud Drive, cloud provider, whole disk, last name.

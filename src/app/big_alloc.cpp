@@ -1,0 +1,39 @@
+// The program's operator new: buffers of 2 MiB and more start on a 2 MiB boundary and ask for
+// transparent huge pages. A loaded index is a handful of such buffers (names, folded names,
+// entries, folder tables), and faulting them in 4 KiB at a time is most of the start-up's time:
+// ~35 µs a fault on virtual machines, so ~100 ms for a 1M-file index. Only the whole 2 MiB
+// pieces are hinted, so a buffer never holds more memory than it touches.
+// Sanitizer builds keep their own allocator.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+constexpr size_t kHuge = size_t(2) << 20;
+
+void* allocate(size_t n) {
+    if (n >= kHuge) {
+        void* p = nullptr;
+        if (posix_memalign(&p, kHuge, n) == 0) {
+            madvise(p, n & ~(kHuge - 1), MADV_HUGEPAGE);
+            return p;
+        }
+    } else if (void* p = std::malloc(n ? n : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#endif
