@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <thread>
 
 #include "store/config.h"
 #include "util/atomic_file.h"
@@ -50,6 +52,15 @@ std::string big_string(size_t n) {
     return s;
 }
 
+// A copy of v in a buffer that is hinted first and written once (never zeroed before).
+std::string copy_out(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    hugepage_hint(out.data(), v.size());
+    out.assign(v);
+    return out;
+}
+
 struct Writer {
     char* p;
     template <class T>
@@ -62,6 +73,31 @@ struct Writer {
         std::memcpy(p, s.data(), s.size());
         p += s.size();
     }
+};
+
+// The entry records of a cache file, read one by one (the bytes hold no Entry objects).
+struct Records {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = index::Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = index::Entry;
+    const char* p;
+    index::Entry operator*() const {
+        index::Entry e;
+        std::memcpy(&e, p, kEntryBytes);
+        return e;
+    }
+    Records& operator++() {
+        p += kEntryBytes;
+        return *this;
+    }
+    Records operator++(int) {
+        Records old = *this;
+        p += kEntryBytes;
+        return old;
+    }
+    bool operator==(const Records& o) const { return p == o.p; }
 };
 
 struct Reader {
@@ -81,7 +117,7 @@ struct Reader {
         return v;
     }
     // The length prefix is checked against the bytes left before anything is allocated.
-    std::string_view view() {
+    std::string_view raw() {
         uint64_t n = num<uint64_t>();
         if (!ok || n > left()) {
             ok = false;
@@ -89,20 +125,17 @@ struct Reader {
         }
         std::string_view s(p, size_t(n));
         p += n;
+        return s;
+    }
+    std::string_view view() {
+        std::string_view s = raw();
         if (!util::is_valid_utf8(s)) {
             ok = false;
             return {};
         }
         return s;
     }
-    std::string str() {
-        std::string_view v = view();
-        std::string out;
-        out.reserve(v.size());
-        hugepage_hint(out.data(), v.size());
-        out.assign(v);  // into the reserved buffer: written once, never zeroed first
-        return out;
-    }
+    std::string str() { return copy_out(view()); }
     void table(index::StringTable& t, uint64_t n) {
         // The text's size first, so that it is allocated (and hinted) once instead of grown by
         // doubling; a bad length stops the sum here and the checked reads below refuse it.
@@ -184,17 +217,35 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     Reader r{bytes.data(), bytes.data() + bytes.size()};
     index::RootIndex idx;
     idx.root = r.str();
-    idx.names = r.str();
-    idx.lower = r.str();
+    std::string_view names = r.raw();
+    std::string_view lower = r.raw();
     uint64_t n = r.count(kEntryBytes);
     if (!r.ok) return std::nullopt;
+    // The two name buffers are checked and copied on a second thread while this one takes the
+    // entries and the folder tables: on a big cache that halves the time to a searchable index.
+    bool names_ok = true;
+    auto take_names = [&] {
+        names_ok = util::is_valid_utf8(names) && util::is_valid_utf8(lower);
+        if (!names_ok) return;
+        idx.names = copy_out(names);
+        idx.lower = copy_out(lower);
+    };
+    std::thread names_thread;
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{names_thread};  // before any return below, while idx is still alive
+    if (names.size() + lower.size() >= (size_t(1) << 20)) names_thread = std::thread(take_names);
+    else take_names();
     // Flags are checked in the raw bytes first: a bool may only ever hold 0 or 1.
     for (uint64_t i = 0; i < n; ++i)
         if (uint8_t(r.p[i * kEntryBytes + offsetof(index::Entry, dead)]) > 1) return std::nullopt;
+    // Built straight from the records: resize() would zero the whole array before the copy.
     idx.entries.reserve(n);
     hugepage_hint(idx.entries.data(), n * kEntryBytes);
-    idx.entries.resize(n);
-    if (n) std::memcpy(idx.entries.data(), r.p, n * kEntryBytes);
+    idx.entries.insert(idx.entries.end(), Records{r.p}, Records{r.p + n * kEntryBytes});
     r.p += n * kEntryBytes;
     uint64_t nd = r.count(8);
     if (!r.ok) return std::nullopt;
@@ -210,6 +261,8 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     if (!r.ok) return std::nullopt;
     // Readers index the folder tables by an entry's folder id without checks.
     if (nl != nd || na != nd) return std::nullopt;
+    if (names_thread.joinable()) names_thread.join();
+    if (!names_ok) return std::nullopt;
     // Folded names are stored in entry order (entries are only appended); the search maps a hit
     // in the folded-name buffer back to its entry by that order, so a file that breaks it is refused.
     uint32_t prev_low = 0;
