@@ -12,6 +12,7 @@
 #include "store/changes.h"
 #include "store/volumes.h"
 #include "store/watcher.h"
+#include "util/atomic_file.h"
 #include "util/xdg.h"
 
 namespace zelvo::store {
@@ -442,7 +443,16 @@ bool Store::load_slot(Slot& s) {
 
 // ---- background loops ----
 
+// Temporary files of cache and config saves that a killed process left behind. Only old ones go:
+// a younger one may be a save in progress in another process (the command line's `zelvo index`).
+void Store::clear_stale_temps() {
+    constexpr std::chrono::minutes kStaleTempAge{10};
+    util::remove_stale_temps(util::config_dir(), kStaleTempAge);
+    util::remove_stale_temps(index_dir(), kStaleTempAge);
+}
+
 void Store::volume_loop() {
+    clear_stale_temps();
     sync_volumes(true);
     auto last_save = std::chrono::steady_clock::now();
     auto last_retry = last_save;
@@ -456,6 +466,7 @@ void Store::volume_loop() {
         auto now = std::chrono::steady_clock::now();
         if (now >= last_save && now - last_save > timing.save_period) {
             save_dirty();
+            clear_stale_temps();
             last_save = now;
         }
         if (now - last_retry >= timing.watch_retry) {

@@ -179,6 +179,9 @@ struct Store {
     // ---- cache files ----
     void save_slot(Slot& slot);  // writes the index to its cache file; clears dirty either way
     void save_dirty();           // save_slot for every dirty slot
+    // Removes temporary files of cache and config saves (util::remove_stale_temps) older than
+    // 10 minutes: the volume loop calls it at its start and after every periodic save.
+    void clear_stale_temps();
     // Loads the slot's cache file into it when it decodes and belongs to the slot's root; sets
     // count to the live entries. Returns whether a cache was taken.
     bool load_slot(Slot& slot);

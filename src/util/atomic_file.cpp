@@ -1,11 +1,13 @@
 #include "util/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 namespace zelvo::util {
 
@@ -33,6 +35,42 @@ bool write_file_atomic(const std::string& path, std::string_view data) {
     if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
     if (!ok) ::unlink(tmp.c_str());
     return ok;
+}
+
+namespace {
+
+// write_file_atomic's temporary names: anything, then ".tmp-" and mkostemp's six letters or digits.
+bool is_temp_name(std::string_view name) {
+    constexpr std::string_view kTag = ".tmp-";
+    if (name.size() <= kTag.size() + 6) return false;
+    std::string_view tail = name.substr(name.size() - 6);
+    if (name.substr(name.size() - 6 - kTag.size(), kTag.size()) != kTag) return false;
+    return std::all_of(tail.begin(), tail.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+}  // namespace
+
+size_t remove_stale_temps(const std::string& dir, std::chrono::seconds min_age) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return 0;
+    DIR* d = fdopendir(dfd);
+    if (!d) {
+        ::close(dfd);
+        return 0;
+    }
+    size_t removed = 0;
+    time_t now = ::time(nullptr);
+    while (struct dirent* de = readdir(d)) {
+        if (!is_temp_name(de->d_name)) continue;
+        struct stat st;
+        if (fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime < min_age.count()) continue;
+        if (unlinkat(dfd, de->d_name, 0) == 0) ++removed;
+    }
+    closedir(d);
+    return removed;
 }
 
 bool read_file(const std::string& path, std::string* out) {

@@ -1,5 +1,7 @@
 // Whole-file replacement that never leaves a half-written file behind.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +12,12 @@ namespace zelvo::util {
 // it over path. Concurrent callers for one path never mix their bytes: the last rename wins.
 // Returns false (leaving path untouched) when any step fails.
 bool write_file_atomic(const std::string& path, std::string_view data);
+
+// Removes the temporary files write_file_atomic left in dir ("NAME.tmp-XXXXXX", regular files)
+// when last written at least min_age ago. A process killed between creating and renaming one
+// leaves it behind, and nothing else ever would remove it; younger ones may belong to a save
+// still running in another process. Returns how many were removed.
+size_t remove_stale_temps(const std::string& dir, std::chrono::seconds min_age);
 
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string* out);
