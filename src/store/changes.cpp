@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "index/kinds.h"
@@ -152,7 +153,12 @@ void apply_changes(Store& store, const std::unordered_set<std::string>& batch) {
                 auto rel = index::RootIndex::rel_of(idx.root, p);
                 if (!rel) continue;
                 struct stat st;
-                bool is_dir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                bool stat_ok = ::stat(p.c_str(), &st) == 0;
+                // Only a folder known to be gone is switched off: a path too long to look at
+                // (PATH_MAX) or a passing I/O error says nothing about it, and its parent's
+                // listing still brings the parent up to date.
+                if (!stat_ok && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) continue;
+                bool is_dir = stat_ok && S_ISDIR(st.st_mode);
                 auto known = idx.find_dir(*rel);
                 if (!is_dir) {
                     if (known) {

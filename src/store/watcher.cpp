@@ -95,6 +95,7 @@ void Notifier::mark_incomplete_locked(const std::string& root) {
 }
 
 bool Notifier::walk_locked(const std::string& start, const std::string& root) {
+    bool complete = true;
     std::vector<std::string> stack{start};
     while (!stack.empty()) {
         std::string dir = std::move(stack.back());
@@ -106,6 +107,12 @@ bool Notifier::walk_locked(const std::string& start, const std::string& root) {
             if (errno == ENOSPC || errno == ENOMEM) {
                 mark_incomplete_locked(root);
                 return false;
+            }
+            if (errno == ENAMETOOLONG) {
+                // inotify takes no path of PATH_MAX bytes or more: changes down there would go
+                // unseen, so the root counts as incomplete and is rescanned periodically.
+                mark_incomplete_locked(root);
+                complete = false;
             }
             continue;  // gone or unreadable: nothing to watch
         }
@@ -138,7 +145,7 @@ bool Notifier::walk_locked(const std::string& start, const std::string& root) {
         }
         closedir(d);
     }
-    return true;
+    return complete;
 }
 
 std::string Notifier::root_of_locked(const std::string& path) const {
