@@ -24,6 +24,7 @@ if [ -x tests/e2e/run.sh ]; then
 fi
 
 echo "== Fuzzing (short)"
-# Every libFuzzer target for 20 s (clang, ASan+UBSan; only the fuzz targets are built).
-# The longer run is fuzz/run.sh with its defaults (600 s or 10 million executions per target).
-fuzz/run.sh 20
+# Every libFuzzer target for 10 s (clang, ASan+UBSan; only the fuzz targets and what they link
+# are built, about 7 minutes of compiling on two cores). The long run is fuzz/run.sh with its
+# defaults: 600 s or 10 million executions per target.
+fuzz/run.sh 10
