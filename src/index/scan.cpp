@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,10 +40,26 @@ struct Batch {
     std::vector<Child> kids;
 };
 
-// A folder still to read: its path as raw bytes (for opening) and as lossy UTF-8 (for rules).
+// A read folder kept open while its sub-folders wait to be read: they are opened relative to it,
+// one name each, so a chain of N folders costs N lookups instead of N²/2 (10,000 levels took 17 s
+// through whole paths). `open` counts the descriptors a walk keeps, to stay far below the limit.
+struct DirFd {
+    int fd;
+    std::atomic<int>* open;
+    ~DirFd() {
+        ::close(fd);
+        open->fetch_sub(1);
+    }
+};
+constexpr int kMaxKeptFds = 64;
+
+// A folder still to read: its path as raw bytes (for opening) and as lossy UTF-8 (for rules),
+// and, when kept, its parent's descriptor with its own raw name in it.
 struct Job {
     std::string raw;
     std::string text;
+    std::shared_ptr<DirFd> parent;
+    std::string name;
 };
 
 struct linux_dirent64 {
@@ -93,9 +112,16 @@ std::string child_path(const std::string& parent, std::string_view name) {
 }
 
 // Reads one folder, runs the filter on its children and collects the folders to descend into.
-void read_folder(const Job& job, bool is_start, const ScanRules& rules, Batch& out, std::vector<Job>& subdirs) {
+void read_folder(const Job& job, bool is_start, const ScanRules& rules, std::atomic<int>& kept, Batch& out,
+                 std::vector<Job>& subdirs) {
     out.parent = job.text;
-    int fd = open_dir(job.raw, is_start);
+    int fd = -1;
+    if (job.parent) {
+        fd = ::openat(job.parent->fd, job.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) fd = open_dir(job.raw, false);
+    } else {
+        fd = open_dir(job.raw, is_start);
+    }
     if (fd < 0) return;
     alignas(linux_dirent64) char buf[32768];
     for (;;) {
@@ -126,19 +152,26 @@ void read_folder(const Job& job, bool is_start, const ScanRules& rules, Batch& o
                 std::string text = child_path(job.text, name);
                 if (!rules.skip_paths.count(text)) {
                     c.descend = true;
-                    subdirs.push_back(Job{child_path(job.raw, raw), std::move(text)});
+                    subdirs.push_back(Job{child_path(job.raw, raw), std::move(text), nullptr, std::string(raw)});
                 }
             }
             out.names.append(name);
             out.kids.push_back(c);
         }
     }
-    ::close(fd);
+    if (!subdirs.empty() && kept.fetch_add(1) < kMaxKeptFds) {
+        std::shared_ptr<DirFd> dir(new DirFd{fd, &kept});
+        for (auto& j : subdirs) j.parent = dir;
+    } else {
+        if (!subdirs.empty()) kept.fetch_sub(1);
+        ::close(fd);
+    }
 }
 
 // The walk: a stack of folders to read shared by the workers, and a queue of finished
 // batches for the consumer. pending counts folders queued or being read.
 struct Walk {
+    std::atomic<int> kept_fds{0};  // DirFds alive; declared first, so it outlives the jobs
     std::mutex mu;
     std::condition_variable work_cv, out_cv;
     std::vector<Job> stack;
@@ -160,7 +193,7 @@ struct Walk {
             }
             Batch b;
             subdirs.clear();
-            read_folder(job, job.raw == start_raw, *rules, b, subdirs);
+            read_folder(job, job.raw == start_raw, *rules, kept_fds, b, subdirs);
             std::lock_guard lk(mu);
             if (!b.kids.empty()) done.push_back(std::move(b));
             pending += subdirs.size();
