@@ -340,7 +340,7 @@ TEST(HostileTree, ScanWatchSearchThumbnailAndPreview) {
         SCOPED_TRACE("thumbnails and read_text");
         std::vector<std::string> never = {root + "/pipe.txt", root + "/sock.png", root + "/loop-a",
                                           root + "/sub/parent-link/loop-b", bottom_file,
-                                          root + "/caf" + kFffd + ".txt"};
+                                          root + "/na" + kFffd + "ve.txt"};  // a hit's path for a non-UTF-8 name
         if (t.devices) never.push_back(root + "/zero.jpg");
         for (const auto& p : never) {
             EXPECT_EQ(thumb_status(p), 404) << p;

@@ -44,13 +44,13 @@ std::vector<std::string> temps_in(const std::string& dir, const std::set<std::st
 }
 
 // Starts the helper and returns its pid once it has begun saving (0 on failure).
-pid_t start_helper() {
+pid_t start_helper(int first_variant) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return 0;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    const char* argv[] = {SAVE_LOOP_PATH, nullptr};
+    const char* argv[] = {SAVE_LOOP_PATH, first_variant ? "1" : "0", nullptr};
     pid_t pid = 0;
     int rc = posix_spawn(&pid, SAVE_LOOP_PATH, &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -104,7 +104,8 @@ TEST(CrashSafety, KilledSavesLeaveOldOrNewFilesAndStaleTempsAreCleared) {
     int kills = 0, seen[2] = {0, 0}, with_leftover = 0;
     size_t leftovers = 0;
     for (; kills < kKills && std::chrono::steady_clock::now() < deadline; ++kills) {
-        pid_t pid = start_helper();
+        // Runs begin with either variant, so that both turn up as the old and as the new one.
+        pid_t pid = start_helper(kills % 2);
         ASSERT_NE(pid, 0) << "helper did not start";
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
         ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -128,7 +129,7 @@ TEST(CrashSafety, KilledSavesLeaveOldOrNewFilesAndStaleTempsAreCleared) {
         with_leftover += n > leftovers;
         leftovers = n;
     }
-    std::printf("%d kills; caches found old %d, new %d times; %d kills left a new temporary file, %zu in all\n",
+    std::printf("%d kills; caches found as variant 0 %d, variant 1 %d times; %d kills left a new temporary file, %zu in all\n",
                 kills, seen[0], seen[1], with_leftover, leftovers);
     EXPECT_GE(kills, 50);
     EXPECT_GT(seen[0], 0);

@@ -12,13 +12,13 @@ namespace zelvo::test::save_loop {
 // Roots whose cache files the helper writes (they need not exist on disk).
 inline std::vector<std::string> roots() { return {"/crash/alpha", "/crash/beta"}; }
 
-// Variant v (0 or 1) of a root's index: big enough (about 1.5 MB encoded) that a kill often
-// lands in the middle of writing it.
+// Variant v (0 or 1) of a root's index: 4,000 entries, about 200 KB encoded (most kills land
+// in the flush before the rename; a bigger index only makes the helper slower to start).
 inline index::RootIndex make_index(const std::string& root, int v) {
     index::RootIndex idx = index::RootIndex::make(root);
-    for (int d = 0; d < 40; ++d) {
+    for (int d = 0; d < 8; ++d) {
         uint32_t dir = idx.add_dir("folder-" + std::to_string(d) + (v ? "-new" : "-old"));
-        for (int i = 0; i < 800; ++i)
+        for (int i = 0; i < 500; ++i)
             idx.push_entry(dir, "file " + std::to_string(i) + (v ? " neu.jpg" : " alt.pdf"), false,
                            uint64_t(i * (v + 3)), 1700000000 + i + v);
     }
