@@ -39,6 +39,15 @@ namespace zelvo::search {
 
 namespace {
 
+// Debian's libtbb is not built with ThreadSanitizer, which then cannot see how TBB hands tasks and
+// results between its threads and reports TBB's own bookkeeping as races. A ThreadSanitizer build
+// runs the pass on the calling thread instead: what it checks is the locking around the pass.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kParallel = false;
+#else
+constexpr bool kParallel = true;
+#endif
+
 using index::Entry;
 using index::RootIndex;
 
@@ -387,7 +396,7 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
             }
         }
     };
-    if (terms.size() > 1 && tab.size > (1u << 20))
+    if (kParallel && terms.size() > 1 && tab.size > (1u << 20))
         tbb::parallel_for(size_t(0), terms.size(), [&](size_t t) { scan_term(t); });
     else
         for (size_t t = 0; t < terms.size(); ++t) scan_term(t);
@@ -414,7 +423,7 @@ Acc run_pass(const Request& rq, const SourceView& sv, uint32_t src) {
     sc.hidden = sv.hidden;
     prepare_source(sc, sv, rq);
     Acc acc;
-    if (sc.count < kGrain) {
+    if (sc.count < kGrain || !kParallel) {
         fold_range(rq, sc, 0, sc.count, acc);
         return acc;
     }
