@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "index/kinds.h"
 #include "thumbs/generate.h"
@@ -90,6 +92,12 @@ std::string cache_name(std::string_view path, uint32_t size) {
 std::optional<Image> thumbnail(const std::string& path, uint32_t size) {
     std::string dir = cache_dir();
     util::make_dirs(dir);
+    // Thumbnails written by a process that was killed mid-save leave temporary files that nothing
+    // else removes; once per process, on a thread of its own (the folder can be large).
+    static std::once_flag swept;
+    std::call_once(swept, [&dir] {
+        std::thread([dir] { util::remove_stale_temps(dir, std::chrono::minutes(10)); }).detach();
+    });
     std::string cpath = dir + "/" + cache_name(path, size);
 
     struct stat src;

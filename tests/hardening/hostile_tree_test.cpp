@@ -10,13 +10,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "index/scan.h"
@@ -338,6 +343,11 @@ TEST(HostileTree, ScanWatchSearchThumbnailAndPreview) {
     // ---- thumbnails and text previews: errors as the rules give them, never a hang ----
     {
         SCOPED_TRACE("thumbnails and read_text");
+        // A killed thumbnail save left a temporary file long ago: the first request clears it.
+        const std::string stale = thumbs::cache_dir() + "/0123456789abcdef.tmp-Q1w2E3";
+        test::write_file(stale, "half a png");
+        struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
         std::vector<std::string> never = {root + "/pipe.txt", root + "/sock.png", root + "/loop-a",
                                           root + "/sub/parent-link/loop-b", bottom_file,
                                           root + "/na" + kFffd + "ve.txt"};  // a hit's path for a non-UTF-8 name
@@ -346,6 +356,7 @@ TEST(HostileTree, ScanWatchSearchThumbnailAndPreview) {
             EXPECT_EQ(thumb_status(p), 404) << p;
             EXPECT_FALSE(bounded("read_text", [&] { return thumbs::read_text(p); })) << p;
         }
+        EXPECT_TRUE(test::eventually([&] { return !fs::exists(stale); }, std::chrono::seconds(10)));
         // Names as they are on disk read fine, whatever bytes they hold.
         EXPECT_EQ(bounded("read_text", [&] { return thumbs::read_text(root + "/na\xEFve.txt"); }),
                   std::optional<std::string>("latin-1 name"));
