@@ -12,7 +12,6 @@
 #include "app/hotkeys.h"
 #include "app/window.h"
 #include "platform/modules.h"
-#include "platform/serve.h"
 #include "store/store.h"
 #include "util/json_strict.h"
 
@@ -118,12 +117,18 @@ int run_serve(int port, bool no_display) {
     sigaddset(&quit_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
+    std::string err;
+    const platform::ServeModule* serve = platform::serve_module(&err);
+    if (!serve) {
+        std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", err.c_str());
+        return 101;
+    }
     auto ctx = std::make_shared<Ctx>();
     auto face_ptr = std::make_shared<std::atomic<platform::WebFace*>>(nullptr);
     ctx->store = store::Store::create();
     store::Shell shell;
-    shell.emit = [face_ptr](const std::string& event, const nlohmann::ordered_json& payload) {
-        if (auto* f = face_ptr->load()) f->emit(event, payload);
+    shell.emit = [face_ptr, serve](const std::string& event, const nlohmann::ordered_json& payload) {
+        if (auto* f = face_ptr->load()) serve->emit(*f, event, payload);
     };
     // A browser tab cannot be raised or hidden from here; "focus-search" still reaches the page.
     shell.visible = [] { return true; };
@@ -135,29 +140,29 @@ int run_serve(int port, bool no_display) {
     opts.port = port;
     opts.dispatch = traced_dispatch(ctx);
     opts.thumb = thumb_handler();
-    std::string err;
-    auto face = platform::WebFace::start(std::move(opts), &err);
+    opts.asset = platform::page_asset;
+    // Lives until the process ends: background threads may still hold the emit function when
+    // main ends the process right after this returns.
+    platform::WebFace* face = serve->start(std::move(opts), &err);
     if (!face) {
         std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", err.c_str());
         return 101;
     }
-    face_ptr->store(face.get());
-    std::printf("%s\n", face->url().c_str());
+    face_ptr->store(face);
+    const std::string url = serve->url(*face);
+    std::printf("%s\n", url.c_str());
     std::fflush(stdout);
     if (no_display)
         std::fprintf(stderr, "[zelvo] Kein Bildschirm verfügbar: die Oberfläche läuft im Browser unter %s\n",
-                     face->url().c_str());
+                     url.c_str());
     ctx->store->start(shell);
 
     int sig = 0;
     sigwait(&quit_signals, &sig);
     ctx->store->save_dirty();  // quit requested
     face_ptr->store(nullptr);
-    face->stop();
+    serve->stop(*face);
     ctx->store->save_dirty();  // the end
-    // Background threads may still hold the emit function: the face stays allocated until the
-    // process ends, which main does right after this returns.
-    (void)face.release();
     return 0;
 }
 

@@ -76,6 +76,10 @@ const DesktopModule* desktop_module(std::string* error) {
     return once<DesktopModule>("zelvo-desktop.so", "zelvo_desktop_module", error);
 }
 
+const ServeModule* serve_module(std::string* error) {
+    return once<ServeModule>("zelvo-serve.so", "zelvo_serve_module", error);
+}
+
 const PreviewsModule* previews_module(std::string* error) {
     return once<PreviewsModule>("zelvo-previews.so", "zelvo_previews_module", error);
 }

@@ -1,6 +1,7 @@
-// The heavy parts of the program live in two modules loaded when first needed, so that the command
-// line and the browser face start without WebKit, GTK and the image libraries:
+// The heavy parts of the program live in modules loaded when first needed, so that the command
+// line starts without WebKit, GTK, the image libraries and the HTTP server (with its TLS library):
 //   zelvo-desktop.so   the window (GTK, WebKit, keybinder, X11)
+//   zelvo-serve.so     the browser face (cpp-httplib)
 //   zelvo-previews.so  thumbnails and text previews (libvips, libraw, the PostScript renderer)
 // They are looked for in $ZELVO_MODULE_DIR when set, next to the program, then in ../lib/zelvo.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include "platform/desktop.h"
 #include "platform/face.h"
+#include "platform/serve.h"
 
 namespace zelvo::platform {
 
@@ -26,6 +28,15 @@ struct DesktopModule {
     bool (*write_clipboard)(const std::string& utf8);
 };
 
+struct ServeModule {
+    int abi = kModuleAbi;
+    // The running browser face, or nullptr and *error; it lives until the process ends.
+    WebFace* (*start)(WebOptions opts, std::string* error);
+    std::string (*url)(const WebFace& face);
+    void (*emit)(WebFace& face, const std::string& event, const nlohmann::ordered_json& payload);
+    void (*stop)(WebFace& face);
+};
+
 struct PreviewsModule {
     int abi = kModuleAbi;
     void (*thumb)(std::string path_and_query, std::function<void(Response)> done);
@@ -35,6 +46,7 @@ struct PreviewsModule {
 
 // Loaded once (thread-safe); nullptr and the loader's reason in *error when it cannot be.
 const DesktopModule* desktop_module(std::string* error = nullptr);
+const ServeModule* serve_module(std::string* error = nullptr);
 const PreviewsModule* previews_module(std::string* error = nullptr);
 
 }  // namespace zelvo::platform

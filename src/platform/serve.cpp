@@ -238,7 +238,8 @@ void WebFace::Impl::routes() {
 
     server.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
         std::string name = req.matches[1];
-        auto asset = page_asset(name);
+        std::optional<Asset> asset;
+        if (opts.asset) asset = opts.asset(name);
         if (!asset) {
             res.status = 404;
             res.set_content("Not found\n", "text/plain; charset=utf-8");

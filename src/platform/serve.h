@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/assets.h"
 #include "platform/face.h"
 
 namespace zelvo::platform {
@@ -21,6 +22,8 @@ struct WebOptions {
     int port = 0;  // 0: any free port
     Dispatch dispatch;
     ThumbFn thumb;  // empty: every thumbnail is 404
+    // The page's files by name ("index.html"); empty: every page file is 404.
+    std::function<std::optional<Asset>(std::string_view name)> asset;
 };
 
 struct WebFace {

@@ -32,6 +32,7 @@ struct Face {
         test::write_file(t / "home/docs/logo.txt", "x");
         ctx->store = store::Store::create();
         platform::WebOptions o;
+        o.asset = platform::page_asset;
         o.dispatch = [c = ctx](const std::string& n, const json& a) { return app::dispatch(*c, n, a); };
         // Echoes what the route hands on, so the test sees the exact path and query.
         o.thumb = [](std::string pq, std::function<void(platform::Response)> done) {

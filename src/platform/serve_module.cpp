@@ -1,0 +1,19 @@
+// The entry of zelvo-serve.so: the browser face as one table.
+#include "platform/modules.h"
+#include "platform/serve.h"
+
+namespace {
+
+using namespace zelvo::platform;
+
+WebFace* start(WebOptions opts, std::string* error) { return WebFace::start(std::move(opts), error).release(); }
+std::string url(const WebFace& face) { return face.url(); }
+void emit(WebFace& face, const std::string& event, const nlohmann::ordered_json& payload) { face.emit(event, payload); }
+void stop(WebFace& face) { face.stop(); }
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const void* zelvo_serve_module() {
+    static const ServeModule table{kModuleAbi, start, url, emit, stop};
+    return &table;
+}
