@@ -4,6 +4,19 @@
 // ~35 µs a fault on virtual machines, so ~100 ms for a 1M-file index. Only the whole 2 MiB
 // pieces are hinted, so a buffer never holds more memory than it touches.
 // Sanitizer builds keep their own allocator.
+#include "app/big_alloc.h"
+
+#include <malloc.h>
+
+void zelvo::app::tune_allocator() {
+#ifdef __GLIBC__
+    // A fixed threshold: big buffers always get their own mapping and go back to the system when
+    // freed. With glibc's moving threshold they would come from the heap after the first big free
+    // and, once freed (an old index after a rescan), stay with the process (10 MB on 1M files).
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #include <sys/mman.h>
 

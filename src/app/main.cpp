@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/big_alloc.h"
 #include "app/cli.h"
 #include "app/run.h"
 
@@ -37,6 +38,7 @@ int usage_error(const std::string& message) {
 
 int main(int argc, char** argv) {
     using namespace zelvo::app;
+    tune_allocator();
     std::string cmd = argc > 1 ? argv[1] : "";
     Args rest;
     for (int i = 2; i < argc; ++i) rest.emplace_back(argv[i]);
