@@ -234,7 +234,7 @@ void scan_subtree(RootIndex& idx, std::string_view start, const ScanRules& rules
     Walk walk;
     walk.rules = &rules;
     walk.start_raw = std::string(start);
-    walk.stack.push_back(Job{std::string(start), util::to_utf8_lossy(start)});
+    walk.stack.push_back(Job{std::string(start), util::to_utf8_lossy(start), nullptr, {}});
     walk.pending = 1;
     std::vector<std::thread> workers;
     int n_workers = std::max(threads, 1);
