@@ -180,7 +180,12 @@ def main():
     load_done.set()
     sampler.join()
     peak_kib = max(peak[0], rss_kib(a.pid))
-    time.sleep(a.settle)
+    # A rescan asked for just before the load ended may start only now: settle after the last one.
+    while True:
+        time.sleep(a.settle)
+        if not scanning(ctl):
+            break
+        wait_idle(ctl)
     rss_after = rss_kib(a.pid)
 
     lat = sorted(x for r in results for x in r[0])

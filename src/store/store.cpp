@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,14 @@ namespace zelvo::store {
 namespace {
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// glibc keeps freed pages inside its arenas (the scan thread's and the walker threads' own), so
+// without this a process that rescanned a big root stays at its peak size.
+void return_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 bool is_dir(const std::string& path) {
     struct stat st;
@@ -272,6 +281,7 @@ void Store::run_scan(const std::string& path, const index::Progress& on_progress
     std::fprintf(stderr, "[zelvo] %s: %llu Einträge in %s\n", path.c_str(), (unsigned long long)n,
                  format_elapsed(std::chrono::steady_clock::now() - t0).c_str());
     save_slot(*s);
+    return_free_memory();  // the previous index and the encoded cache are gone by now
     emit(true);
 }
 
