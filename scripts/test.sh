@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the Release build's tests, the same tests built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the browser and window tests.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and with ThreadSanitizer, the browser and
+# window tests, and a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --no-build
@@ -17,6 +18,11 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 ninja -C build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE nosan
+
+echo "== ThreadSanitizer build and tests"
+# The same tests built with ThreadSanitizer, the stress test of searches racing scans, cache
+# loads, change batches and scope scans among them (about 9 minutes of tests on two cores).
+scripts/tsan.sh
 
 if [ -x tests/e2e/run.sh ]; then
   echo "== Browser and window tests"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ThreadSanitizer build of the tests (build-tsan) and a run of them, the stress test included.
 #   scripts/tsan.sh [CTEST OPTIONS...]     e.g. scripts/tsan.sh -L stress, scripts/tsan.sh -R store
-# Left out: tests labelled "nosan" (they drive the whole WebKit program). ZELVO_STRESS_SECONDS
-# sets how long the stress test loads the store (default 12 s).
+# Left out: tests labelled "nosan" and the desktop smoke test (they drive the whole WebKit
+# program, whose GTK and WebKit threads the sanitizer cannot follow). ZELVO_STRESS_SECONDS sets
+# how long the stress test loads the store (default 12 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,4 +13,4 @@ ninja -C build-tsan -j"$jobs"
 # halt_on_error: a report fails the test that caused it. The suppressions file names only
 # reports from system libraries that are not ours (see the file).
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$PWD/tests/tsan.supp"
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE nosan "$@"
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE nosan -E '^desktop_smoke$' "$@"
