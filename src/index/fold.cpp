@@ -25,6 +25,12 @@ std::string fold(std::string_view text) {
     if (U_FAILURE(err)) norm = src;
     // The root locale gives the language-independent full default mapping (final sigma included).
     norm.toLower(icu::Locale::getRoot());
+    // Lower-casing can undo NFC: capital Upsilon with dialytika and a combining acute has no
+    // composed form, its small letter has (U+03B0). Composing again makes both cases fold alike.
+    if (U_SUCCESS(err) && !nfc->isNormalized(norm, err) && U_SUCCESS(err)) {
+        icu::UnicodeString again = nfc->normalize(norm, err);
+        if (U_SUCCESS(err)) norm = again;
+    }
     std::string out;
     norm.toUTF8String(out);
     return out;

@@ -37,6 +37,9 @@ TEST(Fold, AsciiCaseAndUnicodeForms) {
     EXPECT_EQ(fold("Stra\xC3\x9F" "e"), "stra\xC3\x9F" "e");  // ß stays
     EXPECT_EQ(fold("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");   // final sigma at the end of a word
     EXPECT_EQ(fold("\xC3\x9C" "bersicht"), "\xC3\xBC" "bersicht");
+    // Capital and small upsilon with dialytika and acute fold alike (lower-casing undid NFC).
+    EXPECT_EQ(fold("\xCE\xAB\xCC\x81"), fold("\xCE\xB0"));
+    EXPECT_EQ(fold("\xCE\xAB\xCC\x81"), "\xCE\xB0");
 }
 
 TEST(RootIndex, AddDirRevivesKnownPathsOnly) {
