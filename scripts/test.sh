@@ -20,9 +20,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE nosan
 
 echo "== ThreadSanitizer build and tests"
-# The same tests built with ThreadSanitizer, the stress test of searches racing scans, cache
-# loads, change batches and scope scans among them (about 9 minutes of tests on two cores).
-scripts/tsan.sh
+# The index, store and search tests built with ThreadSanitizer, the stress test of searches
+# racing scans, cache loads, change batches and scope scans among them. The whole suite under
+# the sanitizer (scripts/tsan.sh without --core) takes far longer than CI allows.
+scripts/tsan.sh --core
 
 if [ -x tests/e2e/run.sh ]; then
   echo "== Browser and window tests"
