@@ -13,7 +13,12 @@ if [ "${1:-}" = "--core" ]; then core=1; shift; fi
 jobs=$(nproc)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_SANITIZE=thread \
   -DZELVO_BENCH=OFF >/dev/null
-ninja -C build-tsan -j"$jobs"
+if [ "$core" = 1 ]; then
+  # Only what those tests need: the program, the modules and the other tests are not built.
+  ninja -C build-tsan -j"$jobs" tests/index/all tests/store/all tests/search/all
+else
+  ninja -C build-tsan -j"$jobs"
+fi
 # halt_on_error: a report fails the test that caused it. The suppressions file names only
 # reports from system libraries that are not ours (see the file).
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$PWD/tests/tsan.supp"
