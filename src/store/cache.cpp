@@ -293,13 +293,9 @@ struct MappedFile {
 // change under the decoder; a file that is truncated anyway ends in SIGBUS, so the size is taken
 // from the open descriptor and only regular files are mapped.
 bool map_whole(const std::string& path, MappedFile* out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    int fd = util::open_regular(path, &st);
+    if (fd < 0) return false;
     out->n = size_t(st.st_size);
     if (out->n > 0) out->p = mmap(nullptr, out->n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);

@@ -73,14 +73,20 @@ size_t remove_stale_temps(const std::string& dir, std::chrono::seconds min_age) 
     return removed;
 }
 
-bool read_file(const std::string& path, std::string* out) {
+int open_regular(const std::string& path, struct stat* st) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0) return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         ::close(fd);
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+bool read_file(const std::string& path, std::string* out) {
+    struct stat st;
+    int fd = open_regular(path, &st);
+    if (fd < 0) return false;
     out->clear();
     out->reserve(size_t(st.st_size));
     char buf[65536];
@@ -98,18 +104,11 @@ bool read_file(const std::string& path, std::string* out) {
     return true;
 }
 
-}  // namespace zelvo::util
-
-namespace zelvo::util {
 
 bool read_prefix(const std::string& path, size_t max, std::string* out, int64_t* size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    int fd = open_regular(path, &st);
+    if (fd < 0) return false;
     if (size) *size = st.st_size;
     out->resize(std::min<size_t>(max, size_t(std::max<off_t>(st.st_size, 0))));
     size_t got = 0;
