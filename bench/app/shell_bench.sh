@@ -16,16 +16,8 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/cfg XDG_CACHE_HOME=$work/cache XDG_
 mkdir -p "$HOME"
 ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 
-# Only the corpus is a root (the default home root is replaced).
-"$zelvo" index "$corpus" >/dev/null 2>"$work/index.err" || { cat "$work/index.err"; exit 1; }
-python3 - "$XDG_CONFIG_HOME/zelvo/config.json" "$corpus" <<'PY'
-import json, sys
-p, corpus = sys.argv[1], sys.argv[2]
-c = json.load(open(p))
-c["roots"] = [r for r in c["roots"] if r["path"] == corpus]
-open(p, "w").write(json.dumps(c, indent=2))
-PY
-count=$("$zelvo" status | python3 -c 'import json,sys; print(sum(r["count"] for r in json.load(sys.stdin)))')
+. "$here/corpus_root.sh"
+corpus_only "$zelvo" "$corpus" "$work" || exit 1
 echo "corpus: $corpus, $count entries in the cache"
 
 echo "== browser face"
