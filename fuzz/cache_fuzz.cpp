@@ -1,7 +1,7 @@
 // The index cache decoder on arbitrary bytes. An accepted file must be exactly what the encoder
 // writes for the decoded index (so nothing is dropped or invented), keep the invariants every
 // reader relies on without checks, and survive the real consumers: the folder map rebuild and
-// a search pass over it.
+// a search pass over it. Reading the bytes in place accepts the same files and answers alike.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,15 +21,21 @@ void fail(const char* what, int line) {
 }
 #define check(ok) ((ok) ? (void)0 : fail(#ok, __LINE__))
 
-void search_once(const zelvo::index::RootIndex& idx, std::string query, zelvo::search::Sort sort) {
+// The search over the decoded index and over the same bytes read in place answer alike.
+void search_once(const zelvo::index::RootIndex& idx, const zelvo::store::CacheView& in_place, std::string query,
+                 zelvo::search::Sort sort) {
     zelvo::search::SearchRequest req;
     req.query = std::move(query);
     req.sort = sort;
     req.limit = 50;
     zelvo::search::SourceView sv;
-    sv.idx = &idx;
+    sv.idx = idx.view();
     auto r = zelvo::search::run_search({sv}, req);
     check(r.hits.size() <= r.total && r.hits.size() <= 50);
+    sv.idx = in_place.view;
+    auto again = zelvo::search::run_search({sv}, req);
+    again.took_ms = r.took_ms;
+    check(zelvo::search::to_json(again) == zelvo::search::to_json(r));
 }
 
 }  // namespace
@@ -37,6 +43,8 @@ void search_once(const zelvo::index::RootIndex& idx, std::string query, zelvo::s
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     auto idx = zelvo::store::decode_index(in);
+    auto in_place = zelvo::store::read_cache_view(in);
+    check(bool(idx) == bool(in_place));
     if (!idx) return 0;
 
     const size_t nd = idx->dir_path.size();
@@ -65,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The first folded name's first byte as a term reaches the matching paths; the empty
     // query with a date order reaches the listing path.
-    search_once(*idx, idx->lower.empty() ? std::string("a") : idx->lower.substr(0, 1), zelvo::search::Sort::relevance);
-    search_once(*idx, "", zelvo::search::Sort::newest);
-    search_once(*idx, "*.jpg", zelvo::search::Sort::name);
+    search_once(*idx, *in_place, idx->lower.empty() ? std::string("a") : idx->lower.substr(0, 1), zelvo::search::Sort::relevance);
+    search_once(*idx, *in_place, "", zelvo::search::Sort::newest);
+    search_once(*idx, *in_place, "*.jpg", zelvo::search::Sort::name);
     return 0;
 }

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         r.kinds = c.kinds;
         r.sort = c.sort;
         r.limit = 600;
-        search::SourceView sv{&idx};
+        search::SourceView sv{idx.view()};
         if (c.scoped && mask.outcome == search::ScopeMask::masked) sv.mask = &mask.mask;
         std::vector<double> ms, cpu;
         search::SearchResponse last;

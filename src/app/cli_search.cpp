@@ -124,9 +124,15 @@ int cli_search(const Args& args) {
     // The blank browse lists the newest files first, as the window does.
     if (!sort_given && query.find_first_not_of(" \t") == std::string::npos) req.sort = search::Sort::newest;
 
-    auto store = store::Store::create();
-    store->load_caches();
-    search::SearchResponse resp = search::search(*store, req);
+    search::SearchResponse resp;
+    std::shared_ptr<store::Store> store;  // only for scopes; kept alive until the process ends
+    if (req.scopes.empty()) {
+        resp = search::search_cache_files(store::load_or_create(), req);
+    } else {
+        store = store::Store::create();
+        store->load_caches();
+        resp = search::search(*store, req);
+    }
     // Folders outside every place are indexed on demand; wait for them, then answer.
     while (resp.scope_scanning) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -84,16 +84,15 @@ void RootIndex::push_entry(uint32_t dir, std::string_view name, bool is_dir, uin
 }
 
 namespace {
-std::string_view slice(const std::string& buf, uint32_t off, uint16_t len) {
-    if (size_t(off) + len > buf.size()) return {};
-    std::string_view whole(buf);
+std::string_view slice(std::string_view whole, uint32_t off, uint16_t len) {
+    if (size_t(off) + len > whole.size()) return {};
     if (!util::is_char_boundary(whole, off) || !util::is_char_boundary(whole, size_t(off) + len)) return {};
     return whole.substr(off, len);
 }
 }  // namespace
 
-std::string_view RootIndex::name_of(const Entry& e) const { return slice(names, e.name_off, e.name_len); }
-std::string_view RootIndex::lower_of(const Entry& e) const { return slice(lower, e.low_off, e.low_len); }
+std::string_view IndexView::name_of(const Entry& e) const { return slice(names, e.name_off, e.name_len); }
+std::string_view IndexView::lower_of(const Entry& e) const { return slice(lower, e.low_off, e.low_len); }
 
 std::string RootIndex::abs_path(const Entry& e) const {
     return join(join(root, dir_path[e.dir]), name_of(e));

@@ -13,8 +13,9 @@
 namespace zelvo::index {
 
 // Packed to 34 bytes (from 40): an index holds millions of these, and x86 loads unaligned
-// fields at full speed. Read or assign the fields; do not bind non-const references to them.
-#pragma pack(push, 2)
+// fields at full speed. Byte-aligned, so that the records of a mapped cache file can be read in
+// place at any offset. Read or assign the fields; do not bind non-const references to them.
+#pragma pack(push, 1)
 struct Entry {
     uint32_t name_off = 0;  // into RootIndex::names
     uint32_t low_off = 0;   // into RootIndex::lower
@@ -27,7 +28,24 @@ struct Entry {
     int64_t mtime = 0;      // seconds since 1970, 0 when unknown or earlier
 };
 #pragma pack(pop)
-static_assert(sizeof(Entry) == 34);
+static_assert(sizeof(Entry) == 34 && alignof(Entry) == 1);
+
+// A read-only look at one index: what the search reads. It points either into a RootIndex or
+// into a cache file read in place, with folder tables beside it.
+struct IndexView {
+    std::string_view root;
+    std::string_view names;
+    std::string_view lower;
+    const Entry* entries = nullptr;
+    size_t count = 0;
+    const StringTable* dir_path = nullptr;
+    const StringTable* dir_lower = nullptr;
+    const std::vector<bool>* dir_alive = nullptr;
+
+    // Name and folded name of an entry; empty when the slice is out of range or splits a character.
+    std::string_view name_of(const Entry& e) const;
+    std::string_view lower_of(const Entry& e) const;
+};
 
 struct RootIndex {
     std::string root;  // absolute, no trailing slash ("/" for the file-system root)
@@ -56,9 +74,11 @@ struct RootIndex {
     // Appends one entry; the kind is derived from the folded name.
     void push_entry(uint32_t dir, std::string_view name, bool is_dir, uint64_t size, int64_t mtime);
 
-    // Name and folded name of an entry; empty when the slice is out of range or splits a character.
-    std::string_view name_of(const Entry& e) const;
-    std::string_view lower_of(const Entry& e) const;
+    IndexView view() const {
+        return {root, names, lower, entries.data(), entries.size(), &dir_path, &dir_lower, &dir_alive};
+    }
+    std::string_view name_of(const Entry& e) const { return view().name_of(e); }
+    std::string_view lower_of(const Entry& e) const { return view().lower_of(e); }
     std::string abs_path(const Entry& e) const;
     bool is_live(const Entry& e) const { return !e.dead && dir_alive[e.dir]; }
 };

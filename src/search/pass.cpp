@@ -49,7 +49,7 @@ constexpr bool kParallel = true;
 #endif
 
 using index::Entry;
-using index::RootIndex;
+using index::IndexView;
 
 struct Candidate {
     int32_t score;
@@ -66,10 +66,10 @@ struct Order {
     const std::vector<SourceView>* sources;
 
     std::string_view folded(const Candidate& c) const {
-        const RootIndex& idx = *(*sources)[c.src].idx;
+        const IndexView& idx = (*sources)[c.src].idx;
         return idx.lower_of(idx.entries[c.entry]);
     }
-    uint64_t size(const Candidate& c) const { return (*sources)[c.src].idx->entries[c.entry].size; }
+    uint64_t size(const Candidate& c) const { return (*sources)[c.src].idx.entries[c.entry].size; }
 
     bool operator()(const Candidate& a, const Candidate& b) const {
         switch (sort) {
@@ -157,7 +157,6 @@ struct StringTableView {
 
 // Per-source values computed once before the pass.
 struct SourceCtx {
-    const RootIndex* idx;
     const char* low;
     size_t low_size;
     const Entry* entries;
@@ -343,12 +342,12 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
 
 // Folder-level facts for one source: which folders take part, and which paths hold each term.
 void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
-    const RootIndex& idx = *sv.idx;
-    const size_t nd = idx.dir_lower.size();
+    const IndexView& idx = sv.idx;
+    const size_t nd = idx.dir_lower->size();
     sc.dir_ok.assign(nd, 0);
     sc.dir_bits.assign(nd, 0);
     for (size_t d = 0; d < nd; ++d) {
-        sc.dir_ok[d] = d < idx.dir_alive.size() && idx.dir_alive[d] && (!sv.mask || (d < sv.mask->size() && (*sv.mask)[d]));
+        sc.dir_ok[d] = d < idx.dir_alive->size() && (*idx.dir_alive)[d] && (!sv.mask || (d < sv.mask->size() && (*sv.mask)[d]));
         sc.dir_bits[d] = uint64_t(sc.dir_ok[d]) << 63;
     }
     const auto& terms = rq.parsed->searchers;
@@ -358,7 +357,7 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     if (terms.empty() || nd == 0) return;
     // One vector scan of the folder-path table per term; each occurrence is mapped to its
     // folder by a galloping search over the table's end offsets.
-    const StringTableView tab{idx.dir_lower.text.data(), idx.dir_lower.text.size(), idx.dir_lower.ends.data(), nd};
+    const StringTableView tab{idx.dir_lower->text.data(), idx.dir_lower->text.size(), idx.dir_lower->ends.data(), nd};
     std::vector<uint8_t> any(terms.size(), 0);
     auto scan_term = [&](size_t t) {
         const Needle& needle = terms[t];
@@ -414,11 +413,10 @@ constexpr size_t kGrain = 32768;  // pieces of at least 16384 entries
 
 Acc run_pass(const Request& rq, const SourceView& sv, uint32_t src) {
     SourceCtx sc;
-    sc.idx = sv.idx;
-    sc.low = sv.idx->lower.data();
-    sc.low_size = sv.idx->lower.size();
-    sc.entries = sv.idx->entries.data();
-    sc.count = sv.idx->entries.size();
+    sc.low = sv.idx.lower.data();
+    sc.low_size = sv.idx.lower.size();
+    sc.entries = sv.idx.entries;
+    sc.count = sv.idx.count;
     sc.src = src;
     sc.hidden = sv.hidden;
     prepare_source(sc, sv, rq);
@@ -445,29 +443,29 @@ Acc run_pass(const Request& rq, const SourceView& sv, uint32_t src) {
 
 // Sources whose roots nest can reach one file twice; their hits are then de-duplicated by path.
 bool sources_overlap(const std::vector<SourceView>& sources) {
-    auto inside = [](const std::string& a, const std::string& b) {  // a at or below b
+    auto inside = [](std::string_view a, std::string_view b) {  // a at or below b
         if (a == b || b == "/") return true;
         return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
     };
     for (size_t i = 0; i < sources.size(); ++i)
         for (size_t j = i + 1; j < sources.size(); ++j)
             if (!sources[i].hidden && !sources[j].hidden &&
-                (inside(sources[i].idx->root, sources[j].idx->root) || inside(sources[j].idx->root, sources[i].idx->root)))
+                (inside(sources[i].idx.root, sources[j].idx.root) || inside(sources[j].idx.root, sources[i].idx.root)))
                 return true;
     return false;
 }
 
 Hit make_hit(const SourceView& sv, uint32_t entry) {
-    const RootIndex& idx = *sv.idx;
+    const IndexView& idx = sv.idx;
     const Entry& e = idx.entries[entry];
     Hit h;
     h.name = std::string(idx.name_of(e));
-    h.dir = index::join(idx.root, idx.dir_path[e.dir]);
+    h.dir = index::join(idx.root, (*idx.dir_path)[e.dir]);
     h.path = index::join(h.dir, h.name);
     h.size = e.size;
     h.mtime = e.mtime;
     h.kind = e.kind;
-    h.root = idx.root;
+    h.root = std::string(idx.root);
     h.online = sv.online;
     return h;
 }
@@ -491,7 +489,7 @@ SearchResponse run_search(const std::vector<SourceView>& sources, const SearchRe
     Acc all;
     for (uint32_t s = 0; s < sources.size(); ++s) {
         Acc a = run_pass(rq, sources[s], s);
-        resp.roots.emplace_back(sources[s].idx->root, uint32_t(a.total));
+        resp.roots.emplace_back(std::string(sources[s].idx.root), uint32_t(a.total));
         if (!sources[s].hidden) keep.merge(all, std::move(a));
     }
 

@@ -11,7 +11,7 @@
 namespace zelvo::search {
 
 struct SourceView {
-    const index::RootIndex* idx = nullptr;       // held under its read lock by the caller
+    index::IndexView idx;                        // its index held under its read lock by the caller
     const std::vector<uint8_t>* mask = nullptr;  // one flag per folder; null: the whole root
     bool online = true;
     bool hidden = false;

@@ -13,6 +13,7 @@
 
 namespace zelvo::store {
 struct Store;
+struct Config;
 }
 
 namespace zelvo::search {
@@ -59,6 +60,10 @@ std::variant<SearchRequest, std::string> read_request(const nlohmann::json& req)
 
 // The whole command over the store's enabled roots and the request's scopes.
 SearchResponse search(store::Store& store, const SearchRequest& req);
+// The same answer for a one-shot reader when the request names no scopes: the enabled roots of
+// cfg searched in their cache files read in place, without a store or copies of the indexes.
+// A root without a usable cache file answers as an empty index.
+SearchResponse search_cache_files(const store::Config& cfg, const SearchRequest& req);
 
 // Compact-ready JSON with the fixed key order.
 nlohmann::ordered_json to_json(const Hit& h);

@@ -1,15 +1,27 @@
 // The search command over the store: choose and read-lock the slots, build the sources, run
-// the pass, release the locks in the order they were taken.
+// the pass, release the locks in the order they were taken. And the same over cache files.
 #include <mutex>
 #include <shared_mutex>
 
 #include "search/pass.h"
 #include "search/scope_mask.h"
 #include "search/search.h"
+#include "store/cache.h"
 #include "store/scopes.h"
 #include "store/store.h"
+#include "util/atomic_file.h"
 
 namespace zelvo::search {
+
+namespace {
+
+bool is_hidden(const SearchRequest& req, const std::string& root_path) {
+    for (const auto& h : req.hidden_roots)
+        if (h == root_path) return true;
+    return false;
+}
+
+}  // namespace
 
 SearchResponse search(store::Store& st, const SearchRequest& req) {
     const store::Config cfg = st.config_copy();
@@ -41,10 +53,9 @@ SearchResponse search(store::Store& st, const SearchRequest& req) {
     for (size_t i = 0; i < chosen.size(); ++i) {
         const auto& s = chosen[i];
         SourceView sv;
-        sv.idx = &s->index;
+        sv.idx = s->index.view();
         sv.online = online[i];
-        for (const auto& h : req.hidden_roots)
-            if (h == s->path) sv.hidden = true;
+        sv.hidden = is_hidden(req, s->path);
         if (!req.scopes.empty()) {
             masks[i] = scope_mask(s->index, req.scopes);
             if (masks[i].outcome == ScopeMask::not_covered) continue;
@@ -56,6 +67,27 @@ SearchResponse search(store::Store& st, const SearchRequest& req) {
     SearchResponse resp = run_search(sources, req, scoped.scanning);
     for (auto& l : locks) l.unlock();
     return resp;
+}
+
+SearchResponse search_cache_files(const store::Config& cfg, const SearchRequest& req) {
+    std::vector<std::unique_ptr<store::CacheView>> files;
+    std::vector<std::unique_ptr<index::RootIndex>> empty;
+    std::vector<SourceView> sources;
+    for (const auto& rc : cfg.roots) {
+        if (!rc.enabled) continue;
+        SourceView sv;
+        if (auto f = store::map_cache_file(rc.path)) {
+            sv.idx = f->view;
+            files.push_back(std::move(f));
+        } else {
+            empty.push_back(std::make_unique<index::RootIndex>(index::RootIndex::make(rc.path)));
+            sv.idx = empty.back()->view();
+        }
+        sv.online = util::is_dir(rc.path);
+        sv.hidden = is_hidden(req, rc.path);
+        sources.push_back(sv);
+    }
+    return run_search(sources, req);
 }
 
 }  // namespace zelvo::search

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <iterator>
 #include <thread>
 
 #include "store/config.h"
@@ -75,31 +74,6 @@ struct Writer {
     }
 };
 
-// The entry records of a cache file, read one by one (the bytes hold no Entry objects).
-struct Records {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = index::Entry;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = index::Entry;
-    const char* p;
-    index::Entry operator*() const {
-        index::Entry e;
-        std::memcpy(&e, p, kEntryBytes);
-        return e;
-    }
-    Records& operator++() {
-        p += kEntryBytes;
-        return *this;
-    }
-    Records operator++(int) {
-        Records old = *this;
-        p += kEntryBytes;
-        return old;
-    }
-    bool operator==(const Records& o) const { return p == o.p; }
-};
-
 struct Reader {
     const char* p;
     const char* end;
@@ -135,7 +109,6 @@ struct Reader {
         }
         return s;
     }
-    std::string str() { return copy_out(view()); }
     void table(index::StringTable& t, uint64_t n) {
         // The text's size first, so that it is allocated (and hinted) once instead of grown by
         // doubling; a bad length stops the sum here and the checked reads below refuse it.
@@ -213,70 +186,91 @@ std::string encode_index(const index::RootIndex& idx) {
     return out;
 }
 
-std::optional<index::RootIndex> decode_index(std::string_view bytes) {
+std::unique_ptr<CacheView> read_cache_view(std::string_view bytes) {
     Reader r{bytes.data(), bytes.data() + bytes.size()};
-    index::RootIndex idx;
-    idx.root = r.str();
-    std::string_view names = r.raw();
-    std::string_view lower = r.raw();
-    uint64_t n = r.count(kEntryBytes);
-    if (!r.ok) return std::nullopt;
-    // The two name buffers are checked and copied on a second thread while this one takes the
-    // entries and the folder tables: on a big cache that halves the time to a searchable index.
+    auto v = std::make_unique<CacheView>();
+    index::IndexView& iv = v->view;
+    iv.root = r.view();
+    iv.names = r.raw();
+    iv.lower = r.raw();
+    const uint64_t n = r.count(kEntryBytes);
+    if (!r.ok) return nullptr;
+    // The two name buffers are checked on a second thread while this one takes the folder tables
+    // and the entries: on a big cache that halves the time to a searchable index.
     bool names_ok = true;
-    auto take_names = [&] {
-        names_ok = util::is_valid_utf8(names) && util::is_valid_utf8(lower);
-        if (!names_ok) return;
-        idx.names = copy_out(names);
-        idx.lower = copy_out(lower);
-    };
-    std::thread names_thread;
-    struct Join {
-        std::thread& t;
-        ~Join() {
-            if (t.joinable()) t.join();
-        }
-    } join{names_thread};  // before any return below, while idx is still alive
-    if (names.size() + lower.size() >= (size_t(1) << 20)) names_thread = std::thread(take_names);
-    else take_names();
-    // Flags are checked in the raw bytes first: a bool may only ever hold 0 or 1.
-    for (uint64_t i = 0; i < n; ++i)
-        if (uint8_t(r.p[i * kEntryBytes + offsetof(index::Entry, dead)]) > 1) return std::nullopt;
-    // Built straight from the records: resize() would zero the whole array before the copy.
-    idx.entries.reserve(n);
-    hugepage_hint(idx.entries.data(), n * kEntryBytes);
-    idx.entries.insert(idx.entries.end(), Records{r.p}, Records{r.p + n * kEntryBytes});
+    auto check_names = [&] { names_ok = util::is_valid_utf8(iv.names) && util::is_valid_utf8(iv.lower); };
+    std::jthread names_thread;  // joined before any return below, while v is still alive
+    if (iv.names.size() + iv.lower.size() >= (size_t(1) << 20)) names_thread = std::jthread(check_names);
+    else check_names();
+    const char* records = r.p;
     r.p += n * kEntryBytes;
     uint64_t nd = r.count(8);
-    if (!r.ok) return std::nullopt;
-    r.table(idx.dir_path, nd);
+    if (!r.ok) return nullptr;
+    r.table(v->dir_path, nd);
     uint64_t nl = r.count(8);
-    if (!r.ok) return std::nullopt;
-    r.table(idx.dir_lower, nl);
+    if (!r.ok) return nullptr;
+    r.table(v->dir_lower, nl);
     uint64_t na = r.count(1);
-    if (!r.ok) return std::nullopt;
-    idx.dir_alive.resize(na);
-    for (uint64_t i = 0; i < na && r.ok; ++i) idx.dir_alive[i] = r.flag();
-    idx.scanned_at = r.num<int64_t>();
-    if (!r.ok) return std::nullopt;
+    if (!r.ok) return nullptr;
+    v->dir_alive.resize(na);
+    for (uint64_t i = 0; i < na && r.ok; ++i) v->dir_alive[i] = r.flag();
+    v->scanned_at = r.num<int64_t>();
+    if (!r.ok) return nullptr;
     // Readers index the folder tables by an entry's folder id without checks.
-    if (nl != nd || na != nd) return std::nullopt;
-    if (names_thread.joinable()) names_thread.join();
-    if (!names_ok) return std::nullopt;
-    // Folded names are stored in entry order (entries are only appended); the search maps a hit
-    // in the folded-name buffer back to its entry by that order, so a file that breaks it is refused.
+    if (nl != nd || na != nd) return nullptr;
+    // Checked in the raw records before any is read as an Entry: a bool may only hold 0 or 1, the
+    // folder must exist, and folded names must be stored in entry order (entries are only
+    // appended; the search maps a hit in the folded-name buffer back to its entry by that order).
     uint32_t prev_low = 0;
-    for (const auto& e : idx.entries) {
-        if (e.dir >= nd || e.low_off < prev_low) return std::nullopt;
-        prev_low = e.low_off;
+    for (uint64_t i = 0; i < n; ++i) {
+        const char* rec = records + i * kEntryBytes;
+        uint32_t low_off, dir;
+        std::memcpy(&low_off, rec + offsetof(index::Entry, low_off), 4);
+        std::memcpy(&dir, rec + offsetof(index::Entry, dir), 4);
+        if (uint8_t(rec[offsetof(index::Entry, dead)]) > 1 || dir >= nd || low_off < prev_low) return nullptr;
+        prev_low = low_off;
     }
+    iv.entries = reinterpret_cast<const index::Entry*>(records);
+    iv.count = size_t(n);
+    iv.dir_path = &v->dir_path;
+    iv.dir_lower = &v->dir_lower;
+    iv.dir_alive = &v->dir_alive;
+    if (names_thread.joinable()) names_thread.join();
+    if (!names_ok) return nullptr;
+    return v;
+}
+
+std::optional<index::RootIndex> decode_index(std::string_view bytes) {
+    auto v = read_cache_view(bytes);
+    if (!v) return std::nullopt;
+    const index::IndexView& iv = v->view;
+    index::RootIndex idx;
+    idx.root = copy_out(iv.root);
+    // The name buffers are copied on a second thread while this one copies the entries.
+    auto take_names = [&] {
+        idx.names = copy_out(iv.names);
+        idx.lower = copy_out(iv.lower);
+    };
+    std::jthread names_thread;
+    if (iv.names.size() + iv.lower.size() >= (size_t(1) << 20)) names_thread = std::jthread(take_names);
+    else take_names();
+    // Reserved, not resized: resize() would zero the whole array before the copy.
+    idx.entries.reserve(iv.count);
+    hugepage_hint(idx.entries.data(), iv.count * kEntryBytes);
+    idx.entries.insert(idx.entries.end(), iv.entries, iv.entries + iv.count);
+    idx.dir_path = std::move(v->dir_path);
+    idx.dir_lower = std::move(v->dir_lower);
+    idx.dir_alive = std::move(v->dir_alive);
+    idx.scanned_at = v->scanned_at;
+    if (names_thread.joinable()) names_thread.join();  // before idx is moved out
     return idx;
 }
 
 namespace {
 
 // The cache file mapped read-only. Decoding copies out of the page cache directly, instead of
-// reading into a fresh buffer first (which costs zeroing and faulting in 50 MB more).
+// reading into a fresh buffer first (which costs zeroing and faulting in 50 MB more); a one-shot
+// reader searches the mapping itself.
 struct MappedFile {
     void* p = MAP_FAILED;
     size_t n = 0;
@@ -302,9 +296,10 @@ bool map_whole(const std::string& path, MappedFile* out) {
     return out->n == 0 || out->p != MAP_FAILED;
 }
 
-std::string_view trim_slashes(std::string_view p) {
-    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-    return p;
+// Whether a file's stored root is the root asked for (trailing slashes aside).
+bool same_root(std::string_view stored, std::string_view root_path) {
+    while (!root_path.empty() && root_path.back() == '/') root_path.remove_suffix(1);
+    return stored == root_path || (stored == "/" && root_path.empty());
 }
 
 }  // namespace
@@ -313,12 +308,18 @@ std::optional<index::RootIndex> load_cache_file(const std::string& root_path) {
     MappedFile file;
     if (!map_whole(cache_path(root_path), &file)) return std::nullopt;
     auto idx = decode_index(file.bytes());
-    if (!idx) return std::nullopt;
-    std::string_view want = trim_slashes(root_path);
-    bool same = idx->root == want || (idx->root == "/" && want.empty());
-    if (!same) return std::nullopt;
+    if (!idx || !same_root(idx->root, root_path)) return std::nullopt;
     idx->rebuild_map();
     return idx;
+}
+
+std::unique_ptr<CacheView> map_cache_file(const std::string& root_path) {
+    auto file = std::make_shared<MappedFile>();
+    if (!map_whole(cache_path(root_path), file.get())) return nullptr;
+    auto v = read_cache_view(file->bytes());
+    if (!v || !same_root(v->view.root, root_path)) return nullptr;
+    v->mapping = std::move(file);
+    return v;
 }
 
 bool write_cache_file(const std::string& root_path, std::string_view bytes) {

@@ -2,6 +2,7 @@
 // RootIndex fields (no header, no checksum), named after a SipHash-1-3 of the root path.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,25 @@ std::string encode_index(const index::RootIndex& idx);
 // is not UTF-8, a flag is not 0 or 1, the three folder lists differ in length or an entry names a
 // folder that does not exist. Trailing bytes are ignored. dir_map is left empty.
 std::optional<index::RootIndex> decode_index(std::string_view bytes);
+
+// A cache file's bytes checked as decode_index checks them and read in place: the names and the
+// entry records stay where they are, only the small folder tables are built.
+struct CacheView {
+    index::IndexView view;  // into the bytes and the tables below
+    index::StringTable dir_path, dir_lower;
+    std::vector<bool> dir_alive;
+    int64_t scanned_at = 0;
+    std::shared_ptr<const void> mapping;  // keeps the bytes of a mapped file alive
+
+    CacheView() = default;
+    CacheView(const CacheView&) = delete;  // view points into the object itself
+    CacheView& operator=(const CacheView&) = delete;
+};
+// Nothing when decode_index would refuse the bytes. The bytes must outlive the result.
+std::unique_ptr<CacheView> read_cache_view(std::string_view bytes);
+// The cache file of root_path mapped and read in place, accepted as load_cache_file accepts it
+// (dir_map is not built). For one-shot readers such as `zelvo search`.
+std::unique_ptr<CacheView> map_cache_file(const std::string& root_path);
 
 // Reads and decodes the cache file of root_path; accepted only when its root equals root_path
 // without trailing slashes (or both are "/"). dir_map is rebuilt.

@@ -30,11 +30,6 @@ void return_free_memory() {
 #endif
 }
 
-bool is_dir(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // "2.7s", "412.5ms", "3.0µs": one decimal in the largest unit the value reaches.
 std::string format_elapsed(std::chrono::steady_clock::duration d) {
     double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -246,7 +241,7 @@ void Store::run_scan(const std::string& path, const index::Progress& on_progress
         for (const auto& r : config.roots) enabled |= r.path == path && r.enabled;
         rules = config.rules();
     }
-    if (!enabled || !is_dir(path)) return;
+    if (!enabled || !util::is_dir(path)) return;
     bool network;
     {
         std::lock_guard<std::mutex> lk(s->state_mu);
@@ -357,7 +352,7 @@ std::string Store::add_root(const std::string& raw) {
         }
     }
     auto s = ensure_slot(path);
-    bool online = is_dir(path);
+    bool online = util::is_dir(path);
     bool net = is_network(path);
     {
         std::lock_guard<std::mutex> lk(s->state_mu);

@@ -42,11 +42,6 @@ std::optional<std::string> canonical(const std::string& path) {
     return out;
 }
 
-bool is_dir(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool under(std::string_view base, std::string_view p) {
     if (base == "/") return !p.empty() && p[0] == '/';
     return p == base || (p.size() > base.size() && p.compare(0, base.size(), base) == 0 && p[base.size()] == '/');
@@ -205,7 +200,7 @@ void Store::sync_volumes(bool initial) {
     std::vector<std::string> to_scan;
     for (const auto& r : cfg.roots) {
         auto slot = ensure_slot(r.path);
-        bool online = is_dir(r.path) &&
+        bool online = util::is_dir(r.path) &&
                       (!is_volume_path(r.path) || std::find(vols.begin(), vols.end(), r.path) != vols.end());
         bool net = online ? is_network(r.path) : false;
         bool was_online, network;
@@ -243,7 +238,7 @@ void Store::load_caches() {
     Config cfg = config_copy();
     for (const auto& r : cfg.roots) {
         auto slot = ensure_slot(r.path);
-        bool online = is_dir(r.path);
+        bool online = util::is_dir(r.path);
         bool net = online && is_network(r.path);
         {
             std::lock_guard<std::mutex> lk(slot->state_mu);

@@ -73,6 +73,11 @@ size_t remove_stale_temps(const std::string& dir, std::chrono::seconds min_age) 
     return removed;
 }
 
+bool is_dir(const std::string& path) {
+    struct stat st {};
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int open_regular(const std::string& path, struct stat* st) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;

@@ -27,6 +27,9 @@ bool read_file(const std::string& path, std::string* out);
 // fills *st; -1 for anything else.
 int open_regular(const std::string& path, struct stat* st);
 
+// Whether path names a folder (following links).
+bool is_dir(const std::string& path);
+
 // Reads at most max bytes from the start of a regular file (opened non-blocking, type checked
 // first, so a FIFO or device never blocks the caller); *size gets the file's size when not null.
 bool read_prefix(const std::string& path, size_t max, std::string* out, int64_t* size = nullptr);

@@ -27,7 +27,9 @@ int calendar_year(int64_t t) {
     return tm.tm_year + 1900;
 }
 
-SearchResponse reference(const std::vector<SourceView>& sources, const SearchRequest& req) {
+// indexes[s] is the index sources[s] looks at.
+SearchResponse reference(const std::vector<SourceView>& sources, const std::vector<const RootIndex*>& indexes,
+                         const SearchRequest& req) {
     struct Cand {
         int32_t score;
         int64_t time;
@@ -39,7 +41,7 @@ SearchResponse reference(const std::vector<SourceView>& sources, const SearchReq
     std::vector<Cand> cands;
     std::array<uint32_t, 64> years{};
     for (uint32_t s = 0; s < sources.size(); ++s) {
-        const RootIndex& idx = *sources[s].idx;
+        const RootIndex& idx = *indexes[s];
         uint64_t total = 0;
         std::vector<Cand> mine;
         std::array<uint32_t, 10> kinds{};
@@ -93,10 +95,10 @@ SearchResponse reference(const std::vector<SourceView>& sources, const SearchReq
         cands.insert(cands.end(), mine.begin(), mine.end());
     }
     auto lower = [&](const Cand& c) {
-        const RootIndex& idx = *sources[c.src].idx;
+        const RootIndex& idx = *indexes[c.src];
         return idx.lower_of(idx.entries[c.entry]);
     };
-    auto size = [&](const Cand& c) { return sources[c.src].idx->entries[c.entry].size; };
+    auto size = [&](const Cand& c) { return indexes[c.src]->entries[c.entry].size; };
     // The whole list, stably sorted: equal candidates keep source, then entry order.
     std::stable_sort(cands.begin(), cands.end(), [&](const Cand& a, const Cand& b) {
         switch (req.sort) {
@@ -113,7 +115,7 @@ SearchResponse reference(const std::vector<SourceView>& sources, const SearchReq
     if (cands.size() > f.n) cands.resize(f.n);
     for (const auto& c : cands) {
         const SourceView& sv = sources[c.src];
-        const RootIndex& idx = *sv.idx;
+        const RootIndex& idx = *indexes[c.src];
         const Entry& e = idx.entries[c.entry];
         resp.hits.push_back(Hit{idx.abs_path(e), std::string(idx.name_of(e)), index::join(idx.root, idx.dir_path[e.dir]),
                                 e.size, e.mtime, e.kind, idx.root, sv.online});
@@ -218,10 +220,11 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
 
             std::vector<std::vector<uint8_t>> masks(roots.size());
             std::vector<SourceView> sources;
+            std::vector<const RootIndex*> indexes;
             for (size_t s = 0; s < roots.size(); ++s) {
                 // The root "/" holds the others' paths: with it, hits are de-duplicated by path.
                 if (s == 2 && variant % 2) continue;
-                SourceView sv{&roots[s]};
+                SourceView sv{roots[s].view()};
                 sv.online = g.chance(80);
                 sv.hidden = g.chance(15);
                 if (g.chance(25)) {
@@ -230,9 +233,10 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
                     sv.mask = &masks[s];
                 }
                 sources.push_back(sv);
+                indexes.push_back(&roots[s]);
             }
             auto fast = run_search(sources, r);
-            auto slow = reference(sources, r);
+            auto slow = reference(sources, indexes, r);
             ASSERT_EQ(without_time(fast), without_time(slow))
                 << "query '" << q << "' sort " << sort_name(r.sort) << " limit " << r.limit;
             ++runs;

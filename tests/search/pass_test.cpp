@@ -44,7 +44,7 @@ TEST(Pass, WorkedScoreTable) {
     a.add("", "logo");
     a.add("", "unrelated.txt");
     std::vector<int32_t> scores;
-    auto r = run_search({{&a.idx}}, req("LOGO"), false, &scores);
+    auto r = run_search({{a.idx.view()}}, req("LOGO"), false, &scores);
     EXPECT_EQ(names(r), (std::vector<std::string>{"logo", "logo.png", "my-logo-final.psd", "catalogo.pdf", "a.png"}));
     EXPECT_EQ(scores, (std::vector<int32_t>{424, 423, 145, 111, 24}));
     EXPECT_EQ(r.total, 5u);
@@ -57,7 +57,7 @@ TEST(Pass, WorkedScoreTable) {
     b.add("clients/2019", "logo.png");
     b.add("clients/2020", "logo.png");
     scores.clear();
-    r = run_search({{&b.idx}}, req("logo 2019"), false, &scores);
+    r = run_search({{b.idx.view()}}, req("logo 2019"), false, &scores);
     ASSERT_EQ(r.hits.size(), 1u);
     EXPECT_EQ(r.hits[0].dir, "/r/clients/2019");
     EXPECT_EQ(scores, std::vector<int32_t>{198});
@@ -88,7 +88,7 @@ TEST(Pass, ScoreDetails) {
         Ix ix("/r");
         ix.add("", c.name);
         std::vector<int32_t> scores;
-        auto r = run_search({{&ix.idx}}, req(c.query), false, &scores);
+        auto r = run_search({{ix.idx.view()}}, req(c.query), false, &scores);
         if (c.score == INT32_MIN) {
             EXPECT_TRUE(r.hits.empty()) << c.name;
         } else {
@@ -102,7 +102,7 @@ TEST(Pass, RootPathIsNotSearched) {
     Ix ix("/Users/ann/Work");
     ix.add("", "report.txt");
     ix.add("annual", "x.txt");
-    auto r = run_search({{&ix.idx}}, req("ann"));
+    auto r = run_search({{ix.idx.view()}}, req("ann"));
     ASSERT_EQ(r.hits.size(), 1u);
     EXPECT_EQ(r.hits[0].path, "/Users/ann/Work/annual/x.txt");
 }
@@ -125,7 +125,7 @@ TEST(Pass, FacetsFiltersAndHiddenRoots) {
 
     SearchRequest r = req("");
     r.hidden_roots = {"/h", "/a/"};  // a trailing slash does not hide /a
-    auto res = run_search({{&a.idx}, {&h.idx, nullptr, true, true}}, r);
+    auto res = run_search({{a.idx.view()}, {h.idx.view(), nullptr, true, true}}, r);
     EXPECT_EQ(res.total, 5u);
     EXPECT_EQ(res.kinds[2], 4u);
     EXPECT_EQ(res.kinds[4], 1u);
@@ -137,7 +137,7 @@ TEST(Pass, FacetsFiltersAndHiddenRoots) {
 
     // Kind filter: kinds ignore it, years and total respect it.
     r.kinds = {4};
-    res = run_search({{&a.idx}}, r);
+    res = run_search({{a.idx.view()}}, r);
     EXPECT_EQ(res.total, 1u);
     EXPECT_EQ(res.kinds[2], 4u);
     EXPECT_EQ(res.years, (std::vector<std::pair<int32_t, uint32_t>>{{2021, 1}}));
@@ -145,7 +145,7 @@ TEST(Pass, FacetsFiltersAndHiddenRoots) {
     r.kinds = {};
     r.from = y2019;
     r.to = y2021;  // exclusive
-    res = run_search({{&a.idx}}, r);
+    res = run_search({{a.idx.view()}}, r);
     EXPECT_EQ(names(res), std::vector<std::string>{"p.png"});
     EXPECT_EQ(res.kinds[2], 1u);
     EXPECT_EQ(res.kinds[4], 0u);
@@ -153,7 +153,7 @@ TEST(Pass, FacetsFiltersAndHiddenRoots) {
     // Kinds that name no kind: nothing listed, kinds still counted.
     r = req("");
     r.kinds = {12};
-    res = run_search({{&a.idx}}, r);
+    res = run_search({{a.idx.view()}}, r);
     EXPECT_EQ(res.total, 0u);
     EXPECT_TRUE(res.hits.empty());
     EXPECT_EQ(res.kinds[2], 4u);
@@ -168,15 +168,15 @@ TEST(Pass, SortOrders) {
     a.add("", "ab", 10, 1);
     a.add("", "folder", 50, 0, true);
     using V = std::vector<std::string>;
-    EXPECT_EQ(names(run_search({{&a.idx}}, req("", Sort::name))), (V{"ab", "ab.txt", "abc", "Apple.txt", "apple.txt", "folder"}));
-    EXPECT_EQ(names(run_search({{&a.idx}}, req("", Sort::largest))), (V{"apple.txt", "Apple.txt", "abc", "ab.txt", "ab", "folder"}));
-    EXPECT_EQ(names(run_search({{&a.idx}}, req("", Sort::newest))), (V{"folder", "ab.txt", "abc", "apple.txt", "Apple.txt", "ab"}));
-    EXPECT_EQ(names(run_search({{&a.idx}}, req("", Sort::oldest))), (V{"Apple.txt", "ab", "apple.txt", "abc", "ab.txt", "folder"}));
+    EXPECT_EQ(names(run_search({{a.idx.view()}}, req("", Sort::name))), (V{"ab", "ab.txt", "abc", "Apple.txt", "apple.txt", "folder"}));
+    EXPECT_EQ(names(run_search({{a.idx.view()}}, req("", Sort::largest))), (V{"apple.txt", "Apple.txt", "abc", "ab.txt", "ab", "folder"}));
+    EXPECT_EQ(names(run_search({{a.idx.view()}}, req("", Sort::newest))), (V{"folder", "ab.txt", "abc", "apple.txt", "Apple.txt", "ab"}));
+    EXPECT_EQ(names(run_search({{a.idx.view()}}, req("", Sort::oldest))), (V{"Apple.txt", "ab", "apple.txt", "abc", "ab.txt", "folder"}));
     // Blank relevance orders like newest; equal scores under relevance go newest first.
-    EXPECT_EQ(names(run_search({{&a.idx}}, req("", Sort::relevance))), names(run_search({{&a.idx}}, req("", Sort::newest))));
-    EXPECT_EQ(names(run_search({{&a.idx}}, req("apple"))), (V{"apple.txt", "Apple.txt"}));
+    EXPECT_EQ(names(run_search({{a.idx.view()}}, req("", Sort::relevance))), names(run_search({{a.idx.view()}}, req("", Sort::newest))));
+    EXPECT_EQ(names(run_search({{a.idx.view()}}, req("apple"))), (V{"apple.txt", "Apple.txt"}));
     // limit 0 gives one hit; the total still counts everything.
-    auto one = run_search({{&a.idx}}, req("", Sort::newest, 0));
+    auto one = run_search({{a.idx.view()}}, req("", Sort::newest, 0));
     EXPECT_EQ(names(one), V{"folder"});
     EXPECT_EQ(one.total, 6u);
 }
@@ -185,7 +185,7 @@ TEST(Pass, ManyMatchesKeepTheBestAndTheOrder) {
     // More than one piece of the parallel pass, more candidates than hits.
     Ix a("/a");
     for (int i = 0; i < 100000; ++i) a.add("d" + std::to_string(i % 97), "file" + std::to_string(i) + ".txt", 1000 + i % 5000);
-    auto r = run_search({{&a.idx}}, req("", Sort::newest, 600));
+    auto r = run_search({{a.idx.view()}}, req("", Sort::newest, 600));
     EXPECT_EQ(r.total, 100000u);
     ASSERT_EQ(r.hits.size(), 600u);
     for (size_t i = 1; i < r.hits.size(); ++i) EXPECT_GE(r.hits[i - 1].mtime, r.hits[i].mtime);
@@ -201,7 +201,7 @@ TEST(Pass, SameFileThroughNestedSourcesListedOnce) {
     outer.add("", "other.txt", 4);
     Ix inner("/x/in");
     inner.add("", "same.txt", 5);
-    auto r = run_search({{&outer.idx}, {&inner.idx}}, req("txt"));
+    auto r = run_search({{outer.idx.view()}, {inner.idx.view()}}, req("txt"));
     EXPECT_EQ(r.total, 3u);  // counted per source
     ASSERT_EQ(r.hits.size(), 2u);
     EXPECT_EQ(r.hits[0].path, "/x/in/same.txt");

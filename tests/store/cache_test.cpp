@@ -101,12 +101,19 @@ TEST(Cache, FileNameIsSipHashOfPathAndFF) {
     EXPECT_NE(cache_file_name("/Volumes/Data"), cache_file_name("/Volumes/Data/"));
 }
 
+// Whether the bytes are accepted; reading them in place accepts exactly what decoding accepts.
+bool accepted(const std::string& bytes) {
+    bool decoded = decode_index(bytes).has_value();
+    EXPECT_EQ(read_cache_view(bytes) != nullptr, decoded);
+    return decoded;
+}
+
 TEST(Cache, DamagedBytesAreRejected) {
     std::string good = encode_index(worked_example());
     // Truncated anywhere.
-    for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(decode_index(good.substr(0, n))) << "cut at " << n;
+    for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(accepted(good.substr(0, n))) << "cut at " << n;
     // Extra bytes after scanned_at are ignored.
-    EXPECT_TRUE(decode_index(good + "trailing junk"));
+    EXPECT_TRUE(accepted(good + "trailing junk"));
 
     struct Case {
         const char* what;
@@ -128,7 +135,7 @@ TEST(Cache, DamagedBytesAreRejected) {
     for (const auto& c : cases) {
         std::string b = good;
         b.replace(c.off, c.bytes.size(), c.bytes);
-        EXPECT_FALSE(decode_index(b)) << c.what;
+        EXPECT_FALSE(accepted(b)) << c.what;
     }
 }
 
@@ -136,9 +143,9 @@ TEST(Cache, FoldedNamesOutOfEntryOrderAreRejected) {
     index::RootIndex idx = index::RootIndex::make("/r");
     idx.push_entry(0, "Alpha.txt", false, 1, 1);
     idx.push_entry(0, "Beta.txt", false, 2, 2);
-    ASSERT_TRUE(decode_index(encode_index(idx)));
+    ASSERT_TRUE(accepted(encode_index(idx)));
     std::swap(idx.entries[0], idx.entries[1]);
-    EXPECT_FALSE(decode_index(encode_index(idx)));
+    EXPECT_FALSE(accepted(encode_index(idx)));
 }
 
 TEST(Cache, SaveAndLoadThroughTheStore) {
@@ -163,20 +170,37 @@ TEST(Cache, SaveAndLoadThroughTheStore) {
     EXPECT_GT(slot->index.scanned_at, 0);
     EXPECT_TRUE(slot->index.find_dir("sub"));  // folder lookup rebuilt
 
+    // Read in place, the file shows the same index.
+    auto mapped = map_cache_file(root);
+    ASSERT_TRUE(mapped);
+    const index::IndexView v = mapped->view, w = slot->index.view();
+    EXPECT_EQ(v.root, w.root);
+    EXPECT_EQ(v.names, w.names);
+    EXPECT_EQ(v.lower, w.lower);
+    ASSERT_EQ(v.count, w.count);
+    EXPECT_EQ(std::memcmp(v.entries, w.entries, v.count * sizeof(index::Entry)), 0);
+    EXPECT_EQ(v.dir_path->text, w.dir_path->text);
+    EXPECT_EQ(v.dir_lower->ends, w.dir_lower->ends);
+    EXPECT_EQ(*v.dir_alive, *w.dir_alive);
+    EXPECT_EQ(mapped->scanned_at, slot->index.scanned_at);
+
     // A cache written for another root (a copied file) is ignored.
     std::filesystem::copy_file(cache_path(root), cache_path(root + "2"));
     auto other = s->ensure_slot(root + "2");
     EXPECT_FALSE(s->load_slot(*other));
+    EXPECT_FALSE(map_cache_file(root + "2"));
     EXPECT_EQ(other->index.entries.size(), 0u);
     // A trailing slash in the slot path still matches the stored root.
     std::filesystem::copy_file(cache_path(root), cache_path(root + "/"));
     EXPECT_TRUE(s->load_slot(*s->ensure_slot(root + "/")));
+    EXPECT_TRUE(map_cache_file(root + "/"));
 
     // A damaged file keeps the empty index.
     std::string bytes = test::read_all(cache_path(root));
     test::write_file(cache_path(root), bytes.substr(0, bytes.size() / 2));
     auto fresh = std::make_shared<Slot>(root);
     EXPECT_FALSE(s->load_slot(*fresh));
+    EXPECT_FALSE(map_cache_file(root));
     EXPECT_EQ(fresh->index.entries.size(), 0u);
 }
 

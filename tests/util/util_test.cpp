@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include "testutil/temp_dir.h"
@@ -40,6 +42,60 @@ TEST(Utf8, LossyDecoding) {
         EXPECT_EQ(util::to_utf8_lossy(c.in), c.out) << c.in;
         EXPECT_EQ(util::is_valid_utf8(c.in), c.in == c.out) << c.in;
     }
+}
+
+// Well-formed UTF-8 by the table of well-formed byte sequences, one code point at a time.
+bool well_formed(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto b = [&](size_t k) { return i + k < s.size() ? uint8_t(s[i + k]) : 0; };
+        uint8_t c = b(0);
+        auto in = [](uint8_t x, int lo, int hi) { return x >= lo && x <= hi; };
+        size_t n = 0;
+        if (c <= 0x7F) n = 1;
+        else if (in(c, 0xC2, 0xDF)) n = in(b(1), 0x80, 0xBF) ? 2 : 0;
+        else if (c == 0xE0) n = in(b(1), 0xA0, 0xBF) && in(b(2), 0x80, 0xBF) ? 3 : 0;
+        else if (in(c, 0xE1, 0xEC) || in(c, 0xEE, 0xEF)) n = in(b(1), 0x80, 0xBF) && in(b(2), 0x80, 0xBF) ? 3 : 0;
+        else if (c == 0xED) n = in(b(1), 0x80, 0x9F) && in(b(2), 0x80, 0xBF) ? 3 : 0;
+        else if (c == 0xF0) n = in(b(1), 0x90, 0xBF) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
+        else if (in(c, 0xF1, 0xF3)) n = in(b(1), 0x80, 0xBF) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
+        else if (c == 0xF4) n = in(b(1), 0x80, 0x8F) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Long buffers take the 32-bytes-at-a-time check: it must agree with the table on text that is
+// valid, and on the same text with a few bytes replaced, dropped or added anywhere relative to
+// its block boundaries.
+TEST(Utf8, LongBuffersAgreeWithTheTable) {
+    const char* points[] = {"a", "/", "\x7F", "\xC2\x80", "\xC3\xA9", "\xDF\xBF", "\xE0\xA0\x80", "\xE2\x82\xAC",
+                            "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
+                            "\xF3\xBF\xBF\xBF", "\xF4\x8F\xBF\xBF"};
+    const uint8_t odd[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                           0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+    std::mt19937_64 rng(7);
+    int valid = 0, invalid = 0;
+    for (int round = 0; round < 40000; ++round) {
+        std::string s;
+        size_t want = 64 + rng() % 200;
+        while (s.size() < want) s += points[rng() % std::size(points)];
+        for (int m = int(rng() % 3); m > 0; --m) {
+            size_t at = rng() % s.size();
+            char c = char(odd[rng() % std::size(odd)]);
+            switch (rng() % 3) {
+            case 0: s[at] = c; break;
+            case 1: s.erase(at, 1); break;
+            default: s.insert(s.begin() + ptrdiff_t(at), c);
+            }
+        }
+        bool expect = well_formed(s);
+        ASSERT_EQ(util::is_valid_utf8(s), expect) << ::testing::PrintToString(s);
+        ++(expect ? valid : invalid);
+    }
+    EXPECT_GT(valid, 5000);
+    EXPECT_GT(invalid, 5000);
 }
 
 TEST(JsonStrict, RejectsDuplicateKeysAtAnyDepth) {

@@ -67,11 +67,6 @@ std::string last_ext(std::string_view path) {
     return ext;
 }
 
-bool is_dir(const std::string& path) {
-    struct stat st {};
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string errno_text(int err) { return util::to_utf8_lossy(std::strerror(err)); }
 
 // $XDG_DATA_HOME, default ~/.local/share.
@@ -174,7 +169,7 @@ std::vector<std::string> to_dirs(const std::vector<std::string>& items) {
         if (t.empty()) continue;
         std::string path(t);
         std::string dir;
-        if (is_dir(path) && !index::is_package_ext(last_ext(path))) {
+        if (util::is_dir(path) && !index::is_package_ext(last_ext(path))) {
             dir = std::move(path);
         } else {
             // The parent; a single relative component or an item directly in "/" gives "/".
