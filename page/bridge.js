@@ -1,7 +1,7 @@
 // The page's only way to the core. Two faces:
 // - desktop: the web view's script message handler "zelvo" answers each posted command with a
-//   promise; events arrive as calls of window.__zelvoEvent(name, payload); images come from the
-//   "thumb" scheme;
+//   promise of the result's JSON text; events arrive as calls of window.__zelvoEvent(name,
+//   payload); images come from the "thumb" scheme;
 // - browser (`zelvo --serve`): POST /api/NAME with the argument object, events from an
 //   EventSource on /api/events, images from /thumb/….
 const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelvo;
@@ -16,7 +16,9 @@ function errorText(e) {
 
 export async function call(cmd, args = {}) {
   if (handler) {
-    try { return await handler.postMessage({ cmd, args }); } catch (e) { throw errorText(e); }
+    let text;
+    try { text = await handler.postMessage({ cmd, args }); } catch (e) { throw errorText(e); }
+    return JSON.parse(text);
   }
   let res;
   try {

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Start-up and bridge figures of the two faces over a large cached index:
-#   - start to the first search answered with hits out of the cache (browser face and window),
+#   - start to the first search answered with hits out of the cache (browser face: an HTTP search;
+#     window: the page's own first hits painted),
 #   - command round trip through each bridge (HTTP POST; the window's script message handler).
 #   bench/app/shell_bench.sh ZELVO_BINARY CORPUS_DIR [RUNS]
 # The corpus is indexed once into a private cache (zelvo index); every run then starts from it.
@@ -22,23 +23,29 @@ echo "corpus: $corpus, $count entries in the cache"
 
 echo "== browser face"
 for i in $(seq "$runs"); do
-  t0=$(date +%s%N)
-  "$zelvo" --serve >"$work/url" 2>"$work/serve.err" &
-  pid=$!
-  while [ ! -s "$work/url" ]; do sleep 0.002; done
-  url=$(head -1 "$work/url")
-  res=$(python3 - "$url" <<'PY'
-import http.client, json, sys, time, urllib.parse
-u = urllib.parse.urlparse(sys.argv[1]); tok = urllib.parse.parse_qs(u.query)["token"][0]
+  rm -f "$work/url" "$work/client"
+  # The client starts first (an interpreter takes 0.1-0.5 s to start here): it waits for the
+  # URL, searches until hits come back and prints that moment.
+  python3 - "$work/url" >"$work/client" <<'PY' &
+import http.client, json, os, sys, time, urllib.parse
+print("up", flush=True)
+while not (os.path.exists(sys.argv[1]) and open(sys.argv[1]).read().endswith("\n")): time.sleep(0.001)
+u = urllib.parse.urlparse(open(sys.argv[1]).readline().strip()); tok = urllib.parse.parse_qs(u.query)["token"][0]
 c = http.client.HTTPConnection(u.hostname, u.port)
 h = {"Authorization": "Bearer " + tok, "Content-Type": "application/json"}
 def post(cmd, args):
     c.request("POST", "/api/" + cmd, json.dumps(args), h); r = c.getresponse(); return json.loads(r.read())
 while post("search", {"req": {"query": "", "limit": 600}})["total"] == 0: time.sleep(0.002)
-print("ready")
+print(time.time_ns(), flush=True)
 PY
-)
-  echo "run $i: start to first search with hits: $(ms "$t0") ms"
+  client=$!
+  until grep -q up "$work/client" 2>/dev/null; do sleep 0.002; done
+  t0=$(date +%s%N)
+  "$zelvo" --serve >"$work/url" 2>"$work/serve.err" &
+  pid=$!
+  wait $client
+  url=$(head -1 "$work/url")
+  echo "run $i: start to first search with hits: $(( ($(tail -1 "$work/client") - t0) / 1000000 )) ms"
   if [ "$i" = "$runs" ]; then
     python3 - "$url" <<'PY'
 import http.client, json, sys, time, urllib.parse
@@ -61,12 +68,10 @@ done
 echo "== window (Xvfb + openbox)"
 cat >"$work/bench.js" <<'JS'
 (async () => {
-  const post = (cmd, args) => window.webkit.messageHandlers.zelvo.postMessage({ cmd, args });
-  for (;;) {
-    const r = await post('search', { req: { query: '', limit: 600 } });
-    if (r.total > 0) break;
-    await new Promise(r => setTimeout(r, 2));
-  }
+  const post = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.zelvo.postMessage({ cmd, args }));
+  // Ready when the page's own first search shows hits, painted.
+  while (!document.querySelector('.area .row, .area .card')) await new Promise(r => setTimeout(r, 2));
+  await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
   console.log('BENCH ready');
   const n = 2000; let t = performance.now();
   for (let i = 0; i < n; i++) await post('home_dir', {});
@@ -88,7 +93,7 @@ for i in \$(seq $runs); do
   pid=\$!
   # The page's console goes to the web process's standard error.
   until grep -qa "BENCH ready" "$work/win.err" "$work/win.out" 2>/dev/null; do sleep 0.002; done
-  echo "run \$i: start to first search with hits (page loaded, through the bridge): \$(( (\$(date +%s%N) - t0) / 1000000 )) ms"
+  echo "run \$i: start to the page's first hits painted: \$(( (\$(date +%s%N) - t0) / 1000000 )) ms"
   if [ \$i = $runs ]; then
     until grep -qa "BENCH round" "$work/win.err" "$work/win.out"; do sleep 0.05; done
     cat "$work/win.err" "$work/win.out" | grep -ao "BENCH round.*" | sed 's/^BENCH //'

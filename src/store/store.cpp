@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,15 @@ namespace zelvo::store {
 namespace {
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Full scans are background work: at a lower priority they leave the processor to the window (a
+// web process starting beside the rescan of a big home) and to whatever the user runs. The
+// scan's walker threads inherit it. Change handling keeps the normal priority.
+constexpr int kScanNice = 10;
+void scan_thread(const char* name) {
+    name_thread(name);
+    setpriority(PRIO_PROCESS, id_t(gettid()), kScanNice);
+}
 
 // glibc keeps freed pages inside its arenas (the scan thread's and the walker threads' own), so
 // without this a process that rescanned a big root stays at its peak size.
@@ -210,7 +220,7 @@ void Store::enqueue(const std::string& path) {
         }
         std::lock_guard<std::mutex> lk(threads_mu_);
         threads_.emplace_back([this, path] {
-            name_thread("scan-netz");
+            scan_thread("scan-netz");
             run_scan(path);
         });
         return;
@@ -220,7 +230,7 @@ void Store::enqueue(const std::string& path) {
 }
 
 void Store::scan_loop(std::shared_ptr<Channel<std::string>> q) {
-    name_thread("scan-lokal");
+    scan_thread("scan-lokal");
     while (auto p = q->recv()) {
         {
             std::unique_lock<std::mutex> lk(stop_mu_);

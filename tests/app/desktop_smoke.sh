@@ -34,7 +34,7 @@ export ZELVO_TRACE=1
 # The page-side half: a search, a refused command, bridge round trips, and the events it sees.
 cat >"$tmp/smoke.js" <<'JS'
 (async () => {
-  const post = (cmd, args) => window.webkit.messageHandlers.zelvo.postMessage({ cmd, args });
+  const post = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.zelvo.postMessage({ cmd, args }));
   await new Promise(r => setTimeout(r, 300));
   const page = window.__zelvoEvent;
   window.__zelvoEvent = (name, payload) => {

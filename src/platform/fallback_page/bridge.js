@@ -7,7 +7,7 @@
   function deliver(name, payload) { (listeners.get(name) || []).forEach(fn => fn(payload)); }
   window.__zelvoEvent = deliver;
   async function call(cmd, args = {}) {
-    if (desktop) return handler.postMessage({ cmd, args });
+    if (desktop) return JSON.parse(await handler.postMessage({ cmd, args }));
     const r = await fetch('/api/' + cmd, { method: 'POST', headers: { 'Content-Type': 'application/json' },
                                            body: JSON.stringify(args) });
     const v = await r.json();

@@ -242,8 +242,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     Reply r = d.hooks.dispatch ? d.hooks.dispatch((*msg)["cmd"].get<std::string>(), args)
                                : Reply::fail("no dispatcher");
     if (r.ok) {
+        // The answer goes back as its JSON text, which the page parses: a string crosses to the
+        // web process as one copy, while a value built here is converted object by object on
+        // both sides (~50 ms instead of ~2 ms for a search answer of 600 hits).
         std::string json = util::dump_json(r.value);
-        JSCValue* v = jsc_value_new_from_json(jsc_value_get_context(value), json.c_str());
+        JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), json.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     } else {
@@ -313,6 +316,11 @@ void build_window(Desktop& d) {
     g_object_unref(ctx);
     WebKitSettings* settings = webkit_web_view_get_settings(d.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page is a list and a preview pane: painting it on the processor is quick, and the web
+    // process then starts without bringing up GL (0.4-0.6 s of its start-up where the GL is
+    // software, as on virtual machines and remote desktops; no blank windows on drivers that
+    // cannot share buffers).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("ZELVO_DEVTOOLS") != nullptr);
     // With ZELVO_TRACE or a test script the page's console goes to standard output.
     webkit_settings_set_enable_write_console_messages_to_stdout(
