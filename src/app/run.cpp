@@ -85,7 +85,11 @@ int run_app(const std::vector<std::string>& folders) {
     h.dispatch = traced_dispatch(ctx);
     h.thumb = thumb_handler();
     h.asset = platform::page_asset;
-    h.setup = [ctx, desktop](const store::Shell& face_shell) -> std::optional<std::string> {
+    // The previews module (libvips and its codecs) loads while the page starts: the first
+    // thumbnail request would otherwise load it on the window's thread, holding up the first
+    // frame for as long.
+    std::thread previews_warmup;
+    h.setup = [ctx, desktop, &previews_warmup](const store::Shell& face_shell) -> std::optional<std::string> {
         store::Shell shell = traced(face_shell);
         ctx->shell = shell;
         ctx->clipboard = desktop->write_clipboard;
@@ -93,6 +97,7 @@ int run_app(const std::vector<std::string>& folders) {
         if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms window built\n", since_start_ms());
         register_shortcuts(ctx->store, shell, desktop->bind_hotkey);
         ctx->store->start(shell);  // returns at once; the store's threads load, watch and scan
+        previews_warmup = std::thread([] { platform::previews_module(); });
         return std::nullopt;
     };
     h.open = [ctx](const std::vector<std::string>& uris) {
@@ -105,7 +110,9 @@ int run_app(const std::vector<std::string>& folders) {
     h.exit = [ctx] {
         if (ctx->store) ctx->store->save_dirty();
     };
-    return desktop->run_desktop(folders, std::move(h));
+    int status = desktop->run_desktop(folders, std::move(h));
+    if (previews_warmup.joinable()) previews_warmup.join();
+    return status;
 }
 
 int run_serve(int port, bool no_display) {
