@@ -382,17 +382,25 @@ function showNotice(text, ms = 1600) {
 }
 
 function renderOverlays() {
+  // Redraws from status events keep the dialog where the user scrolled it, and the focus and
+  // caret of a field that is reused (the in-page picker's path): building the new layer moves it,
+  // which blurs it, and the Enter that follows would go nowhere.
+  const focused = overlays.contains(document.activeElement) ? document.activeElement : null;
+  const caret = focused && typeof focused.selectionStart === 'number' ? [focused.selectionStart, focused.selectionEnd] : null;
   const layers = [];
   if (state.largeOpen && selectedHit()) layers.push(renderLarge(A));
   else state.largeOpen = false;
   if (state.settingsOpen) layers.push(renderSettings(A));
   if (state.notice) layers.push(h('div.notice', { role: 'status' }, state.notice));
-  // Redraws from status events keep the dialog where the user scrolled it.
   const old = overlays.querySelector('.dialog');
   const top = old ? old.scrollTop : 0;
   overlays.replaceChildren(...layers);
   const now = overlays.querySelector('.dialog');
   if (now) now.scrollTop = top;
+  if (focused && focused !== document.activeElement && overlays.contains(focused)) {
+    focused.focus();
+    if (caret) focused.setSelectionRange(caret[0], caret[1]);
+  }
 }
 
 // ---------------------------------------------------------------- whole page

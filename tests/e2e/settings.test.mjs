@@ -66,6 +66,11 @@ describe('settings and places', () => {
       await page.waitForSelector('.picker');
       assert.equal(await page.textContent('.picker h3'), 'Ordner oder Laufwerk durchsuchbar machen');
       await page.fill('.pathfield', extra);
+      // A status event redraws the dialog while the path is being typed: the field keeps the focus.
+      await page.evaluate(async () => {
+        const r = await fetch('/api/status', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+        window.__zelvoEvent('status', await r.json());
+      });
       await page.keyboard.press('Enter');
       await waitFor(() => p.sent.some((s) => s.cmd === 'add_root' && s.args.path === extra));
       await page.waitForSelector(row(extra));
