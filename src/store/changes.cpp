@@ -136,7 +136,12 @@ void apply_changes(Store& store, const std::unordered_set<std::string>& batch) {
         if (!slot) continue;
         {
             std::lock_guard<std::mutex> lk(slot->state_mu);
-            if (slot->state.scanning) continue;  // the running scan covers these changes
+            if (slot->state.scanning) {
+                // Held for the end of the scan. Past the rescan threshold more paths change nothing.
+                for (auto& p : paths)
+                    if (slot->held_changes.size() <= kMaxBatchPaths) slot->held_changes.insert(std::move(p));
+                continue;
+            }
         }
         if (paths.size() > kMaxBatchPaths) {
             store.enqueue(root_path);

@@ -276,12 +276,15 @@ void Store::run_scan(const std::string& path, const index::Progress& on_progress
         std::unique_lock<std::shared_mutex> wl(s->index_mu);
         s->index = std::move(idx);
     }
+    std::unordered_set<std::string> held;
     {
         std::lock_guard<std::mutex> lk(s->state_mu);
         s->state.scanning = false;
         s->state.progress = n;
         s->state.count = n;
+        held.swap(s->held_changes);
     }
+    if (!held.empty()) apply_changes(*this, held);
     std::fprintf(stderr, "[zelvo] %s: %llu Einträge in %s\n", path.c_str(), (unsigned long long)n,
                  format_elapsed(std::chrono::steady_clock::now() - t0).c_str());
     save_slot(*s);

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,9 @@ struct Slot {
 
     mutable std::mutex state_mu;
     SlotState state;  // guarded by state_mu
+    // Changed paths that arrived while a full scan ran (guarded by state_mu): the scan may have
+    // listed their folders before the change, so they are applied once its index is in place.
+    std::unordered_set<std::string> held_changes;
 
     SlotState get_state() const;  // a copy taken under state_mu
 };

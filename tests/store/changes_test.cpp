@@ -145,20 +145,21 @@ TEST(ApplyChanges, RescanInsteadOfUpdate) {
     }
 }
 
-TEST(ApplyChanges, DiscardedWhileScanningAndRoutedToInnerRoot) {
+TEST(ApplyChanges, HeldWhileScanningAndRoutedToInnerRoot) {
     ChangeEnv env;
     env.scan({"inner/x.txt"});
-    {
-        std::lock_guard<std::mutex> lk(env.slot->state_mu);
-        env.slot->state.scanning = true;
-    }
-    test::write_file(env.root + "/late.txt");
-    env.apply({"", "late.txt"});
-    EXPECT_FALSE(has_live(*env.slot, "late.txt"));
-    {
-        std::lock_guard<std::mutex> lk(env.slot->state_mu);
-        env.slot->state.scanning = false;
-    }
+    // A change that arrives after the scan has listed its folder (the last progress call comes
+    // after the walk) waits for the scan's index and is applied on top of it.
+    bool once = false;
+    env.s->run_scan(env.root, [&](uint64_t) {
+        if (once) return;
+        once = true;
+        test::write_file(env.root + "/late.txt");
+        env.apply({"", "late.txt"});
+        EXPECT_FALSE(has_live(*env.slot, "late.txt"));
+    });
+    EXPECT_TRUE(once);
+    EXPECT_TRUE(has_live(*env.slot, "late.txt"));
 
     // A nested root gets its own changes; the outer root does not see them.
     std::string inner = env.root + "/inner";

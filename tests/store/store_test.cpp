@@ -174,6 +174,7 @@ TEST(Store, StartLoadsCachesThenFollowsChanges) {
     test::write_file(root + "/docs/new.png", "png");
     ASSERT_TRUE(env.rec.wait(index_changed(root)));
     EXPECT_TRUE(has_live(*slot, "docs/new.png"));
+    EXPECT_TRUE(slot->get_state().dirty);
 
     env.rec.clear();
     fs::rename(root + "/docs/new.png", root + "/docs/renamed.png");
@@ -189,9 +190,12 @@ TEST(Store, StartLoadsCachesThenFollowsChanges) {
     // Files made inside the moved-in folder are followed too (its folders are watched).
     test::write_file(root + "/docs/pack/p1/later.txt");
     ASSERT_TRUE(eventually([&] { return has_live(*slot, "docs/pack/p1/later.txt"); }));
+    env.rec.clear();
     fs::rename(root + "/docs/pack", outside);
-    ASSERT_TRUE(eventually([&] { return !has_live(*slot, "docs/pack/p3/f199") && !has_live(*slot, "docs/pack"); }));
-    EXPECT_TRUE(slot->get_state().dirty);
+    // The event goes out just after the index changes: wait for it too, or it lands in the next step.
+    ASSERT_TRUE(eventually([&] {
+        return !has_live(*slot, "docs/pack/p3/f199") && !has_live(*slot, "docs/pack") && env.rec.count("index-changed");
+    }));
 
     // Hidden paths never reach the index or an event.
     env.rec.clear();
