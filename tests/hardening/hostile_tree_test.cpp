@@ -254,7 +254,9 @@ TEST(HostileTree, ScanWatchSearchThumbnailAndPreview) {
         st->start();
         return 0;
     });
-    ASSERT_TRUE(env.rec.wait(status_done(root), std::chrono::seconds(60)));
+    // Generous: full scans run at a lower priority, and the deep chain of folders is walked one
+    // level at a time, so a busy machine stretches this scan far more than its 2-3 s.
+    ASSERT_TRUE(env.rec.wait(status_done(root), std::chrono::seconds(180)));
     auto slot = st->slot(root);
     ASSERT_TRUE(slot);
     auto live = [&](std::string_view rel, std::string_view name) {

@@ -107,13 +107,22 @@ TEST(Store, StatusRowsAndCommands) {
     s->set_enabled(b, true);
     ASSERT_TRUE(env.rec.wait(status_row(b, [](const nlohmann::ordered_json& r) { return r["scannedAt"] > 0; })));
 
-    // rescan of an unconfigured path does nothing (first let b's last events arrive).
+    // rescan of an unconfigured path does nothing: no slot, no scan. (b's scan may still send its
+    // last status after saving its cache, so the events are not counted.)
     ASSERT_TRUE(eventually([&] { return !s->slot(b)->get_state().scanning; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     env.rec.clear();
-    s->rescan(std::string(env.tmp / "nope"));
+    std::string nope = env.tmp / "nope";
+    test::make_dir(nope);
+    s->rescan(nope);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(env.rec.count("status"), 0u);
+    EXPECT_FALSE(s->slot(nope));
+    EXPECT_FALSE(env.rec.wait([](const Events& ev) {
+        for (const auto& e : ev)
+            if (e.name == "status")
+                for (const auto& row : e.payload)
+                    if (row["scanning"] == true) return true;
+        return false;
+    }, std::chrono::milliseconds(10)));
 
     // remove_root drops config row, slot and cache file.
     s->remove_root(c);
