@@ -414,13 +414,13 @@ function renderAfterResult(refresh) {
   if (state.largeOpen) renderOverlays();
 }
 
-function renderAll() {
+function renderAll(whole = true) {
   renderSearchBox();
   renderTitleButtons();
   renderStatus();
   renderTools();
   renderSidebar(sidebar, A);
-  renderResults();
+  renderResults(whole);
   renderPreviewCol();
   renderOverlays();
 }
@@ -571,6 +571,9 @@ window.addEventListener('keydown', onKey);
 
 async function start() {
   setLang(pickLanguage(localStorage.getItem('zelvo.lang'), (navigator.languages && navigator.languages[0]) || navigator.language));
+  // The first search goes out beside the home folder's question; the page is shown with its first
+  // hits when they come within a blink, and only the first rows go into the first frame.
+  const firstHits = search();
   try {
     let home = await call('home_dir', {});
     if (typeof home === 'string') {
@@ -578,12 +581,11 @@ async function start() {
       state.home = home;
     }
   } catch { /* paths stay unabbreviated */ }
-  app.replaceChildren(titlebar, stage, overlays);
-  renderAll();
+  await Promise.race([firstHits, new Promise((r) => setTimeout(r, 250))]);
   const told = applyLanguage(getLang());
-  renderAll();
+  app.replaceChildren(titlebar, stage, overlays);
+  renderAll(false);
   focusSearch(false);
-  search();
   told.then(() => call('status', {})).then(setRoots, () => {});
   try {
     listen('status', onStatus);

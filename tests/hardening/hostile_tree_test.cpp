@@ -221,7 +221,9 @@ TEST(HostileTree, ScanWatchSearchThumbnailAndPreview) {
 
         EXPECT_TRUE(find(idx, "", "pipe.txt"));
         EXPECT_TRUE(find(idx, "", "sock.png"));
-        if (t.devices) EXPECT_TRUE(find(idx, "", "zero.jpg"));
+        if (t.devices) {
+            EXPECT_TRUE(find(idx, "", "zero.jpg"));
+        }
         // Links are entries of their own, never followed: no loop, no second copy of the tree.
         for (const char* link : {"loop-a", "loop-b"}) {
             const index::Entry* e = find(idx, "", link);

@@ -40,7 +40,9 @@ TEST(ReadText, Cases) {
     EXPECT_EQ(read_text(tmp.path), std::nullopt);
     test::write_file(tmp / "secret.txt", "x");
     chmod((tmp / "secret.txt").c_str(), 0);
-    if (geteuid() != 0) EXPECT_EQ(read_text(tmp / "secret.txt"), std::nullopt);
+    if (geteuid() != 0) {
+        EXPECT_EQ(read_text(tmp / "secret.txt"), std::nullopt);
+    }
 }
 
 TEST(ReadText, NeverBlocksOnSpecialFiles) {
