@@ -1,7 +1,8 @@
 // Search, memory and cache figures on a big generated index, without its files on disk.
 //   bench_big CORPUS_DIR ENTRIES|trees=K [ROUNDS]
 // CORPUS_DIR holds c1.tsv, c2.tsv … written by corpus_dump.py (make_corpus.py's generator with
-// seeds 1, 2, …, each tree under a folder of its own: u1, u2, …). The trees are taken in order,
+// seeds 1, 2, … and --files 1000000, each tree under a folder of its own: u1, u2, …; seeds for
+// which make_corpus.py fails are simply missing). The trees are taken in order,
 // filtered as a scan with the default settings filters them (hidden names, skipped names, no
 // descent into packages), until ENTRIES entries are reached at a folder boundary, or K whole trees
 // (trees=1 is the tree of `make_corpus.py --files 1000000 --seed 1`, the search benchmark's corpus). The index is
@@ -30,6 +31,7 @@
 #include "index/kinds.h"
 #include "index/scan.h"
 #include "search/find.h"
+#include "search/narrow.h"
 #include "search/pass.h"
 #include "search/scope_mask.h"
 #include "store/cache.h"
@@ -185,13 +187,17 @@ int main(int argc, char** argv) {
         auto t0 = Clock::now();
         index::RootIndex idx = index::RootIndex::make(root);
         const index::ScanRules rules = cfg.rules();
-        for (int k = 1; k <= trees; ++k) {
+        // make_corpus.py fails for some seeds; their files are missing and skipped.
+        int taken = 0;
+        for (int k = 1; taken < trees; ++k) {
             std::string tsv = corpus + "/c" + std::to_string(k) + ".tsv";
-            if (!fs::exists(tsv)) {
-                std::fprintf(stderr, "only %zu entries: add %s (corpus_dump.py --seed %d)\n", idx.entries.size(),
-                             tsv.c_str(), k);
+            if (k > 1000) {
+                std::fprintf(stderr, "only %zu entries: add trees (corpus_dump.py --seed N > c{N}.tsv)\n",
+                             idx.entries.size());
                 return 1;
             }
+            if (!fs::exists(tsv)) continue;
+            ++taken;
             if (!add_tree(idx, tsv, "u" + std::to_string(k), rules, want)) break;
         }
         idx.scanned_at = index::now_seconds();
@@ -273,6 +279,7 @@ int main(int argc, char** argv) {
     };
     auto source = [&](bool scoped) {
         search::SourceView sv{idx.view()};
+        sv.version = slot->index_version;
         if (scoped && mask.outcome == search::ScopeMask::masked) sv.mask = &mask.mask;
         return sv;
     };
@@ -298,20 +305,22 @@ int main(int argc, char** argv) {
         {"r", "re", "rec", "rech", "rechn", "rechnu", "rechnun", "rechnung", "rechnung ", "rechnung 2",
          "rechnung 20", "rechnung 201", "rechnung 2019"},
     };
-    for (const auto& seq : seqs) {
+    // Each twice: every keystroke searched in full, and as a face searches (narrowing).
+    for (const auto& seq : seqs) for (bool narrow : {false, true}) {
         std::vector<std::vector<double>> ms(seq.size()), cpu(seq.size());
         for (int i = 0; i < rounds; ++i) {
+            search::Narrowing face;
             for (size_t k = 0; k < seq.size(); ++k) {
                 search::SearchRequest r;
                 r.query = seq[k];
                 r.limit = 600;
                 c0 = cpu_ms();
-                auto resp = search::run_search({source(false)}, r);
+                auto resp = search::run_search({source(false)}, r, false, nullptr, narrow ? &face : nullptr);
                 cpu[k].push_back(cpu_ms() - c0);
                 ms[k].push_back(resp.took_ms);
             }
         }
-        std::printf("typing:");
+        std::printf("typing%s:", narrow ? " (narrowing)" : "");
         for (size_t k = 0; k < seq.size(); ++k) std::printf(" '%s' %.1f", seq[k].c_str(), median(ms[k]));
         std::printf(" ms (cpu:");
         for (size_t k = 0; k < seq.size(); ++k) std::printf(" %.1f", median(cpu[k]));

@@ -92,7 +92,7 @@ const Command kCommands[] = {
          if (!req) return Reply::fail(*a.error);
          auto r = search::read_request(*req);
          if (auto* why = std::get_if<std::string>(&r)) return Reply::fail(wrong_type_text(a.cmd, "req", *why));
-         return Reply::result(search::to_json(search::search(*c.store, std::get<search::SearchRequest>(r))));
+         return Reply::result(search::to_json(search::search(*c.store, std::get<search::SearchRequest>(r), c.narrowing.get())));
      }},
     {"status", true, [](Ctx& c, Args&) { return Reply::result(store::to_json(c.store->status())); }},
     {"rescan", true,

@@ -12,6 +12,7 @@
 
 #include "app/actions/file_actions.h"
 #include "platform/face.h"
+#include "search/narrow.h"
 #include "store/shell.h"
 
 namespace zelvo::store {
@@ -29,6 +30,8 @@ struct Ctx {
     ClipboardWriter clipboard;  // the desktop face's clipboard; empty: the page copies
     // The face's folder picker (desktop: the GTK dialog); empty: "nicht verfügbar".
     std::function<std::optional<std::string>(const std::string& title)> pick_folder;
+    // The face's previous search matches, so that typing on narrows instead of searching anew.
+    std::shared_ptr<search::Narrowing> narrowing = std::make_shared<search::Narrowing>();
 };
 
 // Runs the named command with its argument object. Unknown names, missing keys and wrong JSON types

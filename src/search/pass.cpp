@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -32,6 +34,7 @@
 #include <unordered_map>
 
 #include "search/find.h"
+#include "search/narrow.h"
 #include "search/query.h"
 #include "util/utf8.h"
 
@@ -168,6 +171,8 @@ struct SourceCtx {
     // The same facts packed per folder for the walk: bit 63 = dir_ok, bit t = dir_hit[t] (t < 63).
     std::vector<uint64_t> dir_bits;
     const Needle* driver = nullptr;             // a needle every match must hold in its name
+    const uint64_t* only = nullptr;             // narrowing: visit just these entries (bit per entry)
+    uint64_t* record = nullptr;                 // narrowing: set the bit of every text match
 };
 
 // First occurrence of one needle inside a slice [s, e) of one piece's stretch [.., hi).
@@ -198,6 +203,8 @@ struct Piece {
     std::vector<Cursor> term_cur;
     std::vector<Cursor> ext_cur;
     std::vector<size_t> pos;
+    size_t rec_word = SIZE_MAX;  // the word of sc.record being gathered in rec_bits
+    uint64_t rec_bits = 0;
 
     Piece(const Request& r, const SourceCtx& s, Acc& a, size_t first, size_t last) : rq(r), sc(s), acc(a) {
         const Entry& l = sc.entries[last - 1];
@@ -291,8 +298,40 @@ struct Piece {
         const uint64_t bits = sc.dir_bits[d];
         if (!(bits >> 63)) return;
         int32_t score = 0;
-        if (rq.filters->text && !text_score(e, d, bits, score)) return;
+        if (rq.filters->text) {
+            if (!text_score(e, d, bits, score)) return;
+            if (sc.record) mark(i);
+        }
         count(e, uint32_t(i), score);
+    }
+
+    // Bits are gathered per 64-entry word and or-ed in once: neighbouring pieces share the
+    // words at their edges.
+    void mark(size_t i) {
+        if (i / 64 != rec_word) {
+            flush();
+            rec_word = i / 64;
+        }
+        rec_bits |= uint64_t(1) << (i % 64);
+    }
+    void flush() {
+        if (rec_bits) std::atomic_ref<uint64_t>(sc.record[rec_word]).fetch_or(rec_bits, std::memory_order_relaxed);
+        rec_bits = 0;
+    }
+
+    // Visits only the entries of the narrowing set. Each name is searched on its own: the
+    // stretch-wide cursors would scan the names between.
+    void sparse(size_t first, size_t last) {
+        hi = 0;
+        for (size_t w = first / 64; w * 64 < last; ++w) {
+            uint64_t b = sc.only[w];
+            if (w * 64 < first) b &= ~uint64_t(0) << (first % 64);
+            if ((w + 1) * 64 > last) b &= (last % 64) ? (uint64_t(1) << (last % 64)) - 1 : ~uint64_t(0);
+            while (b) {
+                one(w * 64 + size_t(std::countr_zero(b)));
+                b &= b - 1;
+            }
+        }
     }
 
     void walk(size_t first, size_t last) {
@@ -336,8 +375,10 @@ struct Piece {
 void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t last, Acc& acc) {
     if (first >= last) return;
     Piece piece(rq, sc, acc, first, last);
-    if (sc.driver) piece.jump(first, last);
+    if (sc.only) piece.sparse(first, last);
+    else if (sc.driver) piece.jump(first, last);
     else piece.walk(first, last);
+    piece.flush();
 }
 
 // Folder-level facts for one source: which folders take part, and which paths hold each term.
@@ -411,8 +452,10 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
 
 constexpr size_t kGrain = 32768;  // pieces of at least 16384 entries
 
-Acc run_pass(const Request& rq, const SourceView& sv, uint32_t src) {
+Acc run_pass(const Request& rq, const SourceView& sv, uint32_t src, const MatchSet* only, MatchSet* record) {
     SourceCtx sc;
+    sc.only = only ? only->bits.data() : nullptr;
+    sc.record = record ? record->bits.data() : nullptr;
     sc.low = sv.idx.lower.data();
     sc.low_size = sv.idx.lower.size();
     sc.entries = sv.idx.entries;
@@ -473,7 +516,7 @@ Hit make_hit(const SourceView& sv, uint32_t entry) {
 }  // namespace
 
 SearchResponse run_search(const std::vector<SourceView>& sources, const SearchRequest& req, bool scope_scanning,
-                          std::vector<int32_t>* hit_scores) {
+                          std::vector<int32_t>* hit_scores, Narrowing* narrowing) {
     const auto t0 = std::chrono::steady_clock::now();
     SearchResponse resp;
     resp.scope_scanning = scope_scanning;
@@ -486,9 +529,19 @@ SearchResponse run_search(const std::vector<SourceView>& sources, const SearchRe
     Request rq{&parsed, &filters, &keep, {}};
     for (const auto& x : parsed.exts) rq.exts.push_back(Needle{x});
 
+    std::unique_lock<std::mutex> narrow_lock;
+    if (narrowing) {
+        narrow_lock = std::unique_lock<std::mutex>(narrowing->mu, std::try_to_lock);
+        if (!narrow_lock.owns_lock()) narrowing = nullptr;
+    }
+    std::vector<MatchSet> sets(narrowing && filters.text ? sources.size() : 0);
+
     Acc all;
     for (uint32_t s = 0; s < sources.size(); ++s) {
-        Acc a = run_pass(rq, sources[s], s);
+        const MatchSet* only = narrowing ? usable_set(*narrowing, sources[s], parsed) : nullptr;
+        MatchSet* record = !sets.empty() && start_set(sets[s], sources[s]) ? &sets[s] : nullptr;
+        Acc a = run_pass(rq, sources[s], s, only, record);
+        if (record) finish_set(*record);
         resp.roots.emplace_back(std::string(sources[s].idx.root), uint32_t(a.total));
         if (!sources[s].hidden) keep.merge(all, std::move(a));
     }
@@ -518,6 +571,14 @@ SearchResponse run_search(const std::vector<SourceView>& sources, const SearchRe
             resp.hits.push_back(std::move(h));
             if (hit_scores) hit_scores->push_back(x.score);
         }
+    }
+
+    if (narrowing) {
+        narrowing->terms = parsed.terms;
+        narrowing->exts = parsed.exts;
+        narrowing->sets.clear();
+        for (auto& m : sets)
+            if (m.version) narrowing->sets.push_back(std::move(m));
     }
 
     resp.total = all.total;

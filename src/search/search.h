@@ -58,8 +58,11 @@ struct SearchResponse {
 // the error text.
 std::variant<SearchRequest, std::string> read_request(const nlohmann::json& req);
 
-// The whole command over the store's enabled roots and the request's scopes.
-SearchResponse search(store::Store& store, const SearchRequest& req);
+struct Narrowing;  // search/narrow.h
+
+// The whole command over the store's enabled roots and the request's scopes. narrowing: the
+// calling face's memory of its previous query (see search/narrow.h); null searches in full.
+SearchResponse search(store::Store& store, const SearchRequest& req, Narrowing* narrowing = nullptr);
 // The same answer for a one-shot reader when the request names no scopes: the enabled roots of
 // cfg searched in their cache files read in place, without a store or copies of the indexes.
 // A root without a usable cache file answers as an empty index.

@@ -23,7 +23,7 @@ bool is_hidden(const SearchRequest& req, const std::string& root_path) {
 
 }  // namespace
 
-SearchResponse search(store::Store& st, const SearchRequest& req) {
+SearchResponse search(store::Store& st, const SearchRequest& req, Narrowing* narrowing) {
     const store::Config cfg = st.config_copy();
     const auto slots = st.slots_copy();
     store::ScopeSlots scoped;
@@ -54,6 +54,7 @@ SearchResponse search(store::Store& st, const SearchRequest& req) {
         const auto& s = chosen[i];
         SourceView sv;
         sv.idx = s->index.view();
+        sv.version = s->index_version;
         sv.online = online[i];
         sv.hidden = is_hidden(req, s->path);
         if (!req.scopes.empty()) {
@@ -64,7 +65,7 @@ SearchResponse search(store::Store& st, const SearchRequest& req) {
         sources.push_back(sv);
     }
 
-    SearchResponse resp = run_search(sources, req, scoped.scanning);
+    SearchResponse resp = run_search(sources, req, scoped.scanning, nullptr, narrowing);
     for (auto& l : locks) l.unlock();
     return resp;
 }

@@ -151,7 +151,7 @@ void apply_changes(Store& store, const std::unordered_set<std::string>& batch) {
         bool compact = false;
         size_t entry_count = 0;
         {
-            std::unique_lock<std::shared_mutex> wl(slot->index_mu);
+            auto wl = slot->write_index();
             index::RootIndex& idx = slot->index;
             RefreshMap refresh;
             for (const auto& p : paths) {

@@ -69,7 +69,7 @@ void scan_scope(std::shared_ptr<Slot> slot, index::ScanRules rules, std::optiona
     idx.rebuild_map();
     const uint64_t count = idx.entries.size();
     {
-        std::unique_lock lk(slot->index_mu);
+        auto lk = slot->write_index();
         slot->index = std::move(idx);
     }
     {

@@ -54,7 +54,21 @@ std::string format_elapsed(std::chrono::steady_clock::duration d) {
 
 // ---- Slot, RootStatus ----
 
-Slot::Slot(std::string root_path) : path(std::move(root_path)), index(index::RootIndex::make(path)) {}
+namespace {
+uint64_t next_index_version() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+Slot::Slot(std::string root_path)
+    : path(std::move(root_path)), index(index::RootIndex::make(path)), index_version(next_index_version()) {}
+
+std::unique_lock<std::shared_mutex> Slot::write_index() {
+    std::unique_lock<std::shared_mutex> wl(index_mu);
+    index_version = next_index_version();
+    return wl;
+}
 
 SlotState Slot::get_state() const {
     std::lock_guard<std::mutex> lk(state_mu);
@@ -273,7 +287,7 @@ void Store::run_scan(const std::string& path, const index::Progress& on_progress
     idx.rebuild_map();
     uint64_t n = idx.entries.size();
     {
-        std::unique_lock<std::shared_mutex> wl(s->index_mu);
+        auto wl = s->write_index();
         s->index = std::move(idx);
     }
     std::unordered_set<std::string> held;
@@ -450,7 +464,7 @@ bool Store::load_slot(Slot& s) {
     uint64_t live = 0;
     for (const auto& e : idx->entries) live += idx->is_live(e) ? 1 : 0;
     {
-        std::unique_lock<std::shared_mutex> wl(s.index_mu);
+        auto wl = s.write_index();
         s.index = std::move(*idx);
     }
     std::lock_guard<std::mutex> lk(s.state_mu);

@@ -56,6 +56,11 @@ struct Slot {
 
     mutable std::shared_mutex index_mu;
     index::RootIndex index;  // guarded by index_mu: searches read-lock it for their whole pass
+    // Unique in the process to one state of `index`: every writer takes the lock through
+    // write_index(), which draws a new number. A face's search keys the matches it keeps for
+    // narrowing by it. Read under index_mu.
+    uint64_t index_version;
+    std::unique_lock<std::shared_mutex> write_index();
 
     mutable std::mutex state_mu;
     SlotState state;  // guarded by state_mu

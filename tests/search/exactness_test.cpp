@@ -6,6 +6,7 @@
 #include <random>
 
 #include "index/fold.h"
+#include "search/narrow.h"
 #include "search/pass.h"
 #include "search/query.h"
 #include "util/json_strict.h"
@@ -243,6 +244,109 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
         }
     }
     EXPECT_EQ(runs, int(std::size(queries)) * 6);
+}
+
+TEST(Narrowing, WhichQueriesCanOnlyMatchFewer) {
+    struct Case {
+        const char* before;
+        const char* now;
+        bool narrows;
+    };
+    const Case cases[] = {
+        {"l", "lo", true},           {"log", "logo", true},      {"logo", "log", false},
+        {"rechnung", "rechnung 2", true}, {"rechnung 20", "rechnung 2019", true}, {"a b", "b", false},
+        {"ogo", "LOGO", true},       {"*.pd", "*.pdf", false},   {"pdf", "*.pdf", true},
+        {"*.pdf", "x.pdf", false},   {"*.gz", "*.tar.gz", true}, {"", "x", false},
+        {"**", "logo", false},       {"logo", "logo logo", true}, {"b a", "a b", true},
+    };
+    for (const auto& c : cases) {
+        const Parsed before = parse_query(c.before);
+        EXPECT_EQ(narrows(before.terms, before.exts, parse_query(c.now)), c.narrows) << c.before << " → " << c.now;
+    }
+}
+
+// Typing sequences (growing words, added words, deletions) through one face's narrowing, with
+// filters changing and the indexes written between keystrokes; every answer equals the plain
+// definition's.
+TEST(Exactness, NarrowingWhileTypingEqualsPerEntryDefinition) {
+    Gen g(20261216);
+    std::vector<RootIndex> roots;
+    roots.push_back(random_index(g, "/big", 70000, 1500));
+    roots.push_back(random_index(g, "/small", 2500, 40));
+    std::vector<uint64_t> versions = {1, 2};
+    uint64_t next_version = 3;
+    Narrowing nw;
+    nw.max_share = 1.0;  // narrow whenever the rules allow, whatever the share
+
+    // Code points of a query, so that a sequence types whole characters.
+    auto prefixes = [](const std::string& q) {
+        std::vector<std::string> out;
+        for (size_t i = 1; i <= q.size(); ++i)
+            if (i == q.size() || (static_cast<unsigned char>(q[i]) & 0xC0) != 0x80) out.push_back(q.substr(0, i));
+        return out;
+    };
+    const char* typed[] = {"logo 2019", "rechnung 2019", "re port", "*.pdf logo", "caf\xC3\xA9 e", "ext:pdf",
+                           "a b e", ".tar.gz", "logo_final", "q x", "\xC3\xBC" "bersicht 2020", "e (", "2019 *.indd"};
+    int steps = 0, narrowed = 0;
+    for (const char* q : typed) {
+        std::vector<std::string> seq = prefixes(q);
+        // Then two characters deleted and typed again differently.
+        std::string cut = seq.size() > 2 ? seq[seq.size() - 3] : "";
+        seq.push_back(cut);
+        seq.push_back(cut + "o");
+        seq.push_back(cut + "o ");
+        seq.push_back(cut + "o a");
+        std::vector<std::vector<uint8_t>> masks(roots.size());
+        for (size_t s = 0; s < roots.size(); ++s)
+            if (g.chance(30)) {
+                masks[s].resize(roots[s].dir_lower.size());
+                for (auto& m : masks[s]) m = g.chance(70);
+            }
+        for (const auto& text : seq) {
+            // Writes between keystrokes: entries gone and back, a folder gone, new entries, times.
+            for (size_t s = 0; s < roots.size(); ++s) {
+                if (!g.chance(12)) continue;
+                RootIndex& idx = roots[s];
+                for (int k = 0; k < 50; ++k) {
+                    auto& e = idx.entries[g.pick(idx.entries.size())];
+                    e.dead = !e.dead;
+                    e.mtime = g.mtime(index::now_seconds());
+                }
+                idx.dir_alive[1 + g.pick(idx.dir_alive.size() - 1)] = g.chance(50);
+                // Half of the writes only change entries in place: the entry count stays.
+                for (int k = 0; k < (g.chance(50) ? 20 : 0); ++k)
+                    idx.push_entry(uint32_t(g.pick(idx.dir_alive.size())), g.name(), g.chance(10), g.pick(5000),
+                                   g.mtime(index::now_seconds()));
+                versions[s] = next_version++;
+            }
+            SearchRequest r;
+            r.query = text;
+            r.sort = Sort(g.pick(5));
+            const uint64_t limits[] = {1, 7, 400, 5000};
+            r.limit = limits[g.pick(4)];
+            if (g.chance(20)) r.kinds = {uint8_t(g.pick(10))};
+            if (g.chance(20)) r.from = 946684800 + int64_t(g.pick(400000000));
+            std::vector<SourceView> sources;
+            std::vector<const RootIndex*> indexes;
+            const Parsed parsed = parse_query(text);
+            for (size_t s = 0; s < roots.size(); ++s) {
+                SourceView sv{roots[s].view()};
+                sv.version = versions[s];
+                sv.hidden = s == 1 && g.chance(10);
+                if (!masks[s].empty() && masks[s].size() == roots[s].dir_lower.size()) sv.mask = &masks[s];
+                if (usable_set(nw, sv, parsed)) ++narrowed;
+                sources.push_back(sv);
+                indexes.push_back(&roots[s]);
+            }
+            auto fast = run_search(sources, r, false, nullptr, &nw);
+            auto slow = reference(sources, indexes, r);
+            ASSERT_EQ(without_time(fast), without_time(slow))
+                << "typed '" << text << "' of '" << q << "' sort " << sort_name(r.sort) << " limit " << r.limit;
+            ++steps;
+        }
+    }
+    // Most keystrokes extend the previous query: the sets must have been used, not bypassed.
+    EXPECT_GT(narrowed, steps / 2);
 }
 
 }  // namespace
