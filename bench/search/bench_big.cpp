@@ -4,7 +4,8 @@
 // seeds 1, 2, … and --files 1000000, each tree under a folder of its own: u1, u2, …; seeds for
 // which make_corpus.py fails are simply missing). The trees are taken in order,
 // filtered as a scan with the default settings filters them (hidden names, skipped names, no
-// descent into packages), until ENTRIES entries are reached at a folder boundary, or K whole trees
+// descent into packages), until ENTRIES entries are reached at a folder boundary (taking trees
+// again under new folders when they run out), or K whole trees
 // (trees=1 is the tree of `make_corpus.py --files 1000000 --seed 1`, the search benchmark's corpus). The index is
 // written as a real cache file through the store's save path, then loaded as the app loads it;
 // the searches run on the loaded index. A cache file left by an earlier run of the same corpus
@@ -187,19 +188,24 @@ int main(int argc, char** argv) {
         auto t0 = Clock::now();
         index::RootIndex idx = index::RootIndex::make(root);
         const index::ScanRules rules = cfg.rules();
-        // make_corpus.py fails for some seeds; their files are missing and skipped.
-        int taken = 0;
-        for (int k = 1; taken < trees; ++k) {
-            std::string tsv = corpus + "/c" + std::to_string(k) + ".tsv";
-            if (k > 1000) {
-                std::fprintf(stderr, "only %zu entries: add trees (corpus_dump.py --seed N > c{N}.tsv)\n",
-                             idx.entries.size());
-                return 1;
-            }
-            if (!fs::exists(tsv)) continue;
-            ++taken;
-            if (!add_tree(idx, tsv, "u" + std::to_string(k), rules, want)) break;
+        // make_corpus.py fails for some seeds; their files are missing and skipped. When the trees
+        // run out before the size asked for, they are taken again under new folders (u3.2 …).
+        std::vector<int> seeds;
+        for (int k = 1; k <= 1000; ++k)
+            if (fs::exists(corpus + "/c" + std::to_string(k) + ".tsv")) seeds.push_back(k);
+        if (seeds.empty()) {
+            std::fprintf(stderr, "no trees: corpus_dump.py MAKE_CORPUS_PY --seed 1 > %s/c1.tsv\n", corpus.c_str());
+            return 1;
         }
+        for (int taken = 0; taken < trees; ++taken) {
+            const int k = seeds[size_t(taken) % seeds.size()];
+            const size_t again = size_t(taken) / seeds.size();
+            std::string top = "u" + std::to_string(k) + (again ? "." + std::to_string(again + 1) : "");
+            if (!add_tree(idx, corpus + "/c" + std::to_string(k) + ".tsv", top, rules, want)) break;
+        }
+        std::printf("trees: %zu generated (seeds", seeds.size());
+        for (int k : seeds) std::printf(" %d", k);
+        std::printf(")%s\n", idx.entries.size() / 530000 > seeds.size() ? ", some taken twice" : "");
         idx.scanned_at = index::now_seconds();
         idx.names.shrink_to_fit();
         idx.lower.shrink_to_fit();

@@ -382,39 +382,55 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
 }
 
 // Folder-level facts for one source: which folders take part, and which paths hold each term.
+// Runs f(first, last) over [0, n) in chunks, on the pool when n is large: at ten million
+// entries the folder tables alone are ~700k folders, too much for one core between passes.
+template <class F>
+void for_chunks(size_t n, size_t chunk, F&& f) {
+    if (kParallel && n > 2 * chunk)
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, chunk), [&](const tbb::blocked_range<size_t>& r) { f(r.begin(), r.end()); });
+    else if (n)
+        f(size_t(0), n);
+}
+
 void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     const IndexView& idx = sv.idx;
     const size_t nd = idx.dir_lower->size();
-    sc.dir_ok.assign(nd, 0);
-    sc.dir_bits.assign(nd, 0);
-    for (size_t d = 0; d < nd; ++d) {
-        sc.dir_ok[d] = d < idx.dir_alive->size() && (*idx.dir_alive)[d] && (!sv.mask || (d < sv.mask->size() && (*sv.mask)[d]));
-        sc.dir_bits[d] = uint64_t(sc.dir_ok[d]) << 63;
-    }
+    constexpr size_t kDirChunk = 16384;
+    sc.dir_ok.resize(nd);
+    sc.dir_bits.resize(nd);
+    for_chunks(nd, kDirChunk, [&](size_t d0, size_t d1) {
+        for (size_t d = d0; d < d1; ++d) {
+            sc.dir_ok[d] = d < idx.dir_alive->size() && (*idx.dir_alive)[d] && (!sv.mask || (d < sv.mask->size() && (*sv.mask)[d]));
+            sc.dir_bits[d] = uint64_t(sc.dir_ok[d]) << 63;
+        }
+    });
     const auto& terms = rq.parsed->searchers;
     sc.dir_hit.assign(terms.size(), std::vector<uint8_t>(nd, 0));
     for (const auto& x : rq.exts)
         if (!sc.driver || x.size() > sc.driver->size()) sc.driver = &x;
     if (terms.empty() || nd == 0) return;
-    // One vector scan of the folder-path table per term; each occurrence is mapped to its
-    // folder by a galloping search over the table's end offsets.
+    // One vector scan of the folder-path table per term and chunk of folders; each occurrence
+    // is mapped to its folder by a galloping search over the table's end offsets. An occurrence
+    // that crosses a chunk's end crosses a folder's end too, so it would not count anyway.
     const StringTableView tab{idx.dir_lower->text.data(), idx.dir_lower->text.size(), idx.dir_lower->ends.data(), nd};
     std::vector<uint8_t> any(terms.size(), 0);
-    auto scan_term = [&](size_t t) {
+    auto scan_term = [&](size_t t, size_t d0, size_t d1) {
         const Needle& needle = terms[t];
         std::vector<uint8_t>& hit = sc.dir_hit[t];
-        size_t from = 0, d = 0;
+        size_t from = d0 ? tab.ends[d0 - 1] : 0, d = d0;
+        const size_t limit = tab.ends[d1 - 1];
+        bool found = false;
         while (true) {
-            size_t p = needle.find(tab.text, from, tab.size);
+            size_t p = needle.find(tab.text, from, limit);
             if (p == kNotFound) break;
             // The first folder at or after d whose string ends after p.
             size_t lo = d, step = 1;
             if (tab.ends[lo] <= p) {
-                while (lo + step < nd && tab.ends[lo + step] <= p) {
+                while (lo + step < d1 && tab.ends[lo + step] <= p) {
                     lo += step;
                     step *= 2;
                 }
-                size_t hi = std::min(lo + step, nd);  // ends[hi] > p, or hi == nd
+                size_t hi = std::min(lo + step, d1);  // ends[hi] > p, or hi == d1
                 while (hi - lo > 1) {
                     size_t mid = lo + (hi - lo) / 2;
                     if (tab.ends[mid] <= p) lo = mid;
@@ -424,27 +440,34 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
             } else {
                 d = lo;
             }
-            if (d >= nd) break;
+            if (d >= d1) break;
             if (p + needle.size() <= tab.ends[d]) {
                 if (sc.dir_ok[d]) {
                     hit[d] = 1;
-                    any[t] = 1;
+                    found = true;
                 }
                 from = tab.ends[d];
             } else {
                 from = p + 1;
             }
         }
+        if (found) std::atomic_ref<uint8_t>(any[t]).store(1, std::memory_order_relaxed);
     };
-    if (kParallel && terms.size() > 1 && tab.size > (1u << 20))
-        tbb::parallel_for(size_t(0), terms.size(), [&](size_t t) { scan_term(t); });
+    const size_t chunks = (nd + kDirChunk - 1) / kDirChunk;
+    if (kParallel && terms.size() * chunks > 1 && tab.size > (1u << 20))
+        tbb::parallel_for(size_t(0), terms.size() * chunks, [&](size_t job) {
+            const size_t t = job / chunks, c = job % chunks;
+            scan_term(t, c * kDirChunk, std::min(nd, (c + 1) * kDirChunk));
+        });
     else
-        for (size_t t = 0; t < terms.size(); ++t) scan_term(t);
-    for (size_t d = 0; d < nd; ++d) {
-        uint64_t b = uint64_t(sc.dir_ok[d]) << 63;
-        for (size_t t = 0; t < terms.size() && t < 63; ++t) b |= uint64_t(sc.dir_hit[t][d]) << t;
-        sc.dir_bits[d] = b;
-    }
+        for (size_t t = 0; t < terms.size(); ++t) scan_term(t, 0, nd);
+    for_chunks(nd, kDirChunk, [&](size_t d0, size_t d1) {
+        for (size_t d = d0; d < d1; ++d) {
+            uint64_t b = uint64_t(sc.dir_ok[d]) << 63;
+            for (size_t t = 0; t < terms.size() && t < 63; ++t) b |= uint64_t(sc.dir_hit[t][d]) << t;
+            sc.dir_bits[d] = b;
+        }
+    });
     // Prefer the longest needle that can only match inside names: it is usually the rarest.
     for (size_t t = 0; t < terms.size(); ++t)
         if (!any[t] && (!sc.driver || terms[t].size() > sc.driver->size())) sc.driver = &terms[t];
