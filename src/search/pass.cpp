@@ -381,7 +381,6 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
     piece.flush();
 }
 
-// Folder-level facts for one source: which folders take part, and which paths hold each term.
 // Runs f(first, last) over [0, n) in chunks, on the pool when n is large: at ten million
 // entries the folder tables alone are ~700k folders, too much for one core between passes.
 template <class F>
@@ -392,6 +391,7 @@ void for_chunks(size_t n, size_t chunk, F&& f) {
         f(size_t(0), n);
 }
 
+// Folder-level facts for one source: which folders take part, and which paths hold each term.
 void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     const IndexView& idx = sv.idx;
     const size_t nd = idx.dir_lower->size();
