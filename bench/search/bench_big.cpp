@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
     auto st = store::Store::create();
     auto slot = st->ensure_slot(root);
 
-    if (!fs::exists(store::cache_path(root))) {
+    const bool built = !fs::exists(store::cache_path(root));
+    if (built) {
         auto t0 = Clock::now();
         index::RootIndex idx = index::RootIndex::make(root);
         const index::ScanRules rules = cfg.rules();
@@ -241,8 +242,9 @@ int main(int argc, char** argv) {
     std::printf("index: %zu entries, %zu folders, names %.1f + folded %.1f + records %zu bytes/entry, wide search: %s\n",
                 n, idx.dir_path.size(), double(idx.names.size()) / double(n), double(idx.lower.size()) / double(n),
                 sizeof(idx.entries[0]), search::wide_search_in_use() ? "AVX2" : "no");
-    std::printf("resident index: %.1f MB = %.1f bytes/entry\n", double(rss1 - rss0) / 1024.0,
-                double(rss1 - rss0) * 1024.0 / double(n));
+    std::printf("resident index: %.1f MB = %.1f bytes/entry%s\n", double(rss1 - rss0) / 1024.0,
+                double(rss1 - rss0) * 1024.0 / double(n),
+                built ? " (too low: the load reused memory of the build; run again for this figure)" : "");
     for (int i = 0; i < 4; ++i) {
         auto fresh = std::make_shared<store::Slot>(root);
         t0 = Clock::now();

@@ -16,9 +16,9 @@ import sys
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    spec = importlib.util.spec_from_file_location("make_corpus", sys.argv[1])
-    mc = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mc)
+    found = importlib.util.spec_from_file_location("make_corpus", sys.argv[1])
+    mc = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mc)
     files, seed = 1000000, 1
     args = sys.argv[2:]
     for i in range(0, len(args), 2):
