@@ -65,9 +65,9 @@ int cli_index(const Args& args) {
             if (tty) std::fprintf(stderr, "%s: %llu Einträge …\r", root.c_str(), (unsigned long long)n);
         });
     }
-    if (int failed = store->save_failures.load()) {
+    if (store->save_failures.load() > 0) {
         // Each failure was said with its file and reason as it happened.
-        std::fprintf(stderr, "zelvo: %d file%s could not be saved\n", failed, failed == 1 ? "" : "s");
+        std::fprintf(stderr, "zelvo: not everything could be saved\n");
         status = 1;
     }
     return status;

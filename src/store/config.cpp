@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -190,10 +191,11 @@ std::optional<Config> parse_config(std::string_view text, std::string* err) {
 }
 
 bool save(const Config& c) {
-    util::make_dirs(util::config_dir());
     std::string path = config_path();
-    if (util::write_file_atomic(path, to_json_text(c), true)) return true;
-    int err = errno;
+    std::error_code ec;
+    std::filesystem::create_directories(util::config_dir(), ec);
+    if (!ec && util::write_file_atomic(path, to_json_text(c), true)) return true;
+    int err = ec ? ec.value() : errno;
     std::fprintf(stderr, "[zelvo] %s: not saved: %s\n", path.c_str(), std::strerror(err));
     errno = err;
     return false;
