@@ -497,21 +497,17 @@ struct ConfigFileLock {
 
 }  // namespace
 
-bool Store::save_config_locked() {
+bool Store::edit_config(const std::function<bool(Config&)>& edit) {
+    ConfigFileLock file_lock;
+    reload_config();
+    std::lock_guard<std::mutex> lk(config_mu);
+    if (!edit(config)) return true;
     if (!save(config)) {
         ++save_failures;
         return false;
     }
     disk_config_ = config;
     return true;
-}
-
-bool Store::edit_config(const std::function<bool(Config&)>& edit) {
-    ConfigFileLock file_lock;
-    reload_config();
-    std::lock_guard<std::mutex> lk(config_mu);
-    if (!edit(config)) return true;
-    return save_config_locked();
 }
 
 bool Store::reload_config() {
@@ -573,13 +569,18 @@ void Store::config_loop() {
     std::vector<char> buf(16 * 1024);
     while (!stopping_) {
         struct pollfd pfd = {fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 250) <= 0) continue;
+        if (::poll(&pfd, 1, 100) <= 0) continue;
         bool any = false;
         while (::read(fd, buf.data(), buf.size()) > 0) any = true;
         // A writer's burst (temporary file, rename) settles first.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         while (::read(fd, buf.data(), buf.size()) > 0) any = true;
-        if (any && !stopping_) reload_config();
+        if (any && !stopping_) {
+            // Under the lock: a file read just before one of our own saves must not be taken
+            // for another process's change.
+            ConfigFileLock file_lock;
+            reload_config();
+        }
     }
     ::close(fd);
 }
@@ -614,11 +615,18 @@ void Store::rewatch_roots(std::vector<std::string>& mounts) {
     std::vector<std::string> now = mount_points(), changed;
     std::set_symmetric_difference(mounts.begin(), mounts.end(), now.begin(), now.end(), std::back_inserter(changed));
     mounts = std::move(now);
-    for (const auto& r : config_copy().roots) {
+    auto covers = [](const std::string& dir, const std::string& p) {
+        return dir == "/" || p == dir || (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/');
+    };
+    Config cfg = config_copy();
+    // Mounts in skipped folders (/media, /run, ...) are not part of any root's index.
+    std::erase_if(changed, [&](const std::string& m) {
+        return std::any_of(cfg.skip_paths.begin(), cfg.skip_paths.end(), [&](const std::string& k) { return covers(k, m); });
+    });
+    for (const auto& r : cfg.roots) {
         if (!r.enabled) continue;
         bool again = std::find(lost.begin(), lost.end(), r.path) != lost.end() && util::is_dir(r.path);
-        for (const auto& m : changed)
-            again |= m == r.path || r.path == "/" || (m.size() > r.path.size() && m.compare(0, r.path.size(), r.path) == 0 && m[r.path.size()] == '/');
+        for (const auto& m : changed) again |= covers(r.path, m);
         if (!again || is_volume_path(r.path) || is_network(r.path)) continue;
         watch(r.path);
         enqueue(r.path);

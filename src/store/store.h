@@ -193,7 +193,8 @@ struct Store {
     bool edit_config(const std::function<bool(Config&)>& edit);
     // Takes in config.json when it differs from what this store last read or wrote: the file's
     // configuration replaces the one in memory; places new to it get slots, watches and scans,
-    // places gone from it lose their slots. Returns whether anything was taken in.
+    // places gone from it lose their slots. Returns whether anything was taken in. edit_config
+    // and the "config" thread call it holding the file lock.
     bool reload_config();
     // Saves that failed (config.json or a cache file) since the store was made; each failure is
     // also said on standard error with the file and the reason.
@@ -253,8 +254,6 @@ struct Store {
 private:
     explicit Store(Shell shell);
     void config_loop();
-    // Saves config (config_mu held) and remembers it as the file's content.
-    bool save_config_locked();
     void volume_loop();
     void watch_loop(std::shared_ptr<Channel<WatchEvent>> ch);
     void scan_loop(std::shared_ptr<Channel<std::string>> q);

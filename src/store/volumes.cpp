@@ -136,21 +136,14 @@ std::string label_for(const std::string& path, bool en) {
 }
 
 std::optional<std::string> Store::volume_of(const std::string& path) const {
-    for (const auto& vp : volume_parents) {
-        if (!is_volume_path(path) || path.compare(0, vp.path.size(), vp.path) != 0 || path[vp.path.size()] != '/') continue;
-        auto end = path.find('/', vp.path.size() + 1);
-        return path.substr(0, end);
-    }
-    return std::nullopt;
-}
-
-bool Store::is_volume_path(const std::string& path) const {
     for (const auto& vp : volume_parents)
         if (path.size() > vp.path.size() + 1 && path.compare(0, vp.path.size(), vp.path) == 0 &&
             path[vp.path.size()] == '/')
-            return true;
-    return false;
+            return path.substr(0, path.find('/', vp.path.size() + 1));
+    return std::nullopt;
 }
+
+bool Store::is_volume_path(const std::string& path) const { return volume_of(path).has_value(); }
 
 std::vector<std::string> Store::volume_list() const {
     std::vector<std::string> out;

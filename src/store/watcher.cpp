@@ -200,6 +200,14 @@ void Notifier::handle(const char* buf, size_t len, WatchEvent& ev) {
             continue;
         }
         std::string name = ie->len ? std::string(ie->name) : std::string();
+        if ((ie->mask & IN_MOVE_SELF) && std::find(roots_.begin(), roots_.end(), dir) != roots_.end()) {
+            // The root folder itself moved away: its watches follow it, so they go, and a folder
+            // made under the root's name is watched once it exists.
+            unwatch_tree_locked(dir);
+            lost_.insert(dir);
+            ev.paths.push_back(dir);
+            continue;
+        }
         std::string full = name.empty() ? dir : (dir == "/" ? "/" + name : dir + "/" + name);
         // A file written many times in a row: once per read is enough.
         if ((ie->mask & IN_MODIFY) && !ev.paths.empty() && ev.paths.back() == full) continue;

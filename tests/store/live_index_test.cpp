@@ -68,6 +68,15 @@ TEST(LiveIndex, RootDeletedAndMadeAgainIsWatchedAgain) {
     ASSERT_TRUE(eventually([&] { return has_live(*slot(), "d.txt") && !has_live(*slot(), "c.txt"); }, std::chrono::seconds(5)));
     test::write_file(root + "/e.txt");
     EXPECT_TRUE(eventually([&] { return has_live(*slot(), "e.txt"); }, std::chrono::seconds(5)));
+
+    // Moved away and replaced: the moved folder's changes no longer count, the new one's do.
+    fs::rename(root, env.tmp / "moved");
+    test::write_file(root + "/f.txt");
+    ASSERT_TRUE(eventually([&] { return has_live(*slot(), "f.txt") && !has_live(*slot(), "e.txt"); }, std::chrono::seconds(5)));
+    test::write_file(env.tmp / "moved/stale.txt");
+    test::write_file(root + "/g.txt");
+    EXPECT_TRUE(eventually([&] { return has_live(*slot(), "g.txt"); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(has_live(*slot(), "stale.txt"));
     s->stop();
 }
 
