@@ -34,7 +34,7 @@ bool parse_whole(const std::string& s, int64_t min, int64_t max, int64_t* out) {
 
 std::optional<Parsed> parse_args(const std::string& what, const std::vector<OptSpec>& table, const char* usage,
                                  const Args& args, int* status) {
-    // getopt_long wants argv and a table of its own; option indexes past the table are --help.
+    // getopt_long's tables: a long option returns 256 + its index in table, a short one its letter.
     std::vector<struct option> longs;
     std::string shorts = ":h";  // ':' first: a missing value is told apart from an unknown option
     for (size_t i = 0; i < table.size(); ++i) {
@@ -68,8 +68,7 @@ std::optional<Parsed> parse_args(const std::string& what, const std::vector<OptS
     optind = 0;  // glibc: a full re-initialisation
     opterr = 0;
     for (;;) {
-        int idx = -1;
-        int c = getopt_long(argc, argv.data(), shorts.c_str(), longs.data(), &idx);
+        int c = getopt_long(argc, argv.data(), shorts.c_str(), longs.data(), nullptr);
         if (c == -1) break;
         if (c == 'h') {
             std::fputs(usage, stdout);
@@ -89,11 +88,9 @@ std::optional<Parsed> parse_args(const std::string& what, const std::vector<OptS
             return fail("unknown option '" + word_of(0) + "'");
         }
         if (c == ':') return fail(word_of(optopt) + " needs a value");
-        size_t i = 0;
-        if (c >= 256) i = size_t(c - 256);
-        else
-            for (i = 0; i < table.size() && table[i].short_name != c; ++i) {
-            }
+        size_t i = c >= 256 ? size_t(c - 256) : table.size();
+        for (size_t k = 0; c < 256 && k < table.size(); ++k)
+            if (table[k].short_name == c) i = k;
         if (i >= table.size()) return fail("unknown option");
         out.opts.emplace_back(table[i].name, optarg ? std::string(optarg) : std::string());
     }
