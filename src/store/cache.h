@@ -47,7 +47,8 @@ std::unique_ptr<CacheView> map_cache_file(const std::string& root_path);
 // Reads and decodes the cache file of root_path; accepted only when its root equals root_path
 // without trailing slashes (or both are "/"). dir_map is rebuilt.
 std::optional<index::RootIndex> load_cache_file(const std::string& root_path);
-// Writes bytes to the cache file of root_path through a unique temporary file; false on failure.
+// Writes bytes to the cache file of root_path through a unique temporary file; on failure says
+// so on standard error (file and reason) and returns false with errno set.
 bool write_cache_file(const std::string& root_path, std::string_view bytes);
 
 }  // namespace zelvo::store
