@@ -46,6 +46,8 @@ const overlays = h('div.overlays');
 const app = document.getElementById('app');
 
 let shownSel = -1;
+// Where the focus goes back to when the settings dialog closes.
+let returnFocus = null;
 
 // ---------------------------------------------------------------- actions used by all parts
 
@@ -424,12 +426,30 @@ function fillView() {
     const el = make(hits[i], i);
     place(el, i);
     if (i === sel) { el.classList.add('sel'); el.setAttribute('aria-selected', 'true'); }
-    V.els.set(i, el);
-    add.push(el);
+    add.push([i, el]);
   };
+  if (sel < i0) want(sel);
   for (let i = i0; i <= i1; i++) want(i);
-  want(sel);
-  if (add.length) V.box.append(...add);
+  if (sel > i1) want(sel);
+  if (!add.length) return;
+  // The document keeps the hits' order (screen readers read it): new cards go before the first
+  // built card with a higher index.
+  const built = [...V.els.keys()].sort((a, b) => a - b);
+  let k = 0;
+  let run = [];
+  const flush = (before) => { if (run.length) { V.box.insertBefore(frag(run), before); run = []; } };
+  for (const [i, el] of add) {
+    while (k < built.length && built[k] < i) { flush(V.els.get(built[k])); k++; }
+    run.push(el);
+    V.els.set(i, el);
+  }
+  flush(k < built.length ? V.els.get(built[k]) : null);
+}
+
+function frag(els) {
+  const f = document.createDocumentFragment();
+  f.append(...els);
+  return f;
 }
 
 function renderResults() {
@@ -801,10 +821,10 @@ searchBox.addEventListener('mousedown', (e) => e.stopPropagation());
 // focus back to the search field, so the window-wide keys work after any mouse choice.
 document.addEventListener('mousedown', (e) => {
   const btn = e.target.closest && e.target.closest('button');
-  if (btn && !e.target.closest('.modal, .lightbox')) {
-    e.preventDefault();
-    if (document.activeElement !== input) focusSearch(false);
-  }
+  if (!btn || e.target.closest('.modal')) return;
+  e.preventDefault();
+  // In the large view the focus stays on the view, whose keys (Space, Enter, arrows) go on working.
+  if (!state.largeOpen && document.activeElement !== input) focusSearch(false);
 }, true);
 // The sort menu and the size slider: after a choice with the mouse the focus goes back to the
 // search field; chosen with the keyboard they keep it (their arrows are theirs).
