@@ -104,20 +104,22 @@ function breakable(parent, text) {
   if (pos < text.length) parent.append(text.slice(pos));
 }
 
-// text[from, to) with the ranges marked, appended to parent.
-function markInto(parent, text, ranges, from, to) {
+const plain = (parent, text) => parent.append(text);
+
+// text[from, to) with the ranges marked, appended to parent; put adds each plain piece.
+function markInto(parent, text, ranges, from, to, put = breakable) {
   let pos = from;
   for (let [s, e] of ranges) {
     s = Math.max(s, pos);
     e = Math.min(e, to);
     if (e <= s) continue;
-    if (s > pos) breakable(parent, text.slice(pos, s));
+    if (s > pos) put(parent, text.slice(pos, s));
     const m = document.createElement('mark');
-    breakable(m, text.slice(s, e));
+    put(m, text.slice(s, e));
     parent.append(m);
     pos = e;
   }
-  if (pos < to) breakable(parent, text.slice(pos, to));
+  if (pos < to) put(parent, text.slice(pos, to));
 }
 
 // Where the kept tail of an elided name starts: the extension with up to four characters before it.
@@ -142,8 +144,8 @@ export function nameNode(name, tokens, { max = 0, split = false } = {}) {
   if (!split) { markInto(el, text, ranges, 0, text.length); return el; }
   const cut = text.length > 16 ? tailStart(text) : text.length;
   const head = h('span.head'), tail = h('span.tail');
-  markInto(head, text, ranges, 0, cut);
-  markInto(tail, text, ranges, cut, text.length);
+  markInto(head, text, ranges, 0, cut, plain);
+  markInto(tail, text, ranges, cut, text.length, plain);
   el.className = 'split';
   el.append(head, tail);
   return el;

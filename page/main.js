@@ -381,8 +381,8 @@ function layoutResults() {
     // Padding and border 14 px, the square thumbnail, a two-line name and the meta line.
     V.rh = Math.round(V.cw) + 60;
     V.size = thumbSize(V.cw - 14, state.zoom > 220 ? 640 : 360);
-    // About two lines of an average 7 px character.
-    V.chars = Math.max(16, Math.floor((V.cw - 12) / 7) * 2);
+    // Two lines of a wide-ish 7.6 px character, less what breaking after separators wastes.
+    V.chars = Math.max(14, Math.floor((V.cw - 12) / 7.6) * 2 - 8);
   } else {
     V.cols = 1;
     V.gap = 2;
