@@ -120,6 +120,7 @@ async function search(refresh = false) {
   if (!refresh) {
     state.selected = 0;
     area.scrollTop = 0;
+    V.top = 0;
   }
   renderAfterResult(refresh);
   if (!refresh) announce(statusEl.textContent);
@@ -366,14 +367,21 @@ function listRow(hit, i) {
 // selected hit always stays built (it is the search field's active descendant).
 const PAD = 12;
 const LIST_ROW = 56;
+// The area's size and scroll position are kept here (from the resize observer and the scroll
+// event) so that building the cards never forces a layout of its own.
 const V = {
   box: null, els: new Map(), n: 0, cols: 1, cw: 0, rh: 0, gap: 0,
-  tokens: [], size: 0, chars: 0, grid: true,
+  tokens: [], size: 0, chars: 0, grid: true, w: -1, h: 0, top: 0,
 };
+
+function areaSize() {
+  if (V.w < 0) { V.w = area.clientWidth; V.h = area.clientHeight; }
+}
 
 function layoutResults() {
   V.grid = state.view === 'grid';
-  const w = Math.max(0, area.clientWidth - 2 * PAD);
+  areaSize();
+  const w = Math.max(0, V.w - 2 * PAD);
   if (V.grid) {
     V.cols = state.columns;
     V.gap = 12;
@@ -408,9 +416,10 @@ function fillView() {
   if (!V.box) return;
   const hits = state.result.hits;
   const step = V.rh + V.gap;
-  const margin = area.clientHeight / 2;
-  const top = area.scrollTop - PAD - margin;
-  const bottom = area.scrollTop - PAD + area.clientHeight + margin;
+  areaSize();
+  const margin = V.h / 2;
+  const top = V.top - PAD - margin;
+  const bottom = V.top - PAD + V.h + margin;
   const rows = Math.ceil(V.n / V.cols);
   const r0 = Math.max(0, Math.floor(top / step));
   const r1 = Math.min(rows - 1, Math.floor(bottom / step));
@@ -482,7 +491,7 @@ function relayout() {
   renderResults();
 }
 
-area.addEventListener('scroll', fillView, { passive: true });
+area.addEventListener('scroll', () => { V.top = area.scrollTop; fillView(); }, { passive: true });
 
 function offlineState() {
   return h('div.empty', null, h('div.glyph', null, '⚠'), h('div.big', null, t('Verbindung zu Zelvo verloren')),
@@ -492,8 +501,10 @@ function offlineState() {
 // Scrolls the area just enough to show hit i.
 function reveal(i) {
   const top = PAD + Math.floor(i / V.cols) * (V.rh + V.gap);
-  if (top - PAD < area.scrollTop) area.scrollTop = top - PAD;
-  else if (top + V.rh + PAD > area.scrollTop + area.clientHeight) area.scrollTop = top + V.rh + PAD - area.clientHeight;
+  let to = V.top;
+  if (top - PAD < V.top) to = top - PAD;
+  else if (top + V.rh + PAD > V.top + V.h) to = top + V.rh + PAD - V.h;
+  if (to !== V.top) { area.scrollTop = to; V.top = Math.max(0, to); }
 }
 
 function markSelection(scroll) {
@@ -544,14 +555,20 @@ area.addEventListener('dblclick', (e) => {
 // Column count as the grid lays it out: cells of at least zoom px with 12 px gaps.
 function countColumns() {
   if (state.view !== 'grid') { state.columns = 1; return; }
-  const w = area.clientWidth - 24;
+  areaSize();
+  const w = V.w - 24;
   state.columns = Math.max(1, Math.floor((w + 12) / (state.zoom + 12)));
 }
 function measureColumns() {
   countColumns();
   relayout();
 }
-new ResizeObserver(measureColumns).observe(area);
+new ResizeObserver((entries) => {
+  const r = entries[entries.length - 1].contentRect;
+  V.w = r.width + 2 * PAD;
+  V.h = r.height + 2 * PAD;
+  measureColumns();
+}).observe(area);
 
 // ---------------------------------------------------------------- preview column, overlays
 
