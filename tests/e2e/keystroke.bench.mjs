@@ -48,7 +48,8 @@ async function askFor(page) {
   });
 }
 
-// Frame times while the result area scrolls from top to bottom at 40 px per frame.
+// Frame times while the result area scrolls down at 40 px per frame (at most 400 frames, spread
+// over the whole list).
 async function scrollFrames(page) {
   return page.evaluate(async () => {
     const area = document.querySelector('.area');
@@ -56,8 +57,11 @@ async function scrollFrames(page) {
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const times = [];
     let last = performance.now();
-    while (area.scrollTop + area.clientHeight < area.scrollHeight - 1) {
+    const jump = Math.max(0, (area.scrollHeight - area.clientHeight) / 400 - 40);
+    while (area.scrollTop + area.clientHeight < area.scrollHeight - 1 && times.length < 400) {
       area.scrollTop += 40;
+      // Every frame moves 40 px; in a long list it also jumps ahead, so new cards arrive each frame.
+      if (times.length % 2) area.scrollTop += 2 * jump;
       await new Promise((r) => requestAnimationFrame(r));
       const now = performance.now();
       times.push(now - last);
