@@ -14,6 +14,10 @@ function errorText(e) {
   return String(e);
 }
 
+// What call() throws when the request never reached the server (it is gone or restarting).
+const CONNECTION_LOST = 'Keine Verbindung zu Zelvo';
+export const isConnectionLost = (e) => e === CONNECTION_LOST;
+
 export async function call(cmd, args = {}) {
   if (handler) {
     let text;
@@ -28,7 +32,7 @@ export async function call(cmd, args = {}) {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(args),
     });
-  } catch (e) { throw errorText(e); }
+  } catch { throw CONNECTION_LOST; }
   let body = null;
   try { body = await res.json(); } catch { /* not JSON: handled below */ }
   if (res.ok) return body;

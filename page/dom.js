@@ -72,32 +72,84 @@ export function highlightTokens(query) {
   return out;
 }
 
-// The name with every occurrence of a search token marked; plain text where marking could
-// misplace the marks (lower-casing changed the length).
-export function highlighted(name, tokens) {
-  const nfc = String(name).normalize('NFC');
-  if (!tokens.length) return document.createTextNode(nfc);
-  const low = nfc.toLowerCase();
+// Bidi controls in a name would reorder what the user reads ("invoice‮fdp.exe" shows as
+// "invoiceexe.pdf"), so they are shown as visible marks, as file managers do.
+const BIDI = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+export const visible = (text) => String(text).normalize('NFC')
+  .replace(BIDI, (c) => '[U+' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0') + ']');
+
+// Where each search token occurs in text, as sorted [start, end) ranges; none when lower-casing
+// changed the length (the marks could land in the wrong place).
+function tokenRanges(text, tokens) {
+  const low = text.toLowerCase();
   const ranges = [];
-  if (low.length === nfc.length) {
-    for (const tok of tokens) {
-      let at = low.indexOf(tok);
-      while (at >= 0) { ranges.push([at, at + tok.length]); at = low.indexOf(tok, at + tok.length); }
-    }
+  if (low.length !== text.length) return ranges;
+  for (const tok of tokens) {
+    let at = low.indexOf(tok);
+    while (at >= 0) { ranges.push([at, at + tok.length]); at = low.indexOf(tok, at + tok.length); }
   }
-  if (!ranges.length) return document.createTextNode(nfc);
-  ranges.sort((a, b) => a[0] - b[0]);
-  const frag = document.createDocumentFragment();
+  return ranges.sort((a, b) => a[0] - b[0]);
+}
+
+// Text with a line-break chance after each separator ("_", "-", ".", "/"), so long names wrap
+// there before they are cut inside a word.
+function breakable(parent, text) {
   let pos = 0;
+  for (const m of text.matchAll(/[_\-./]+/g)) {
+    const end = m.index + m[0].length;
+    if (end >= text.length) break;
+    parent.append(text.slice(pos, end), document.createElement('wbr'));
+    pos = end;
+  }
+  if (pos < text.length) parent.append(text.slice(pos));
+}
+
+const plain = (parent, text) => parent.append(text);
+
+// text[from, to) with the ranges marked, appended to parent; put adds each plain piece.
+function markInto(parent, text, ranges, from, to, put = breakable) {
+  let pos = from;
   for (let [s, e] of ranges) {
-    if (e <= pos) continue;
-    if (s < pos) s = pos;
-    if (s > pos) frag.append(nfc.slice(pos, s));
+    s = Math.max(s, pos);
+    e = Math.min(e, to);
+    if (e <= s) continue;
+    if (s > pos) put(parent, text.slice(pos, s));
     const m = document.createElement('mark');
-    m.textContent = nfc.slice(s, e);
-    frag.append(m);
+    put(m, text.slice(s, e));
+    parent.append(m);
     pos = e;
   }
-  if (pos < nfc.length) frag.append(nfc.slice(pos));
-  return frag;
+  if (pos < to) put(parent, text.slice(pos, to));
 }
+
+// Where the kept tail of an elided name starts: the extension with up to four characters before it.
+function tailStart(text) {
+  const dot = text.lastIndexOf('.');
+  const ext = dot > 0 && text.length - dot <= 12 ? dot : text.length;
+  return Math.max(0, ext - 4);
+}
+
+// A file name for display, isolated from the text around it (<bdi>), with the search tokens
+// marked. Options: max — elide the middle beyond this many characters, keeping the extension
+// (grid captions); split — a head that the stylesheet elides and a tail that always shows
+// (list rows).
+export function nameNode(name, tokens, { max = 0, split = false } = {}) {
+  let text = visible(name);
+  if (max && text.length > max) {
+    const tail = text.slice(tailStart(text));
+    text = text.slice(0, Math.max(1, max - tail.length - 1)) + '…' + tail;
+  }
+  const ranges = tokenRanges(text, tokens);
+  const el = document.createElement('bdi');
+  if (!split) { markInto(el, text, ranges, 0, text.length); return el; }
+  const cut = text.length > 16 ? tailStart(text) : text.length;
+  const head = h('span.head'), tail = h('span.tail');
+  markInto(head, text, ranges, 0, cut, plain);
+  markInto(tail, text, ranges, cut, text.length, plain);
+  el.className = 'split';
+  el.append(head, tail);
+  return el;
+}
+
+// A name with the search tokens marked (no elision).
+export const highlighted = (name, tokens) => nameNode(name, tokens);

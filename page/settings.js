@@ -5,15 +5,21 @@ import { t, cap, fmtNum, relTime, getLang } from './i18n.js';
 import { accelerator } from './platform.js';
 import { state, displayPath } from './state.js';
 
-const S = { hotkeys: ['', ''], action: 'unknown', picker: null, pickerEl: null };
+const S = { hotkeys: ['', ''], action: 'unknown', picker: null, pickerEl: null, configPath: '' };
 
 export async function openSettings(A) {
+  A.noteFocus();
   state.settingsOpen = true;
   S.hotkeys = ['', ''];
   S.action = 'unknown';
   S.picker = null;
   S.pickerEl = null;
   A.renderOverlays();
+  // The dialog takes the focus: typing goes nowhere behind it.
+  document.querySelector('.modal .dialog').focus();
+  call('config_path', {}).then((p) => {
+    if (typeof p === 'string' && p !== S.configPath) { S.configPath = p; A.renderOverlays(); }
+  }, () => {});
   call('hotkey', {}).then((pair) => {
     if (Array.isArray(pair)) { S.hotkeys = [String(pair[0] || ''), String(pair[1] || '')]; A.renderOverlays(); }
   }, () => {});
@@ -22,9 +28,9 @@ export async function openSettings(A) {
   }, () => {});
 }
 
+// Where config.json lives, as the core reports it (XDG_CONFIG_HOME may move it).
 function configPath() {
-  // Where config.json lives on this system (XDG config folder).
-  return displayPath((state.home || '~') + '/.config/zelvo/config.json');
+  return displayPath(S.configPath || (state.home || '~') + '/.config/zelvo/config.json');
 }
 
 const keycap = (text) => h('kbd', null, text);
@@ -73,24 +79,53 @@ async function addFolder(A) {
   if (typeof picked === 'string' && picked !== '') call('add_root', { path: picked }).catch(() => {});
 }
 
+// Why a typed folder path cannot become a place, or '' when it can.
+async function folderProblem(path) {
+  if (!path.startsWith('/')) return t('Bitte den ganzen Pfad angeben, beginnend mit /.');
+  let info = null;
+  try { info = await call('file_info', { path }); } catch { /* treated as missing */ }
+  if (!info || !info.exists) return t('Diesen Ordner gibt es nicht.');
+  if (!info.isDir) return t('Das ist eine Datei, kein Ordner.');
+  return '';
+}
+
 function pickerDialog(A) {
   if (S.pickerEl) return S.pickerEl;
-  const field = h('input.pathfield', { type: 'text', value: S.picker.value, spellcheck: false, 'aria-label': S.picker.title });
-  const done = (ok) => {
-    const path = field.value.trim();
+  const field = h('input.pathfield', {
+    type: 'text', value: S.picker.value, spellcheck: false, 'aria-label': S.picker.title, 'aria-describedby': 'pickermsg',
+  });
+  const msg = h('p.warn.danger', { id: 'pickermsg', role: 'alert', hidden: true });
+  const close = () => {
     S.picker = null;
     S.pickerEl = null;
     A.renderOverlays();
-    if (ok && path !== '') call('add_root', { path }).catch(() => {});
   };
-  field.addEventListener('input', () => { S.picker.value = field.value; });
+  // Only an existing folder given by its whole path is added; otherwise the field keeps the
+  // text and says why.
+  const done = async (ok) => {
+    if (!ok) { close(); return; }
+    const path = field.value.trim();
+    const why = await folderProblem(path);
+    if (!S.picker) return;
+    if (why) {
+      msg.textContent = why;
+      msg.hidden = false;
+      field.setAttribute('aria-invalid', 'true');
+      field.focus();
+      return;
+    }
+    close();
+    call('add_root', { path }).catch(() => {});
+  };
+  field.addEventListener('input', () => { S.picker.value = field.value; msg.hidden = true; field.removeAttribute('aria-invalid'); });
   field.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') { e.preventDefault(); done(true); }
     if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); done(false); }
   });
-  const box = h('div.picker', { role: 'dialog', 'aria-label': S.picker.title },
+  const box = h('div.picker', { role: 'dialog', 'aria-modal': 'true', 'aria-label': S.picker.title, tabIndex: -1 },
     h('h3', null, S.picker.title),
     field,
+    msg,
     h('div.row', null,
       h('button.btn', { type: 'button', onclick: () => done(false) }, t('Abbrechen')),
       h('button.primary', { type: 'button', onclick: () => done(true) }, t('Hinzufügen'))));
@@ -108,7 +143,7 @@ export function renderSettings(A) {
     ? h('p.ok', null, t('Eingerichtet ✓ – falls der Eintrag fehlt: einmal Finder neu starten (⌥-Rechtsklick aufs Finder-Symbol im Dock → Neu starten).'))
     : S.action === 'error' ? h('p.warn.danger', null, t('Einrichten hat nicht geklappt.')) : null;
   const hk = S.hotkeys.map((a) => accelerator(a, t('Leertaste'), lang));
-  const dialog = h('div.dialog', { role: 'dialog', 'aria-modal': 'true', 'aria-label': t('Einstellungen') },
+  const dialog = h('div.dialog', { role: 'dialog', 'aria-modal': 'true', 'aria-label': t('Einstellungen'), tabIndex: -1 },
     h('div.dhead', null, h('h2', null, t('Einstellungen')),
       h('button.x', { type: 'button', 'aria-label': t('Schließen'), title: t('Schließen'), onclick: () => A.closeSettings() }, '×')),
     h('section', null,

@@ -1,4 +1,5 @@
 // Page state, what of it is remembered, and small facts derived from it.
+import { visible } from './dom.js';
 
 // Preferences live in local storage under "zelvo." + name, as JSON text.
 export function load(name, fallback, valid) {
@@ -33,6 +34,7 @@ export const state = {
   largeOpen: false,
   settingsOpen: false,
   notice: null,
+  offline: false, // the browser face lost its server
   home: '',
   columns: 1,
 };
@@ -78,11 +80,11 @@ export function selectedHit() {
 }
 export const selectedIndex = () => Math.min(state.selected, Math.max(0, state.result.hits.length - 1));
 
-// Paths under the home folder are shown with "~".
+// Paths under the home folder are shown with "~"; bidi controls in them as visible marks.
 export function displayPath(p) {
   const home = state.home;
-  if (home && (p === home || p.startsWith(home + '/'))) return '~' + p.slice(home.length);
-  return p;
+  if (home && (p === home || p.startsWith(home + '/'))) return visible('~' + p.slice(home.length));
+  return visible(p);
 }
 
 export function buildRequest() {

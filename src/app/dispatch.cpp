@@ -7,6 +7,7 @@
 #include "app/window.h"
 #include "platform/modules.h"
 #include "search/search.h"
+#include "store/config.h"
 #include "store/store.h"
 #include "util/xdg.h"
 
@@ -203,6 +204,8 @@ const Command kCommands[] = {
          return Reply::result(chosen ? ojson(*chosen) : ojson(nullptr));
      }},
     {"home_dir", false, [](Ctx&, Args&) { return Reply::result(util::home()); }},
+    // Where the settings file lives (the settings dialog names it).
+    {"config_path", false, [](Ctx&, Args&) { return Reply::result(store::config_path()); }},
 };
 
 }  // namespace

@@ -98,6 +98,7 @@ TEST(Dispatch, EveryCommandGoodArgsMissingKeyWrongType) {
         {"set_language", {{"lang", "de"}}, "lang", {{"lang", 1}}},
         {"pick_folder", {{"title", "Ort"}}, "title", {{"title", 5}}},
         {"home_dir", json::object(), "", {}},
+        {"config_path", json::object(), "", {}},
         {"remove_root", {{"path", env.t / "not-a-root"}}, "path", {{"path", 0}}},
     };
     std::vector<std::string> covered;
@@ -161,7 +162,11 @@ TEST(Dispatch, ResultsOfTheCoreCalls) {
               json::parse(R"({"exists":false,"created":0,"modified":0,"size":0,"isDir":false})"));
     EXPECT_EQ(ok("home_dir", json::object()), root);
     EXPECT_EQ(ok("take_pending_scope", json::object()), json::array());
-    EXPECT_EQ(ok("copy_text", {{"text", "x"}}), nullptr);
+    // No clipboard in this context (the browser face): an error, so the page copies itself.
+    app::Reply copy = app::dispatch(ctx, "copy_text", {{"text", "x"}});
+    EXPECT_FALSE(copy.ok);
+    EXPECT_EQ(copy.error, app::no_clipboard_text());
+    EXPECT_EQ(ok("config_path", json::object()), env.t / "cfg/zelvo/config.json");
 
     app::Reply open = app::dispatch(ctx, "open_path", {{"path", "relative"}});
     EXPECT_FALSE(open.ok);
