@@ -16,6 +16,9 @@ constexpr const char* kUsage =
     "Usage:\n"
     "  zelvo [FOLDER...]            open the window (the browser face where there is no display)\n"
     "  zelvo --serve [--port N]     serve the page on 127.0.0.1 for a browser\n"
+    "  zelvo --toggle               show or hide the running window (starts it when none runs)\n"
+    "  zelvo --search-file-manager  search in the folders open in the file manager\n"
+    "  zelvo --hidden               start without showing the window (as at login)\n"
     "  zelvo scan DIR [--threads N] [--list]\n"
     "                               scan DIR once and print counts (--list: one JSON line per entry)\n"
     "  zelvo index [DIR...]         add DIRs as places and index them (default: every enabled place)\n"
@@ -56,6 +59,14 @@ int main(int argc, char** argv) {
     if (cmd == "search") {
         // One search and out: the loaded indexes are not worth freeing piece by piece.
         int status = cli_search(rest);
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    if (cmd == "--toggle" || cmd == "--search-file-manager" || cmd == "--hidden") {
+        if (!rest.empty()) return usage_error("'" + cmd + "' takes no arguments");
+        int status = run_remote(cmd == "--toggle"   ? Start::shown
+                                : cmd == "--hidden" ? Start::hidden
+                                                    : Start::file_manager_search);
         std::fflush(nullptr);
         std::_Exit(status);
     }
