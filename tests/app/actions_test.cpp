@@ -285,6 +285,42 @@ TEST_F(ActionHome, EveryFileManagerGetsAValidActionAndThunarKeepsTheUsersOwn) {
     EXPECT_EQ(test::read_all(uca), "garbage");
 }
 
+// What `gio mime inode/directory` says (the default opener of folders and the registered ones).
+std::string folder_opener() {
+    test::Child g = test::Child::start({"gio", "mime", "inode/directory"});
+    std::string out, line;
+    while (!(line = g.read_line()).empty()) out += line + "\n";
+    return out;
+}
+
+TEST_F(ActionHome, InstallingNeverMakesZelvoTheFolderOpener) {
+    if (access("/usr/bin/gio", X_OK) != 0) GTEST_SKIP() << "gio missing";
+    // The system's entries: the shipped one, installed as a package would install it, and, in the
+    // second round, a file manager.
+    test::ScopedEnv dirs("XDG_DATA_DIRS", t / "sys");
+    test::ScopedEnv config("XDG_CONFIG_HOME", t / "cfg");
+    test::write_file(t / "sys/applications/net.kavrel.zelvo.desktop", test::read_all(ZELVO_DESKTOP_FILE));
+    // GIO passes over entries whose program it cannot find: both entries' programs exist.
+    test::write_file(t / "bin/zelvo", "#!/bin/sh\n");
+    chmod((t / "bin/zelvo").c_str(), 0755);
+    test::ScopedEnv path("PATH", t / "bin" + ":" + std::getenv("PATH"));
+    for (bool with_file_manager : {false, true}) {
+        SCOPED_TRACE(with_file_manager ? "with a file manager" : "without a file manager");
+        if (with_file_manager)
+            test::write_file(t / "sys/applications/org.example.Files.desktop",
+                             "[Desktop Entry]\nType=Application\nName=Files\nExec=true %U\n"
+                             "MimeType=inode/directory;\n");
+        test::Child db = test::Child::start({"update-desktop-database", t / "sys/applications"});
+        db.read_line();
+        std::string before = folder_opener();
+        ASSERT_EQ(app::install_finder_action_for(t / "bin/zelvo", false), std::nullopt);
+        std::string after = folder_opener();
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(after.find("zelvo"), std::string::npos) << after;
+        if (with_file_manager) EXPECT_NE(after.find("org.example.Files.desktop"), std::string::npos) << after;
+    }
+}
+
 TEST_F(ActionHome, ScriptHandsAbsolutePathsToZelvo) {
     // A stand-in program with a quote and a space in its path records what it receives.
     std::string program = t / "bin dir/zel'vo";

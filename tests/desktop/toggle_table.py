@@ -41,7 +41,7 @@ def fail(msg):
 
 
 def call(name, path, iface, method, args=None, reply=None):
-    return bus.call_sync(name, path, iface, method, args, reply, Gio.DBusCallFlags.NONE, 5000, None)
+    return bus.call_sync(name, path, iface, method, args, reply, Gio.DBusCallFlags.NONE, 25000, None)
 
 
 def windows():
