@@ -90,6 +90,43 @@ def log_line(prefix):
     return None
 
 
+# ---- keys through Mutter's RemoteDesktop (the virtual keyboard lives as long as this connection;
+# it exists before the window, which GTK calls active only while there is a keyboard)
+KEYSYM = {"ctrl": 0xFFE3, "control": 0xFFE3, "alt": 0xFFE9, "shift": 0xFFE1, "super": 0xFFEB, "space": 0x20}
+rd = None
+
+
+def start_keyboard():
+    global rd
+    rd = call("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
+              "CreateSession", None, GLib.VariantType("(o)")).unpack()[0]
+    call("org.gnome.Mutter.RemoteDesktop", rd, "org.gnome.Mutter.RemoteDesktop.Session", "Start")
+    key(KEYSYM["shift"], True)  # the first key after Start is swallowed
+    key(KEYSYM["shift"], False)
+
+
+def key(sym, down):
+    call("org.gnome.Mutter.RemoteDesktop", rd, "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
+         GLib.Variant("(ub)", (sym, down)))
+
+
+# Under Wayland the keyboard must exist before the window; under X11 a key pressed before the
+# window maps makes mutter refuse the new window the focus (it looks like the user was busy).
+if mode == "wayland":
+    start_keyboard()
+
+
+def press():
+    combo = [KEYSYM[p.strip().lower()] if p.strip().lower() in KEYSYM else ord(p.strip().lower())
+             for p in hotkey.split("+")]
+    t = time.monotonic()
+    for s in combo:
+        key(s, True)
+    for s in reversed(combo):
+        key(s, False)
+    return t
+
+
 # ---- the app, with its shortcut bound through its own Settings commands
 script = os.path.join(out_dir, "bind.js")
 with open(script, "w") as f:
@@ -142,32 +179,6 @@ else:
     hotkey = state["hotkey"]
 print("toggle key:", hotkey)
 
-# ---- keys through Mutter's RemoteDesktop (the virtual keyboard lives as long as this connection)
-KEYSYM = {"ctrl": 0xFFE3, "control": 0xFFE3, "alt": 0xFFE9, "shift": 0xFFE1, "super": 0xFFEB, "space": 0x20}
-rd = call("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
-          "CreateSession", None, GLib.VariantType("(o)")).unpack()[0]
-call("org.gnome.Mutter.RemoteDesktop", rd, "org.gnome.Mutter.RemoteDesktop.Session", "Start")
-
-
-def key(sym, down):
-    call("org.gnome.Mutter.RemoteDesktop", rd, "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
-         GLib.Variant("(ub)", (sym, down)))
-
-
-key(KEYSYM["shift"], True)  # the first key after Start is swallowed
-key(KEYSYM["shift"], False)
-combo = [KEYSYM[p.strip().lower()] if p.strip().lower() in KEYSYM else ord(p.strip().lower()) for p in hotkey.split("+")]
-
-
-def press():
-    t = time.monotonic()
-    for s in combo:
-        key(s, True)
-    for s in reversed(combo):
-        key(s, False)
-    return t
-
-
 def other_window():
     """A plain GTK window that takes the focus from Zelvo."""
     code = ("import gi; gi.require_version('Gtk','3.0'); from gi.repository import Gtk; "
@@ -191,7 +202,13 @@ def screenshot(name):
         print("no screenshot:", e.message)
 
 
-if not wait_for(lambda: zelvo_state() == "focused", 10):
+if mode != "wayland":
+    start_keyboard()
+# A busy shell may show the first window without the focus: the key brings it forward (a case of
+# the table, not counted).
+if not wait_for(lambda: zelvo_state() == "focused", 5):
+    press()
+if not wait_for(lambda: zelvo_state() == "focused", 5):
     fail("the window never had the focus: %s" % zelvo_state())
 time.sleep(1.0)  # the page's first frame
 screenshot("gnome-%s-window.png" % mode)

@@ -9,8 +9,8 @@ import { highlightTokens } from '../../page/dom.js';
 import { extOf } from '../../page/state.js';
 
 describe('translation', () => {
-  it('has the 116 keys and keeps placeholders in English', () => {
-    assert.equal(Object.keys(EN).length, 116);
+  it('has the 129 keys and keeps placeholders in English', () => {
+    assert.equal(Object.keys(EN).length, 129);
     for (const [k, v] of Object.entries(EN)) {
       const names = (s) => (s.match(/\{\w+\}/g) || []).sort().join();
       assert.equal(names(v), names(k), k);

@@ -5,6 +5,9 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
@@ -394,6 +397,18 @@ void build_window(Desktop& d) {
     geo.min_width = 760;
     geo.min_height = 480;
     gtk_window_set_geometry_hints(GTK_WINDOW(d.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+#ifdef GDK_WINDOWING_WAYLAND
+    // Under Wayland the window draws its own frame: a header bar with the title and the buttons in
+    // the desktop's order (GNOME's button layout), so that it can be moved, maximised and closed.
+    // X11 window managers frame the window themselves.
+    if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+        GtkWidget* bar = gtk_header_bar_new();
+        gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "Zelvo");
+        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+        gtk_window_set_titlebar(GTK_WINDOW(d.window), bar);
+        gtk_widget_show(bar);
+    }
+#endif
     g_signal_connect(d.window, "delete-event", G_CALLBACK(on_delete), &d);
     g_signal_connect(d.window, "window-state-event", G_CALLBACK(on_window_state), &d);
     gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.view));
