@@ -101,8 +101,10 @@ def start_keyboard():
     rd = call("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
               "CreateSession", None, GLib.VariantType("(o)")).unpack()[0]
     call("org.gnome.Mutter.RemoteDesktop", rd, "org.gnome.Mutter.RemoteDesktop.Session", "Start")
-    key(KEYSYM["shift"], True)  # the first key after Start is swallowed
-    key(KEYSYM["shift"], False)
+    for _ in range(2):  # the first key after Start is swallowed
+        key(KEYSYM["shift"], True)
+        key(KEYSYM["shift"], False)
+    time.sleep(0.5)
 
 
 def key(sym, down):
