@@ -13,7 +13,9 @@
 
 #include "app/actions/finder.h"
 #include "app/shortcut.h"
+#include "app/window.h"
 #include "platform/gnome_keys.h"
+#include "platform/portal_shortcuts.h"
 #include "store/config.h"
 #include "store/store.h"
 #include "util/atomic_file.h"
@@ -29,7 +31,7 @@ namespace {
 
 // What start_shortcuts found, for the Settings dialog.
 std::mutex g_mu;
-std::string g_method = "none";
+std::string g_method;  // empty until start_shortcuts
 std::string g_errors[2];
 
 std::string self_exe() {
@@ -95,17 +97,54 @@ std::string self_command(const std::string& option) {
     return exe + " " + option;
 }
 
-std::string shortcut_method() {
+// The portal is asked only on KDE, the desktop that offers GlobalShortcuts: asking elsewhere
+// would start a portal for nothing.
+std::string detect_method() {
+    if (contains(std::getenv("XDG_CURRENT_DESKTOP"), "KDE") && platform::portal_shortcuts::available())
+        return "portal";
     if (!wayland_session()) return "x11";
     if (contains(std::getenv("XDG_CURRENT_DESKTOP"), "GNOME") && gk::available()) return "gnome";
     return "none";
 }
 
+// The portal's form of a shortcut ("ALT+SHIFT+space"), or "" when the text does not parse.
+std::string portal_trigger(const std::string& text) {
+    auto sc = parse_shortcut(text);
+    if (!sc) return {};
+    std::string out;
+    if (sc->mods & CTRL) out += "CTRL+";
+    if (sc->mods & ALT) out += "ALT+";
+    if (sc->mods & SHIFT) out += "SHIFT+";
+    if (sc->mods & CMD) out += "LOGO+";
+    return out + sc->key;
+}
+
+std::string shortcut_method() {
+    {
+        std::lock_guard lk(g_mu);
+        if (!g_method.empty()) return g_method;
+    }
+    return detect_method();
+}
+
 void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell, const Binder& bind) {
-    const std::string method = shortcut_method();
+    const std::string method = detect_method();
     store::Config cfg = store->config_copy();
     std::string errors[2];
-    if (method == "x11") {
+    if (method == "portal") {
+        std::vector<platform::portal_shortcuts::Shortcut> list{
+            {"toggle", "Zelvo", portal_trigger(cfg.hotkey)},
+            {"search-file-manager", "Zelvo: " + finder_action_name(false), portal_trigger(cfg.finder_hotkey)}};
+        store::Shell copy = shell;
+        auto why = platform::portal_shortcuts::bind(list, [store, copy](const std::string& id) {
+            if (id == "toggle") toggle_window(copy);
+            else if (id == "search-file-manager") start_finder_search(store, copy);
+        });
+        if (why) {
+            errors[0] = errors[1] = *why;
+            std::fprintf(stderr, "[zelvo] Tastenkürzel %s nicht verfügbar: %s\n", cfg.hotkey.c_str(), why->c_str());
+        }
+    } else if (method == "x11") {
         std::vector<std::string> lines = register_shortcuts(store, shell, bind);
         for (const std::string& l : lines) {
             const std::string& text = l.find(" " + cfg.hotkey + " ") != std::string::npos ? cfg.hotkey : cfg.finder_hotkey;

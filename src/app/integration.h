@@ -17,12 +17,12 @@ struct Store;
 
 namespace zelvo::app {
 
-// How this session's global shortcuts are bound: "x11" (keybinder grabs the keys), "gnome" (a
-// GNOME custom shortcut runs `zelvo --toggle` / `zelvo --search-file-manager`), "none" (the user
-// binds those commands by hand).
+// How this session's global shortcuts are bound: "portal" (the desktop portal's GlobalShortcuts,
+// KDE), "x11" (keybinder grabs the keys), "gnome" (a GNOME custom shortcut runs `zelvo --toggle` /
+// `zelvo --search-file-manager`), "none" (the user binds those commands by hand).
 std::string shortcut_method();
 
-// Start-up: binds the shortcuts the way shortcut_method says (keybinder through `bind` on X11; on
+// Start-up: binds the shortcuts the way shortcut_method says (the portal; keybinder through `bind` on X11; on
 // GNOME an existing custom shortcut of ours follows the configured keys) and keeps what happened
 // for shortcut_state.
 void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell, const Binder& bind);
