@@ -31,7 +31,8 @@ if [ -x tests/e2e/run.sh ]; then
 fi
 
 echo "== Desktop sessions"
-# GNOME Shell headless on Wayland and on X11 with the window's toggle table (about a minute).
+# GNOME Shell headless on Wayland and on X11 with the window's toggle table, and the toggle through
+# KDE's shortcut portal (about two minutes).
 tests/desktop/run.sh build/src/app/zelvo
 
 echo "== Fuzzing (short)"

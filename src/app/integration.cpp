@@ -166,6 +166,7 @@ void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Sh
             }
         }
     }
+    if (std::getenv("ZELVO_TRACE")) std::fprintf(stderr, "[zelvo] trace shortcuts %s\n", method.c_str());
     std::lock_guard lk(g_mu);
     g_method = method;
     g_errors[0] = errors[0];

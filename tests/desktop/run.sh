@@ -1,6 +1,7 @@
 #!/bin/bash
 # The window in real desktop sessions: GNOME Shell 43 headless on Wayland (the toggle bound as a
-# GNOME custom shortcut) and on X11 (keybinder), each through the three-case toggle table.
+# GNOME custom shortcut) and on X11 (keybinder), each through the three-case toggle table, and the
+# toggle through KDE's GlobalShortcuts portal.
 # Screenshots and logs go to OUT_DIR.
 #   tests/desktop/run.sh ZELVO_BINARY [OUT_DIR]
 set -u
@@ -21,6 +22,12 @@ for mode in wayland x11; do
   grep -E "^(shortcut state|toggle key|focused|hidden|unfocused|press to|PASS|FAIL)" "$out/$mode.log"
   [ $status = 0 ] || { tail -40 "$out/$mode.log" >&2; break; }
 done
+if [ $status = 0 ]; then
+  echo "-- KDE's GlobalShortcuts portal (X11, kglobalaccel5)"
+  "$here/../../scripts/xvfb-run-test.sh" "$here/kde-portal.sh" "$zelvo" >"$out/kde.log" 2>&1 || status=1
+  grep -E "^(kde portal|FAIL)" "$out/kde.log"
+  [ $status = 0 ] || tail -30 "$out/kde.log" >&2
+fi
 echo "screenshots and logs: $out"
-[ $status = 0 ] && echo "desktop sessions: 2 passed, 0 failed" || echo "desktop sessions: failed"
+[ $status = 0 ] && echo "desktop sessions: 3 passed, 0 failed" || echo "desktop sessions: failed"
 exit $status
