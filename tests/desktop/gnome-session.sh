@@ -98,9 +98,23 @@ if [ -z "$ready" ]; then
 fi
 /usr/libexec/gsd-media-keys >"$tmp/media-keys.log" 2>&1 &
 media_pid=$!
-# Leave the overview once the start-up animation is over (earlier is undone).
-sleep 1.2
-gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell -m org.freedesktop.DBus.Properties.Set \
-  org.gnome.Shell OverviewActive '<false>' >/dev/null
+# Leave the overview once the start-up animation is over: earlier is undone, and a busy machine
+# stretches the animation, so ask until it has stayed closed twice in a row.
+overview() {
+  gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell -m org.freedesktop.DBus.Properties.$1 \
+    org.gnome.Shell OverviewActive ${2:-} 2>/dev/null
+}
+sleep 1
+closed=0
+for _ in $(seq 40); do
+  if overview Get | grep -q true; then
+    closed=0
+    overview Set "<false>" >/dev/null
+  else
+    closed=$((closed + 1))
+    [ $closed -ge 2 ] && break
+  fi
+  sleep 0.3
+done
 export ZELVO_GNOME_LOG=$log
 "$@"

@@ -180,6 +180,8 @@ else:
         fail("keybinder could not bind: %s" % state["errors"][0])
     hotkey = state["hotkey"]
 print("toggle key:", hotkey)
+if mode == "wayland":
+    time.sleep(1.0)  # gsd-media-keys grabs the new custom shortcut when it sees the change
 
 def other_window():
     """A plain GTK window that takes the focus from Zelvo."""
