@@ -253,6 +253,7 @@ for r in range(rounds):
     other.wait()
     children.remove(other)
 
+time.sleep(1.0)  # the shown window's first frame
 screenshot("gnome-%s-after.png" % mode)
 for case in ("focused -> hidden", "hidden -> focused", "unfocused -> focused"):
     n = sum(1 for c, ok in results if c == case and ok)
