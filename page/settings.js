@@ -5,7 +5,7 @@ import { t, cap, fmtNum, relTime, getLang } from './i18n.js';
 import { accelerator } from './platform.js';
 import { state, displayPath } from './state.js';
 
-const S = { hotkeys: ['', ''], action: 'unknown', picker: null, pickerEl: null, configPath: '' };
+const S = { hotkeys: ['', ''], action: 'unknown', picker: null, pickerEl: null, configPath: '', keys: null, autostart: null, fms: [] };
 
 export async function openSettings(A) {
   A.noteFocus();
@@ -23,9 +23,72 @@ export async function openSettings(A) {
   call('hotkey', {}).then((pair) => {
     if (Array.isArray(pair)) { S.hotkeys = [String(pair[0] || ''), String(pair[1] || '')]; A.renderOverlays(); }
   }, () => {});
+  S.keys = null;
+  S.autostart = null;
+  S.fms = [];
+  loadDesktop(A);
   call('finder_action_installed', {}).then((yes) => {
     if (S.action === 'unknown') { S.action = yes ? 'yes' : 'no'; A.renderOverlays(); }
   }, () => {});
+}
+
+// How the global shortcuts, the login start and the file managers' actions stand on this desktop.
+function loadDesktop(A) {
+  call('shortcut_state', {}).then((st) => { S.keys = st; A.renderOverlays(); }, () => {});
+  call('autostart', {}).then((on) => { S.autostart = !!on; A.renderOverlays(); }, () => {});
+  call('file_managers', {}).then((list) => { S.fms = Array.isArray(list) ? list : []; A.renderOverlays(); }, () => {});
+}
+
+function shortcutLines(A, lang) {
+  const k = S.keys;
+  if (!k) return [];
+  const key = (text) => keycap(accelerator(text, t('Leertaste'), lang));
+  const use = (hotkey, release) => call('install_shortcut', { hotkey, release }).then(
+    (st) => { S.keys = st; A.renderOverlays(); }, (e) => { S.keys = { ...k, failed: String(e && e.message || e) }; A.renderOverlays(); });
+  const lines = [];
+  if (k.method === 'gnome') {
+    if (k.installed) lines.push(h('p.ok', null, t('Als GNOME-Tastenkürzel eingerichtet ✓'), ' ', key(k.hotkey)));
+    else if (k.takenBy) {
+      lines.push(h('p.warn', null, key(k.hotkey), ' ', t('gehört in GNOME schon „{key}“.', { key: k.takenBy.key })));
+      lines.push(h('div.row', null,
+        k.suggestion ? h('button.primary', { type: 'button', onclick: () => use(k.suggestion, false) },
+          t('Stattdessen {key} verwenden', { key: accelerator(k.suggestion, t('Leertaste'), lang) })) : null,
+        h('button.btn', { type: 'button', onclick: () => use(k.hotkey, true) }, t('GNOME-Kürzel freigeben'))));
+    } else {
+      lines.push(h('div.row', null, h('button.primary', { type: 'button', onclick: () => use(k.hotkey, false) },
+        t('Als GNOME-Tastenkürzel einrichten'))));
+    }
+    if (k.released) {
+      lines.push(h('div.row', null, h('button.btn', {
+        type: 'button',
+        onclick: () => call('restore_gnome_binding', {}).then((st) => { S.keys = st; A.renderOverlays(); }, () => {}),
+      }, t('GNOME-Kürzel wiederherstellen'))));
+    }
+  } else if (k.method === 'none' || (k.errors || []).some((e) => e)) {
+    lines.push(h('p.warn', null, t('Globale Tastenkürzel sind hier nicht verfügbar. Diesen Befehl in den Einstellungen der Arbeitsumgebung auf eine Taste legen:')));
+    lines.push(h('p', null, h('code', null, k.command)));
+  }
+  if (k.failed) lines.push(h('p.warn.danger', null, k.failed));
+  return lines;
+}
+
+function desktopSection(A, lang) {
+  const setAuto = () => call('set_autostart', { enabled: !S.autostart }).then(() => loadDesktop(A), () => {});
+  const present = S.fms.filter((f) => f.present).map((f) => f.name);
+  const installed = S.fms.some((f) => f.installed);
+  return h('section', null,
+    h('h3', null, t('Tastenkürzel und Start')),
+    ...shortcutLines(A, lang),
+    S.autostart === null ? null : h('div.row', null,
+      h('button.switch' + (S.autostart ? '.on' : ''), {
+        type: 'button', role: 'switch', 'aria-checked': String(S.autostart), 'aria-label': t('Beim Anmelden starten'),
+        onclick: setAuto,
+      }, h('span.knob')),
+      h('span', null, t('Beim Anmelden starten (ohne Fenster, mit Tastenkürzel hervorholen)'))),
+    S.fms.length === 0 ? null : h('p.note', null,
+      present.length ? t('Dateimanager: {list}', { list: present.join(', ') }) : t('Kein Dateimanager gefunden'),
+      installed ? h('button.btn', { type: 'button', onclick: () => call('remove_finder_action', {}).then(() => { S.action = 'no'; loadDesktop(A); }, () => {}) },
+        t('Aktionen entfernen')) : null));
 }
 
 // Where config.json lives, as the core reports it (XDG_CONFIG_HOME may move it).
@@ -137,7 +200,7 @@ function pickerDialog(A) {
 export function renderSettings(A) {
   const lang = getLang();
   const install = () => call('install_finder_action', {}).then(
-    () => { S.action = 'done'; A.renderOverlays(); },
+    () => { S.action = 'done'; loadDesktop(A); },
     () => { S.action = 'error'; A.renderOverlays(); });
   const actionLine = S.action === 'done'
     ? h('p.ok', null, t('Eingerichtet ✓ – falls der Eintrag fehlt: einmal Finder neu starten (⌥-Rechtsklick aufs Finder-Symbol im Dock → Neu starten).'))
@@ -161,6 +224,7 @@ export function renderSettings(A) {
           h('p', null, t('Rechtsklick auf einen Ordner im Finder (unter „Schnellaktionen“ bzw. „Dienste“) – Zelvo öffnet sich und sucht nur darin. Funktioniert auch per „Öffnen mit → Zelvo“ oder einen Ordner aufs Zelvo-Symbol im Dock ziehen.')),
           actionLine),
         h('button.btn', { type: 'button', onclick: install }, t(S.action === 'yes' || S.action === 'done' ? 'Neu einrichten' : 'Einrichten')))),
+    desktopSection(A, lang),
     h('div.hints', null,
       h('p', null, h('b', null, t('Hervorholen:')), ' ', keycap(hk[0]), ' ', t('von überall'), ' · ',
         h('b', null, t('In der Finder-Auswahl suchen:')), ' ', keycap(hk[1]), ' ', t('von überall, in Zelvo'), ' ', keycap(cap('⇧⌘F'))),

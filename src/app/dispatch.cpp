@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "app/actions/finder.h"
+#include "app/integration.h"
 #include "app/lang.h"
 #include "app/window.h"
 #include "platform/modules.h"
@@ -184,6 +185,30 @@ const Command kCommands[] = {
     {"take_pending_scope", true, [](Ctx& c, Args&) { return Reply::result(ojson(take_pending_scope(*c.store))); }},
     {"install_finder_action", false, [](Ctx&, Args&) { return done(install_finder_action()); }},
     {"finder_action_installed", false, [](Ctx&, Args&) { return Reply::result(finder_action_installed()); }},
+    // The desktop: global shortcuts, start at login, file managers (the Settings dialog).
+    {"shortcut_state", true, [](Ctx& c, Args&) { return Reply::result(shortcut_state(*c.store)); }},
+    {"install_shortcut", true,
+     [](Ctx& c, Args& a) {
+         auto hotkey = a.text("hotkey");
+         bool release = a.boolean("release");
+         if (a.error) return Reply::fail(*a.error);
+         if (auto e = install_shortcut(*c.store, hotkey, release)) return Reply::fail(*e);
+         return Reply::result(shortcut_state(*c.store));
+     }},
+    {"restore_gnome_binding", true,
+     [](Ctx& c, Args&) {
+         if (auto e = restore_gnome_binding(*c.store)) return Reply::fail(*e);
+         return Reply::result(shortcut_state(*c.store));
+     }},
+    {"autostart", false, [](Ctx&, Args&) { return Reply::result(autostart_enabled()); }},
+    {"set_autostart", false,
+     [](Ctx&, Args& a) {
+         bool on = a.boolean("enabled");
+         if (a.error) return Reply::fail(*a.error);
+         return done(set_autostart(on));
+     }},
+    {"file_managers", false, [](Ctx&, Args&) { return Reply::result(file_manager_state()); }},
+    {"remove_finder_action", false, [](Ctx&, Args&) { return done(remove_finder_action()); }},
     {"set_language", false,
      [](Ctx& c, Args& a) {
          auto code = a.text("lang");

@@ -18,6 +18,9 @@ constexpr const char* kUsage =
     "Usage:\n"
     "  zelvo [FOLDER...]            open the window (the browser face where there is no display)\n"
     "  zelvo --serve [--port N]     serve the page on 127.0.0.1 for a browser\n"
+    "  zelvo --toggle               show or hide the running window (starts it when none runs)\n"
+    "  zelvo --search-file-manager  search in the folders open in the file manager\n"
+    "  zelvo --hidden               start without showing the window (as at login)\n"
     "  zelvo index [DIR...]         add DIRs as places and index them (default: every enabled place)\n"
     "  zelvo search [OPTIONS] QUERY...\n"
     "                               search the saved indexes; exit 0 with hits, 1 without\n"
@@ -46,6 +49,9 @@ const std::vector<zelvo::app::OptSpec> kFaceOptions = {
     {"version", 'V', false},
     {"serve", 0, false},
     {"port", 0, true},
+    {"toggle", 0, false},
+    {"search-file-manager", 0, false},
+    {"hidden", 0, false},
 };
 
 }  // namespace
@@ -92,6 +98,16 @@ int main(int argc, char** argv) {
         if (!parse_whole(*v, 1, 65535, &n)) return usage_error("--port wants a number from 1 to 65535");
         if (!p->has("serve")) return usage_error("--port goes with --serve");
         port = int(n);
+    }
+    int face_flags = int(p->has("toggle")) + int(p->has("search-file-manager")) + int(p->has("hidden"));
+    if (face_flags > 0) {
+        if (face_flags > 1 || p->has("serve")) return usage_error("--toggle, --search-file-manager, --hidden and --serve go alone");
+        if (!p->words.empty()) return usage_error("'" + p->words[0] + "': these options take no folders");
+        int s = run_remote(p->has("toggle")   ? Start::shown
+                           : p->has("hidden") ? Start::hidden
+                                              : Start::file_manager_search);
+        std::fflush(nullptr);
+        std::_Exit(s);
     }
     if (p->has("serve")) {
         if (!p->words.empty()) return usage_error("--serve takes no folders ('" + p->words[0] + "')");

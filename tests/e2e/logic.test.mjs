@@ -1,6 +1,7 @@
 // The page's pure pieces, run directly in Node: translation, formats, key caps, the histogram.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { t, setLang, pickLanguage, fmtSize, relTime, fmtNum } from '../../page/i18n.js';
 import { EN } from '../../page/strings.js';
 import { keyCaps, accelerator } from '../../page/platform.js';
@@ -9,8 +10,23 @@ import { highlightTokens } from '../../page/dom.js';
 import { extOf } from '../../page/state.js';
 
 describe('translation', () => {
-  it('has the 130 keys and keeps placeholders in English', () => {
-    assert.equal(Object.keys(EN).length, 130);
+  it('has an English text for every German text the page shows', () => {
+    // Every literal t('…') in the page's modules; names of places and products read the same in
+    // both languages.
+    const same = new Set(['Finder', 'Mac']);
+    const dir = new URL('../../page/', import.meta.url);
+    const missing = [];
+    for (const f of fs.readdirSync(dir).filter((n) => n.endsWith('.js'))) {
+      const src = fs.readFileSync(new URL(f, dir), 'utf8');
+      for (const m of src.matchAll(/\bt\(\s*'((?:\\.|[^'\\])*)'/g)) {
+        const key = m[1].replace(/\\'/g, "'");
+        if (!(key in EN) && !same.has(key)) missing.push(`${f}: ${key}`);
+      }
+    }
+    assert.deepEqual(missing, []);
+  });
+
+  it('keeps placeholders in English', () => {
     for (const [k, v] of Object.entries(EN)) {
       const names = (s) => (s.match(/\{\w+\}/g) || []).sort().join();
       assert.equal(names(v), names(k), k);

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <string_view>
+
 #include <gio/gio.h>
 
 #include "app/lang.h"
+#include "util/atomic_file.h"
 #include "util/utf8.h"
 
 namespace zelvo::app {
@@ -52,11 +55,39 @@ std::string in_language(const char* de, const char* en) {
     return lang::EN.load(std::memory_order_relaxed) ? en : de;
 }
 
+bool is_zelvo(GAppInfo* app) {
+    const char* id = g_app_info_get_id(app);
+    const char* exe = g_app_info_get_executable(app);
+    GStr base(exe ? g_path_get_basename(exe) : nullptr);
+    return (id && g_str_has_prefix(id, "net.kavrel.zelvo")) || (base.p && std::string_view(base.p) == "zelvo");
+}
+
+// A folder opens in the file manager, never in Zelvo itself: were Zelvo the folders' default (the
+// user's choice, or an older install that claimed it), "open" would only re-scope this window.
+ActionError open_folder(const std::string& uri) {
+    GObj<GAppInfo> def(g_app_info_get_default_for_type("inode/directory", FALSE));
+    GAppInfo* chosen = def.p && !is_zelvo(def.p) ? def.p : nullptr;
+    GList* all = chosen ? nullptr : g_app_info_get_all_for_type("inode/directory");
+    for (GList* l = all; l && !chosen; l = l->next)
+        if (!is_zelvo(G_APP_INFO(l->data))) chosen = G_APP_INFO(l->data);
+    ActionError out;
+    if (!chosen) {
+        out = in_language("Kein Dateimanager installiert", "No file manager is installed");
+    } else {
+        GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+        ErrorBox e;
+        if (!g_app_info_launch_uris(chosen, &uris, nullptr, &e.err)) out = e.text();
+    }
+    g_list_free_full(all, g_object_unref);
+    return out;
+}
+
 // On Linux the page is the only place these failures can be told: nothing starts that could
 // report them itself. So the common ones come back as short texts in the page's language.
 ActionError launch_default(const std::string& path) {
     std::string uri = file_uri(path);
     if (uri.empty()) return not_absolute_text(path);
+    if (util::is_dir(path)) return open_folder(uri);
     ErrorBox e;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e.err)) {
         if (g_error_matches(e.err, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) return missing_text();
