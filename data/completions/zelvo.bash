@@ -31,7 +31,7 @@ _zelvo() {
         *)
             case $prev in --port) return ;; esac
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W '--serve --port --help --version' -- "$cur"))
+                COMPREPLY=($(compgen -W '--serve --port --toggle --search-file-manager --hidden --help --version' -- "$cur"))
             else
                 COMPREPLY=($(compgen -W 'search index status scan help' -- "$cur"))
                 _filedir -d

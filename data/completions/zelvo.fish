@@ -10,6 +10,9 @@ complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -a help -
 complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -a '(__fish_complete_directories)'
 complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -l serve -d 'Serve the page for a browser'
 complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -l port -x -d 'Port for --serve'
+complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -l toggle -d 'Show or hide the running window'
+complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -l search-file-manager -d "Search in the file manager's folders"
+complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -l hidden -d 'Start without showing the window'
 complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -s V -l version -d 'Show the version'
 complete -c zelvo -s h -l help -d 'Show the help'
 
