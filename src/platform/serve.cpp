@@ -164,6 +164,19 @@ MHD_Result send_json(MHD_Connection* c, int status, const nlohmann::ordered_json
                  make_response(util::dump_json(body), "application/json; charset=utf-8", {{"Cache-Control", "no-store"}}));
 }
 
+const std::vector<std::pair<std::string, std::string>> kPageHeaders = {
+    {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}};
+
+// The document without its token: the page took the token out of its address, so a reload comes
+// here; the tab's own copy (sessionStorage, this origin only) brings it back once. A wrong or old
+// token is forgotten, never retried.
+const char* const kReloadPage =
+    "<!doctype html><meta charset=\"utf-8\"><title>Zelvo</title><p>Token missing or wrong</p><script>"
+    "try{const t=sessionStorage.getItem('zelvo-token');"
+    "if(t&&!new URLSearchParams(location.search).has('token'))"
+    "location.replace(location.pathname+'?token='+encodeURIComponent(t)+location.hash);"
+    "else sessionStorage.removeItem('zelvo-token')}catch(e){}</script>\n";
+
 // A few threads that run queued jobs in order.
 struct Lane {
     std::mutex mu;
@@ -220,6 +233,7 @@ struct WebFace::Impl {
     Lane searches;  // searches beside them, abandoned when a newer one from the same page comes
     std::mutex search_mu;
     std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> running_search;  // by page
+    uint64_t unpaged = 0;  // under search_mu
 
     std::mutex mu;  // guards what follows
     bool stopped = false;
@@ -329,19 +343,20 @@ void WebFace::Impl::run_command(Req& r, std::shared_ptr<Pending> p) {
         commands.post([job = std::move(job)]() mutable { job(nullptr); });
         return;
     }
+    // Every search is listed by its page (or alone), so that stop() can end them all.
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    if (!r.page.empty()) {
+    std::string key;
+    {
         std::lock_guard lk(search_mu);
-        auto& slot = running_search[r.page];
+        key = r.page.empty() ? "#" + std::to_string(++unpaged) : "p:" + r.page;
+        auto& slot = running_search[key];
         if (slot) slot->store(true);  // the page has moved on from its earlier search
         slot = flag;
-        if (running_search.size() > 256) std::erase_if(running_search, [](auto& kv) { return kv.second->load(); });
     }
-    searches.post([this, job = std::move(job), flag, page = r.page]() mutable {
+    searches.post([this, job = std::move(job), flag, key]() mutable {
         job(flag.get());
-        if (page.empty()) return;
         std::lock_guard lk(search_mu);
-        auto it = running_search.find(page);
+        auto it = running_search.find(key);
         if (it != running_search.end() && it->second == flag) running_search.erase(it);
     });
 }
@@ -416,9 +431,17 @@ MHD_Result WebFace::Impl::answer(MHD_Connection* c, const char* url, const char*
         if (MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr) > int(kMaxHeaders))
             return refuse(431, "Too many header fields\n");
         if (!host_ok(c)) return refuse(403, "Host refused\n");
-        if (!authorised(c)) return refuse(403, "Token missing or wrong\n");
         const std::string_view m(method);
         const bool get = m == "GET" || m == "HEAD";
+        // The page's scripts and styles are the same public files in every copy and hold nothing
+        // of the user's; the browser loads them by plain URL, which cannot carry the token.
+        // The document itself, the commands, the events and the images need it.
+        const bool document = path == "/" || path == "/index.html";
+        const bool page_file = get && !document && !api && !path.starts_with("/thumb/");
+        if (!page_file && !authorised(c)) {
+            if (get && document) return queue(c, 403, make_response(kReloadPage, "text/html; charset=utf-8", kPageHeaders));
+            return refuse(403, "Token missing or wrong\n");
+        }
         if (!get && !origin_ok(c)) return refuse(403, "Origin refused\n");
         if (m == "POST" && api && path.find('/', 5) == std::string_view::npos && path.size() > 5) {
             r->route = Route::api;
@@ -472,11 +495,7 @@ MHD_Result WebFace::Impl::answer(MHD_Connection* c, const char* url, const char*
         std::optional<Asset> asset;
         if (opts.asset) asset = opts.asset(percent_decode(path.substr(1)));
         if (!asset) return send_text(c, 404, "Not found\n");
-        return queue(c, 200,
-                     make_response(std::move(asset->bytes), asset->content_type,
-                                   {{"Cache-Control", "no-store"},
-                                    {"X-Content-Type-Options", "nosniff"},
-                                    {"Referrer-Policy", "no-referrer"}}));
+        return queue(c, 200, make_response(std::move(asset->bytes), asset->content_type, kPageHeaders));
     }
 
     if (r->pending) {

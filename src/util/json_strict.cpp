@@ -10,13 +10,16 @@ struct DuplicateKey {
     std::string key;
 };
 struct TooDeep {};
+struct TooMany {};
 }  // namespace
 
 std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* err) {
     // One key set per open object; a key seen twice at the same level aborts the parse.
     std::vector<std::set<std::string>> keys;
+    size_t items = 0;
     auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
+        if (ev != E::object_end && ev != E::array_end && ++items > kMaxJsonItems) throw TooMany{};
         // Checked as each container opens, so no deeper tree is ever built.
         if ((ev == E::object_start || ev == E::array_start) && depth >= kMaxJsonDepth) throw TooDeep{};
         if (ev == E::object_start) keys.emplace_back();
@@ -29,6 +32,8 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::stri
     };
     try {
         return nlohmann::json::parse(text.begin(), text.end(), cb);
+    } catch (const TooMany&) {
+        if (err) *err = "more than " + std::to_string(kMaxJsonItems) + " values and keys";
     } catch (const TooDeep&) {
         if (err) *err = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     } catch (const DuplicateKey& d) {

@@ -207,6 +207,10 @@ TEST(WebFace, TokenHostAndOriginChecksAndNoCookie) {
         {"query token", "/?token=" + tok, "", 200},
         {"bearer", "/index.html", "Authorization: Bearer " + tok + "\r\n", 200},
         {"missing asset", "/nope.js?token=" + tok, "", 404},
+        // The page's scripts and styles are public files; the document needs the token.
+        {"page file without token", "/main.js", "", 200},
+        {"missing page file without token", "/nope.js", "", 404},
+        {"document without token", "/index.html", "", 403},
         {"events without token", "/api/events", "", 403},
         {"thumb without token", "/thumb/%2Fa.jpg?s=64", "", 403},
     };
