@@ -53,7 +53,7 @@ using Clock = std::chrono::steady_clock;
 // Everything a client sends is bounded before its token is looked at: any local process can
 // reach 127.0.0.1. The connection's memory pool holds the request line, the headers and the read
 // buffer, so it bounds their bytes (and with them their count); beyond it the library answers 431.
-constexpr size_t kConnectionMemory = 48 << 10;
+constexpr size_t kConnectionMemory = 36 << 10;
 constexpr unsigned kMaxConnections = 512;
 constexpr unsigned kMaxPerPeer = 256;
 constexpr size_t kMaxHeaders = 100;
@@ -320,8 +320,7 @@ struct WebFace::Impl {
 
 void WebFace::Impl::run_command(Req& r, std::shared_ptr<Pending> p) {
     // The body moves to the job, which parses it there: a large body never holds a server thread.
-    auto job = [this, p, name = r.name, body = std::move(r.body), counted = r.counted,
-                cancel = std::shared_ptr<std::atomic<bool>>()](const std::atomic<bool>* flag) mutable {
+    auto job = [this, p, name = r.name, body = std::move(r.body), counted = r.counted](const std::atomic<bool>* flag) mutable {
         nlohmann::json args = nlohmann::json::object();
         std::string err;
         bool ok = true;
