@@ -137,35 +137,41 @@ def long_query(url, ctl, words=10000):
     rnd = random.Random(1)
     query = " ".join(rnd.choice(vocab) for _ in range(words))
     page = {"X-Zelvo-Page": "bench"}
-    got = {}
 
-    def first():
+    def long_search(got):
         c = Client(url)
         c.headers.update(page)
         t = time.perf_counter()
         status, body = c.post("search", {"req": {"query": query}})
-        got["first"] = (status, json.loads(body), time.perf_counter() - t)
+        got.update(status=status, body=body, took=time.perf_counter() - t, end=time.perf_counter())
 
-    t = threading.Thread(target=first)
+    # Once to its end, with other commands sent meanwhile.
+    whole = {}
+    t = threading.Thread(target=long_search, args=(whole,))
     t.start()
-    time.sleep(0.5)
+    time.sleep(0.1)
     lat = []
-    for _ in range(20):
+    while t.is_alive():
         t0 = time.perf_counter()
         ctl.post("status", {})
         lat.append(time.perf_counter() - t0)
-        time.sleep(0.05)
+        time.sleep(0.02)
+    t.join()
+    lat.sort()
+    print(f"long query ({words} words, {len(set(query.split()))} different): {whole['took']:.2f} s to its answer; "
+          + (f"{len(lat)} other commands meanwhile: p50 {pct(lat, 50):.1f} ms, max {lat[-1] * 1000:.1f} ms" if lat else ""))
+    # Again, ended by a newer search from the same page.
+    cut = {}
+    t = threading.Thread(target=long_search, args=(cut,))
+    t.start()
+    time.sleep(min(0.3, whole["took"] / 3))
     c = Client(url)
     c.headers.update(page)
-    t_newer = time.perf_counter()
+    sent = time.perf_counter()
     c.post("search", {"req": {"query": "logo"}})
     t.join()
-    status, body, took = got["first"]
-    ended = time.perf_counter() - t_newer
-    lat.sort()
-    print(f"long query ({words} words, {len(set(query.split()))} different): other commands meanwhile p50 {pct(lat, 50):.1f} ms, max {lat[-1] * 1000:.1f} ms; "
-          f"a newer search from the page ended it: HTTP {status} {body!r:.60} after {took:.2f} s, "
-          f"{ended * 1000:.0f} ms after the newer search was sent")
+    print(f"  a newer search from the page: the long one answered HTTP {cut['status']} {cut['body'][:60]!r} "
+          f"{(cut['end'] - sent) * 1000:.0f} ms after the newer search was sent")
 
 
 def main():

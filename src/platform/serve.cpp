@@ -110,6 +110,10 @@ struct Req {
     std::string page;  // the page instance that sent a search ("X-Zelvo-Page")
     std::string body;
     size_t counted = 0;  // bytes of body held against the budget
+    // Nesting seen so far: a body nested too deep is refused while it arrives, never held.
+    size_t declared = 0;  // Content-Length, when sent
+    int depth = 0;
+    bool in_string = false, escaped = false, too_deep = false;
     bool too_big = false;
     bool over_budget = false;
     std::shared_ptr<Pending> pending;
@@ -176,6 +180,24 @@ const char* const kReloadPage =
     "if(t&&!new URLSearchParams(location.search).has('token'))"
     "location.replace(location.pathname+'?token='+encodeURIComponent(t)+location.hash);"
     "else sessionStorage.removeItem('zelvo-token')}catch(e){}</script>\n";
+
+// Follows the nesting of JSON text as it arrives; false once it is deeper than the parser takes.
+bool nesting_ok(Req& r, std::string_view s) {
+    for (char ch : s) {
+        if (r.in_string) {
+            if (r.escaped) r.escaped = false;
+            else if (ch == '\\') r.escaped = true;
+            else if (ch == '"') r.in_string = false;
+        } else if (ch == '"') {
+            r.in_string = true;
+        } else if (ch == '[' || ch == '{') {
+            if (++r.depth > util::kMaxJsonDepth) return false;
+        } else if (ch == ']' || ch == '}') {
+            --r.depth;
+        }
+    }
+    return true;
+}
 
 // A few threads that run queued jobs in order.
 struct Lane {
@@ -447,7 +469,9 @@ MHD_Result WebFace::Impl::answer(MHD_Connection* c, const char* url, const char*
             r->name = percent_decode(path.substr(5));
             if (const char* pg = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Zelvo-Page")) r->page = pg;
             const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
-            if (len && std::strtoull(len, nullptr, 10) > kMaxBody) return refuse(413, "body too large\n");
+            const unsigned long long declared = len ? std::strtoull(len, nullptr, 10) : 0;
+            if (declared > kMaxBody) return refuse(413, "body too large\n");
+            r->declared = size_t(declared);
             return MHD_YES;  // the body follows
         }
         if (!get) return refuse(api ? 404 : 405, api ? "Not found\n" : "Method not allowed\n");
@@ -510,14 +534,17 @@ MHD_Result WebFace::Impl::answer(MHD_Connection* c, const char* url, const char*
         // once either is passed (the answer can only go out after the whole request).
         size_t n = *upload_size;
         *upload_size = 0;
-        if (r->too_big || r->over_budget) return MHD_YES;
+        if (r->too_big || r->over_budget || r->too_deep) return MHD_YES;
         if (r->body.size() + n > kMaxBody) {
             r->too_big = true;
+        } else if (!nesting_ok(*r, std::string_view(upload, n))) {
+            r->too_deep = true;
         } else if (body_bytes.fetch_add(n) + n > kBodyBudget) {
             body_bytes -= n;
             r->over_budget = true;
         } else {
             r->counted += n;
+            if (r->body.empty() && r->declared > n) r->body.reserve(r->declared);  // no doubling
             r->body.append(upload, n);
             return MHD_YES;
         }
@@ -530,6 +557,8 @@ MHD_Result WebFace::Impl::answer(MHD_Connection* c, const char* url, const char*
     // The whole request is in.
     conn->receiving = false;
     if (r->too_big) return send_json(c, 413, "body too large");
+    if (r->too_deep)
+        return send_json(c, 400, "invalid JSON body: nested deeper than " + std::to_string(util::kMaxJsonDepth) + " levels");
     if (r->over_budget) return send_json(c, 503, "busy: too many large requests at once");
     {
         std::lock_guard lk(mu);

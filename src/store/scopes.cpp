@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
