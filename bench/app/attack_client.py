@@ -174,6 +174,13 @@ def long_query(url, ctl, words=10000):
           f"{(cut['end'] - sent) * 1000:.0f} ms after the newer search was sent")
 
 
+def cpu_s(pid):
+    """The server's processor time so far (user + system), in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("url")
@@ -198,14 +205,18 @@ def main():
     sampler.start()
     long_query(a.url, ctl)
     cpu0 = os.times()
+    srv0 = cpu_s(a.pid)
     alone = run_load(a.url, ctl, a.requests, a.clients)
+    srv1 = cpu_s(a.pid)
     wait_idle(ctl)
     peak_alone = peak[0]
 
     attack = Attack(a.url)
     attack.start()
     time.sleep(2)  # the attack under way before the load starts
+    srv2 = cpu_s(a.pid)
     beside = run_load(a.url, ctl, a.requests, a.clients)
+    srv3 = cpu_s(a.pid)
     attack.end()
     wait_idle(ctl)
     done.set()
@@ -223,7 +234,8 @@ def main():
           f"peak overall {peak[0] / 1024:.0f} MiB ({peak[0] / idle:.2f}x idle)")
     print(f"p99 with the attack / alone: {pct(beside[0], 99) / pct(alone[0], 99):.2f}; "
           f"client processor time {cpu1.user - cpu0.user + cpu1.system - cpu0.system:.0f} s "
-          f"(the clients share the machine with the server)")
+          f"(the clients share the machine with the server); server processor time: load alone {srv1 - srv0:.0f} s, "
+          f"load + attack {srv3 - srv2:.0f} s")
     return rc
 
 
