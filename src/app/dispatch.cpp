@@ -24,6 +24,8 @@ std::string wrong_type_text(std::string_view cmd, std::string_view key, std::str
     return "command `" + std::string(cmd) + "`: key `" + std::string(key) + "`: " + std::string(why);
 }
 
+std::string abandoned_search_text() { return "search abandoned: a newer search came from the same page"; }
+
 namespace {
 
 using nlohmann::json;
@@ -34,6 +36,7 @@ struct Args {
     std::string_view cmd;
     const json& obj;
     std::optional<std::string> error;
+    const std::atomic<bool>* cancel = nullptr;
 
     const json* find(const char* key) {
         if (error) return nullptr;
@@ -94,7 +97,11 @@ const Command kCommands[] = {
          if (!req) return Reply::fail(*a.error);
          auto r = search::read_request(*req);
          if (auto* why = std::get_if<std::string>(&r)) return Reply::fail(wrong_type_text(a.cmd, "req", *why));
-         return Reply::result(search::to_json(search::search(*c.store, std::get<search::SearchRequest>(r))));
+         auto& sr = std::get<search::SearchRequest>(r);
+         sr.cancel = a.cancel;
+         search::SearchResponse resp = search::search(*c.store, sr);
+         if (resp.abandoned) return Reply::fail(abandoned_search_text());
+         return Reply::result(search::to_json(resp));
      }},
     {"status", true, [](Ctx& c, Args&) { return Reply::result(store::to_json(c.store->status())); }},
     {"rescan", true,
@@ -170,6 +177,9 @@ const Command kCommands[] = {
      [](Ctx&, Args& a) {
          auto path = a.text("path");
          if (a.error) return Reply::fail(*a.error);
+         // Like every other path command: a relative path or one holding NUL is refused.
+         if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
+             return Reply::fail(not_absolute_text(path));
          std::string why;
          const platform::PreviewsModule* previews = platform::previews_module(&why);
          if (!previews) return Reply::fail(why);
@@ -235,11 +245,11 @@ const Command kCommands[] = {
 
 }  // namespace
 
-Reply dispatch(Ctx& ctx, std::string_view name, const nlohmann::json& args) {
+Reply dispatch(Ctx& ctx, std::string_view name, const nlohmann::json& args, const std::atomic<bool>* cancel) {
     for (const Command& cmd : kCommands) {
         if (cmd.name != name) continue;
         if (cmd.needs_store && !ctx.store) return state_error();
-        Args a{cmd.name, args, std::nullopt};
+        Args a{cmd.name, args, std::nullopt, cancel};
         try {
             return cmd.run(ctx, a);
         } catch (const std::exception& e) {

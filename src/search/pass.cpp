@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -146,6 +147,13 @@ struct Request {
     const Filters* filters;
     const Keep* keep;
     std::vector<Needle> exts;  // the extensions as needles
+    // Each distinct term is searched once; slot[t] names term t's searcher in `uniq`. The score
+    // still counts every term.
+    std::vector<const Needle*> uniq;
+    std::vector<uint32_t> slot;
+    const std::atomic<bool>* cancel = nullptr;
+
+    bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };
 
 struct StringTableView {
@@ -202,7 +210,7 @@ struct Piece {
     Piece(const Request& r, const SourceCtx& s, Acc& a, size_t first, size_t last) : rq(r), sc(s), acc(a) {
         const Entry& l = sc.entries[last - 1];
         hi = std::min<size_t>(sc.low_size, size_t(l.low_off) + l.low_len);
-        for (const auto& nd : rq.parsed->searchers) term_cur.push_back(Cursor{&nd});
+        for (const Needle* nd : rq.uniq) term_cur.push_back(Cursor{nd});
         for (const auto& nd : rq.exts) ext_cur.push_back(Cursor{&nd});
         pos.resize(term_cur.size());
     }
@@ -242,7 +250,7 @@ struct Piece {
         int32_t sc_ = 0;
         const auto& terms = rq.parsed->terms;
         for (size_t t = 0; t < terms.size(); ++t) {
-            size_t p = pos[t];
+            size_t p = pos[rq.slot[t]];
             if (p == kNotFound) {
                 sc_ += 25;
                 continue;
@@ -334,7 +342,7 @@ struct Piece {
 };
 
 void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t last, Acc& acc) {
-    if (first >= last) return;
+    if (first >= last || rq.cancelled()) return;
     Piece piece(rq, sc, acc, first, last);
     if (sc.driver) piece.jump(first, last);
     else piece.walk(first, last);
@@ -350,7 +358,7 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
         sc.dir_ok[d] = d < idx.dir_alive->size() && (*idx.dir_alive)[d] && (!sv.mask || (d < sv.mask->size() && (*sv.mask)[d]));
         sc.dir_bits[d] = uint64_t(sc.dir_ok[d]) << 63;
     }
-    const auto& terms = rq.parsed->searchers;
+    const auto& terms = rq.uniq;
     sc.dir_hit.assign(terms.size(), std::vector<uint8_t>(nd, 0));
     for (const auto& x : rq.exts)
         if (!sc.driver || x.size() > sc.driver->size()) sc.driver = &x;
@@ -360,7 +368,8 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     const StringTableView tab{idx.dir_lower->text.data(), idx.dir_lower->text.size(), idx.dir_lower->ends.data(), nd};
     std::vector<uint8_t> any(terms.size(), 0);
     auto scan_term = [&](size_t t) {
-        const Needle& needle = terms[t];
+        if (rq.cancelled()) return;
+        const Needle& needle = *terms[t];
         std::vector<uint8_t>& hit = sc.dir_hit[t];
         size_t from = 0, d = 0;
         while (true) {
@@ -406,7 +415,7 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     }
     // Prefer the longest needle that can only match inside names: it is usually the rarest.
     for (size_t t = 0; t < terms.size(); ++t)
-        if (!any[t] && (!sc.driver || terms[t].size() > sc.driver->size())) sc.driver = &terms[t];
+        if (!any[t] && (!sc.driver || terms[t]->size() > sc.driver->size())) sc.driver = terms[t];
 }
 
 constexpr size_t kGrain = 32768;  // pieces of at least 16384 entries
@@ -483,16 +492,29 @@ SearchResponse run_search(const std::vector<SourceView>& sources, const SearchRe
     const Order order{req.sort, filters.text, &sources};
     const bool dedupe = sources_overlap(sources);
     const Keep keep{&order, filters.n, dedupe ? std::numeric_limits<size_t>::max() : std::max<size_t>(4 * filters.n, 4096)};
-    Request rq{&parsed, &filters, &keep, {}};
+    Request rq{&parsed, &filters, &keep, {}, {}, {}, req.cancel};
     for (const auto& x : parsed.exts) rq.exts.push_back(Needle{x});
+    {
+        std::unordered_map<std::string_view, uint32_t> first;
+        for (size_t t = 0; t < parsed.terms.size(); ++t) {
+            auto [it, fresh] = first.emplace(parsed.terms[t], uint32_t(rq.uniq.size()));
+            if (fresh) rq.uniq.push_back(&parsed.searchers[t]);
+            rq.slot.push_back(it->second);
+        }
+    }
 
     Acc all;
     for (uint32_t s = 0; s < sources.size(); ++s) {
+        if (rq.cancelled()) break;
         Acc a = run_pass(rq, sources[s], s);
         resp.roots.emplace_back(std::string(sources[s].idx.root), uint32_t(a.total));
         if (!sources[s].hidden) keep.merge(all, std::move(a));
     }
 
+    if (rq.cancelled()) {
+        resp.abandoned = true;
+        return resp;
+    }
     auto& c = all.cands;
     const size_t n = filters.n;
     if (!dedupe) {

@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/http_client.h"
 #include "testutil/temp_dir.h"
 
 using namespace zelvo;
@@ -335,11 +334,10 @@ TEST(Cli, PlaceAddedWhileTheAppRunsIsKept) {
     // http://127.0.0.1:PORT/?token=T
     std::string hostport = url.substr(7, url.find('/', 7) - 7);
     std::string token = url.substr(url.find("token=") + 6);
-    httplib::Client cli("http://" + hostport);
-    cli.set_default_headers({{"Authorization", "Bearer " + token}});
+    const int port = std::stoi(hostport.substr(hostport.find(':') + 1));
     auto call = [&](const std::string& cmd, const nlohmann::json& args) {
-        auto res = cli.Post(("/api/" + cmd).c_str(), args.dump(), "application/json");
-        return res && res->status == 200 ? nlohmann::json::parse(res->body) : nlohmann::json();
+        auto res = test::http_request(port, "POST", "/api/" + cmd, "Authorization: Bearer " + token + "\r\n", args.dump());
+        return res.status == 200 ? nlohmann::json::parse(res.body) : nlohmann::json();
     };
     auto count_of = [&](const std::string& path) -> int64_t {
         for (const auto& row : call("status", nlohmann::json::object()))

@@ -128,6 +128,24 @@ TEST(JsonStrict, RejectsDuplicateKeysAtAnyDepth) {
     EXPECT_FALSE(util::parse_json_strict("{", &err));
 }
 
+// Nesting and size are bounded before a tree of that shape is built.
+TEST(JsonStrict, BoundsDepthAndValueCount) {
+    std::string err;
+    auto nested = [](int n, char open, char close) { return std::string(size_t(n), open) + std::string(size_t(n), close); };
+    EXPECT_TRUE(util::parse_json_strict(nested(util::kMaxJsonDepth, '[', ']'), &err)) << err;
+    EXPECT_FALSE(util::parse_json_strict(nested(util::kMaxJsonDepth + 1, '[', ']'), &err));
+    EXPECT_NE(err.find("nested deeper than 64"), std::string::npos) << err;
+    std::string objects;
+    for (int i = 0; i <= util::kMaxJsonDepth; ++i) objects += "{\"a\":";
+    EXPECT_FALSE(util::parse_json_strict(objects + "1" + std::string(size_t(util::kMaxJsonDepth) + 1, '}'), &err));
+    EXPECT_FALSE(util::parse_json_strict(std::string(16 << 20, '['), &err));  // refused at once
+    std::string many = "[0";
+    for (size_t i = 1; i + 1 < util::kMaxJsonItems; ++i) many += ",0";
+    EXPECT_TRUE(util::parse_json_strict(many + "]", &err)) << err;  // the array and its values
+    EXPECT_FALSE(util::parse_json_strict(many + ",0]", &err));
+    EXPECT_NE(err.find("values and keys"), std::string::npos) << err;
+}
+
 TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTemporaries) {
     test::TempDir d;
     std::string p = d / "f.json";

@@ -263,7 +263,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     nlohmann::json args = msg->value("args", nlohmann::json::object());
     if (args.is_null()) args = nlohmann::json::object();
-    Reply r = d.hooks.dispatch ? d.hooks.dispatch((*msg)["cmd"].get<std::string>(), args)
+    Reply r = d.hooks.dispatch ? d.hooks.dispatch((*msg)["cmd"].get<std::string>(), args, nullptr)
                                : Reply::fail("no dispatcher");
     if (r.ok) {
         // The answer goes back as its JSON text, which the page parses: a string crosses to the
