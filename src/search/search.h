@@ -29,6 +29,7 @@ struct SearchRequest {
     std::vector<std::string> scopes;      // limit to these folders
     Sort sort = Sort::relevance;
     uint64_t limit = 400;
+    bool ignore_accents = false;          // match after index::strip_accents (object form only)
 };
 
 struct Hit {
