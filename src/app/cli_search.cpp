@@ -85,6 +85,9 @@ int cli_search(const Args& args) {
         if (a == "--json") {
             if (has_value) return usage_error("--json takes no value");
             json = true;
+        } else if (a == "-a" || a == "--ignore-accents") {
+            if (has_value) return usage_error("--ignore-accents takes no value");
+            req.ignore_accents = true;
         } else if (a == "--sort") {
             if (!take()) return usage_error("--sort needs a value");
             const search::Sort all[] = {search::Sort::relevance, search::Sort::newest, search::Sort::oldest,

@@ -22,7 +22,7 @@ constexpr const char* kUsage =
     "  zelvo status                 print the places and their state as JSON\n"
     "  zelvo search [OPTIONS] QUERY...\n"
     "                               search the saved indexes (--json, --sort, --limit, --kind,\n"
-    "                               --from, --to, --scope, --hide)\n"
+    "                               --from, --to, --scope, --hide, -a/--ignore-accents)\n"
     "  zelvo --help | --version\n";
 
 }  // namespace

@@ -83,8 +83,10 @@ struct StripTable {
         pages.push_back(same);
     }
     const Repl& at(uint32_t cp) const { return pages[page_of[cp >> 8]][cp & 0xFF]; }
-    void set(uint32_t cp, std::string_view out) {
-        if (out.size() > sizeof(Repl::b)) return;
+    // A replacement longer than the character (only the decomposed letters that NFC never
+    // composes, absent from folded text) is not taken.
+    void set(uint32_t cp, std::string_view out, size_t self_len) {
+        if (out.size() > self_len) return;
         uint16_t& p = page_of[cp >> 8];
         if (p == 0) {
             p = uint16_t(pages.size());
@@ -117,26 +119,41 @@ uint32_t decode(std::string_view s, size_t i, size_t& len) {
     return c;
 }
 
+// Appends the stripped s to out. No replacement is longer than its character (set() keeps
+// those), so the result fits in s.size() bytes and is written in place.
 void apply(const StripTable& t, std::string_view s, std::string& out) {
-    size_t i = 0;
     const size_t n = s.size();
+    const size_t base = out.size();
+    out.resize(base + n);
+    char* w = out.data() + base;
+    const char* p = s.data();
+    size_t i = 0;
     while (i < n) {
-        size_t j = i;
-        while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-        out.append(s.data() + i, j - i);
-        if (j >= n) break;
-        i = j;
+        // ASCII stays: copied eight bytes at a time.
+        for (uint64_t x; i + 8 <= n; i += 8, w += 8) {
+            std::memcpy(&x, p + i, 8);
+            if (x & 0x8080808080808080ull) break;
+            std::memcpy(w, &x, 8);
+        }
+        while (i < n && static_cast<unsigned char>(p[i]) < 0x80) *w++ = p[i++];
+        if (i >= n) break;
         size_t len;
         uint32_t cp = decode(s, i, len);
         if (len == 0) {
-            out.push_back(s[i++]);
+            *w++ = p[i++];
             continue;
         }
         const Repl& r = t.at(cp);
-        if (r.n == kSame) out.append(s.data() + i, len);
-        else out.append(r.b, r.n);
+        if (r.n == kSame) {
+            std::memcpy(w, p + i, len);
+            w += len;
+        } else {
+            std::memcpy(w, r.b, r.n);
+            w += r.n;
+        }
         i += len;
     }
+    out.resize(size_t(w - out.data()));
 }
 
 StripTable build_table() {
@@ -170,7 +187,7 @@ StripTable build_table() {
             std::string out, self;
             kept.toUTF8String(out);
             icu::UnicodeString(c).toUTF8String(self);
-            if (out != self) t.set(uint32_t(c), out);
+            if (out != self) t.set(uint32_t(c), out, self.size());
         }
     }
     // A replacement that recomposed into another replaceable character is replaced again, so
@@ -183,7 +200,7 @@ StripTable build_table() {
                 if (r.n == kSame) continue;
                 std::string again;
                 apply(t, std::string_view(r.b, r.n), again);
-                if (again != std::string_view(r.b, r.n)) t.set((hi << 8) | lo, again);
+                if (again != std::string_view(r.b, r.n)) t.set((hi << 8) | lo, again, r.n);
             }
         }
     return t;

@@ -191,6 +191,7 @@ struct SourceCtx {
     std::vector<uint64_t> dir_bits;
     const Needle* driver = nullptr;             // a needle every match must hold in its name
     const index::AccentTable* accents = nullptr;  // set when the request strips accents
+    uint32_t name_only_classes = 0;  // byte classes of the terms no folder path holds
 };
 
 // First occurrence of one needle inside a slice [s, e) of one piece's stretch [.., hi).
@@ -345,36 +346,47 @@ struct Piece {
         return side != side_end && side->entry == j;
     }
 
-    // kSkip: entries of the accent table are left to stripped().
-    template <bool kSkip>
+    // kStrip: entries of the accent table are tested on their stripped names.
+    template <bool kStrip>
     void walk(size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i)
-            if (!kSkip || !stripped_next(i)) one(i);
+        for (size_t i = first; i < last; ++i) {
+            if (kStrip && stripped_next(i)) one_stripped(*side);
+            else one(i);
+        }
     }
 
-    // The entries of the accent table in this piece, each on its stripped name. The byte classes
-    // every match must show (its extensions, and its terms that its folder path lacks) drop most
-    // of them before any stripping.
+    // An entry of the accent table, on its stripped name. The byte classes every match must show
+    // (its extensions, and its terms that its folder path lacks) drop most before any stripping.
+    [[gnu::always_inline]] void one_stripped(const index::AccentTable::Name& x) {
+        const Entry& e = sc.entries[x.entry];
+        const uint32_t d = e.dir;
+        if (e.dead || d >= sc.dir_bits.size() || size_t(e.low_off) + e.low_len > sc.low_size) return;
+        const uint64_t bits = sc.dir_bits[d];
+        if (!(bits >> 63)) return;
+        uint32_t need = rq.ext_classes;
+        for (size_t t = 0; t < rq.term_classes.size(); ++t)
+            if (!in_path(t, d, bits)) need |= rq.term_classes[t];
+        if (need & ~x.classes) return;
+        plain.clear();
+        index::strip_accents_append(std::string_view(sc.low + e.low_off, e.low_len), plain);
+        for (auto& c : plain_term_cur) c.valid = false;
+        for (auto& c : plain_ext_cur) c.valid = false;
+        int32_t score = 0;
+        if (!text_score(plain.data(), plain.size(), plain.size(), plain_term_cur.data(), plain_ext_cur.data(), 0,
+                        plain.size(), d, bits, score))
+            return;
+        count(e, x.entry, score);
+    }
+
+    // The entries of the accent table in this piece (after a jump, which skipped them).
     void stripped() {
+        // Most are dropped by their byte classes: when none of them needs a folder path, that is
+        // decided before their entry records are read.
+        const uint32_t sure = rq.ext_classes | sc.name_only_classes;
         for (const auto* x = side; x != side_end; ++x) {
-            const Entry& e = sc.entries[x->entry];
-            const uint32_t d = e.dir;
-            if (e.dead || d >= sc.dir_bits.size() || size_t(e.low_off) + e.low_len > sc.low_size) continue;
-            const uint64_t bits = sc.dir_bits[d];
-            if (!(bits >> 63)) continue;
-            uint32_t need = rq.ext_classes;
-            for (size_t t = 0; t < rq.term_classes.size(); ++t)
-                if (!in_path(t, d, bits)) need |= rq.term_classes[t];
-            if (need & ~x->classes) continue;
-            plain.clear();
-            index::strip_accents_append(std::string_view(sc.low + e.low_off, e.low_len), plain);
-            for (auto& c : plain_term_cur) c.valid = false;
-            for (auto& c : plain_ext_cur) c.valid = false;
-            int32_t score = 0;
-            if (!text_score(plain.data(), plain.size(), plain.size(), plain_term_cur.data(), plain_ext_cur.data(), 0,
-                            plain.size(), d, bits, score))
-                continue;
-            count(e, x->entry, score);
+            if (sure & ~x->classes) continue;
+            if (x + 8 < side_end) __builtin_prefetch(&sc.entries[x[8].entry]);
+            one_stripped(*x);
         }
     }
 
@@ -421,10 +433,13 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
         else piece.walk<false>(first, last);
         return;
     }
-    // stripped_next moves the piece's accent-table pointer: start the table walk from a copy.
+    if (!sc.driver) {
+        piece.walk<true>(first, last);
+        return;
+    }
+    // stripped_next moves the piece's accent-table pointer: the table walk starts from a copy.
     const auto* side = piece.side;
-    if (sc.driver) piece.jump<true>(first, last);
-    else piece.walk<true>(first, last);
+    piece.jump<true>(first, last);
     piece.side = side;
     piece.stripped();
 }
@@ -453,6 +468,14 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     std::string plain_text;
     std::vector<uint64_t> plain_ends;
     std::vector<uint32_t> plain_ids;
+    if (sc.accents) {
+        size_t bytes = 0;
+        for (uint32_t d : sc.accents->dirs)
+            if (d < nd) bytes += (*idx.dir_lower)[d].size();
+        plain_text.reserve(bytes + bytes / 8);
+        plain_ends.reserve(sc.accents->dirs.size());
+        plain_ids.reserve(sc.accents->dirs.size());
+    }
     if (sc.accents)
         for (uint32_t d : sc.accents->dirs) {
             if (d >= nd || !sc.dir_ok[d]) continue;
@@ -517,6 +540,8 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     // Prefer the longest needle that can only match inside names: it is usually the rarest.
     for (size_t t = 0; t < terms.size(); ++t)
         if (!any[t] && (!sc.driver || terms[t].size() > sc.driver->size())) sc.driver = &terms[t];
+    for (size_t t = 0; t < rq.term_classes.size(); ++t)
+        if (!any[t]) sc.name_only_classes |= rq.term_classes[t];
 }
 
 constexpr size_t kGrain = 32768;  // pieces of at least 16384 entries
