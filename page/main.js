@@ -71,6 +71,12 @@ export const A = {
     save('hiddenRoots', state.hiddenRoots);
     changed();
   },
+  setIgnoreAccents: (on) => {
+    state.ignoreAccents = on;
+    save('ignoreAccents', on);
+    renderOverlays();
+    changed();
+  },
   closeSettings: () => { state.settingsOpen = false; renderOverlays(); focusSearch(false); },
   notice: (text, ms) => showNotice(text, ms),
   renderOverlays: () => renderOverlays(),
@@ -293,7 +299,7 @@ function renderResults(whole = true) {
     area.replaceChildren(emptyState());
     return;
   }
-  const tokens = highlightTokens(state.query);
+  const tokens = highlightTokens(state.query, state.ignoreAccents);
   const grid = state.view === 'grid';
   const size = state.zoom > 220 ? 640 : 360;
   const make = grid ? (hit, i) => gridCard(hit, i, tokens, size) : (hit, i) => listRow(hit, i, tokens);
