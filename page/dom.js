@@ -86,7 +86,7 @@ export function highlightTokens(query, plain = false) {
     tok = tok.replace(/^\*+|\*+$/g, '');
     if (tok) out.push(tok);
   }
-  out.plain = plain;
+  if (plain) out.plain = true;
   return out;
 }
 

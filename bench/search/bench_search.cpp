@@ -13,7 +13,6 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
-#include "index/fold.h"
 #include "index/scan.h"
 #include "search/find.h"
 #include "search/pass.h"
@@ -49,24 +48,9 @@ int main(int argc, char** argv) {
     std::printf("accents: %zu names (%.2f %%) and %zu folders (%.2f %%) change when stripped; table %.3f bytes/entry\n",
                 acc.names.size(), 100.0 * double(acc.names.size()) / double(std::max<size_t>(1, idx.entries.size())),
                 acc.dirs.size(), 100.0 * double(acc.dirs.size()) / double(std::max<size_t>(1, idx.dir_lower.size())),
-                double(acc.names.capacity() * sizeof(acc.names[0]) + acc.dirs.capacity() * sizeof(uint32_t)) /
+                double(acc.names.capacity() * sizeof(acc.names[0]) + acc.dirs.capacity() * sizeof(acc.dirs[0])) /
                     double(std::max<size_t>(1, idx.entries.size())));
 
-    {
-        // What a request with accents ignored and a term pays before its pass: the changed folder
-        // paths stripped.
-        std::vector<double> ms;
-        size_t bytes = 0;
-        for (int i = 0; i < rounds; ++i) {
-            double c0 = cpu_ms();
-            std::string plain;
-            for (uint32_t d : acc.dirs) index::strip_accents_append(idx.dir_lower[d], plain);
-            ms.push_back(cpu_ms() - c0);
-            bytes = plain.size();
-        }
-        std::sort(ms.begin(), ms.end());
-        std::printf("accents: stripping the changed folder paths (%zu bytes) %.2f ms (cpu)\n", bytes, ms[ms.size() / 2]);
-    }
     // The floor: one plain read of every entry's folder, mark and name slice, on one thread.
     {
         std::vector<double> ms;

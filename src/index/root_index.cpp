@@ -59,7 +59,7 @@ uint32_t RootIndex::add_dir(std::string_view rel) {
     dir_path.push_back(rel);
     dir_alive.push_back(true);
     dir_map.put(dir_path, id);
-    accents.add_dir(id, dir_lower.back());
+    accents.add_dir(id, dir_lower.back(), dir_lower);
     return id;
 }
 
@@ -110,14 +110,26 @@ void AccentTable::add_name(uint32_t entry, std::string_view folded) {
     if (plain != folded) names.push_back({entry, byte_classes(plain)});
 }
 
-void AccentTable::add_dir(uint32_t dir, std::string_view folded) {
-    if (!is_ascii(folded) && strip_accents(folded) != folded) dirs.push_back(dir);
+void AccentTable::add_dir(uint32_t dir, std::string_view folded, const StringTable& dir_lower) {
+    if (is_ascii(folded) || strip_accents(folded) == folded) return;
+    // Scans list a folder's subfolders soon after it: its entry is usually close behind.
+    uint32_t parent = kWhole;
+    const size_t cut = folded.rfind('/');
+    if (cut != std::string_view::npos) {
+        const std::string_view up = folded.substr(0, cut);
+        for (size_t k = dirs.size(), seen = 0; k > 0 && seen < 256; --k, ++seen)
+            if (dir_lower[dirs[k - 1].id] == up) {
+                parent = uint32_t(k - 1);
+                break;
+            }
+    }
+    dirs.push_back({dir, parent});
 }
 
 AccentTable build_accent_table(const IndexView& v) {
     AccentTable t;
     for (size_t i = 0; i < v.count; ++i) t.add_name(uint32_t(i), v.lower_of(v.entries[i]));
-    for (size_t d = 0; d < v.dir_lower->size(); ++d) t.add_dir(uint32_t(d), (*v.dir_lower)[d]);
+    for (size_t d = 0; d < v.dir_lower->size(); ++d) t.add_dir(uint32_t(d), (*v.dir_lower)[d], *v.dir_lower);
     t.names.shrink_to_fit();
     t.dirs.shrink_to_fit();
     return t;

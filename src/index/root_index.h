@@ -40,12 +40,22 @@ struct AccentTable {
         uint32_t entry;
         uint32_t classes;  // byte_classes of the stripped name
     };
-    std::vector<Name> names;     // ascending by entry
-    std::vector<uint32_t> dirs;  // folder ids, ascending
+    // A folder, and where the search finds the stripped form of its parent's path: parent is
+    // the position in dirs of the folder whose folded path is this one's up to its last "/", when
+    // that folder is listed too (and was found among the few listed just before; else kWhole,
+    // and the whole path is stripped).
+    struct Dir {
+        uint32_t id;
+        uint32_t parent;
+    };
+    static constexpr uint32_t kWhole = 0xFFFFFFFFu;
+    std::vector<Name> names;  // ascending by entry
+    std::vector<Dir> dirs;    // ascending by id
 
-    // Looks at one more entry or folder (ids in increasing order); text is its folded name or path.
+    // Looks at one more entry or folder (ids in increasing order); folded is its folded name or
+    // path, dir_lower the folded paths of the folders so far.
     void add_name(uint32_t entry, std::string_view folded);
-    void add_dir(uint32_t dir, std::string_view folded);
+    void add_dir(uint32_t dir, std::string_view folded, const StringTable& dir_lower);
 };
 
 // A read-only look at one index: what the search reads. It points either into a RootIndex or

@@ -464,25 +464,34 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     const StringTableView tab{idx.dir_lower->text.data(), idx.dir_lower->text.size(), idx.dir_lower->ends.data(), nd};
     // With accents stripped, the folder paths that strip_accents changes are stripped into a table
     // of their own (ids[k] is the folder of its string k). A term found in a folded path is also
-    // in its stripped form, so hits of both tables add up.
+    // in its stripped form, so hits of both tables add up. A path whose parent is listed too
+    // starts with the parent's stripped path, already made: only its last part is stripped.
     std::string plain_text;
     std::vector<uint64_t> plain_ends;
     std::vector<uint32_t> plain_ids;
     if (sc.accents) {
+        const auto& dirs = sc.accents->dirs;
         size_t bytes = 0;
-        for (uint32_t d : sc.accents->dirs)
-            if (d < nd) bytes += (*idx.dir_lower)[d].size();
-        plain_text.reserve(bytes + bytes / 8);
-        plain_ends.reserve(sc.accents->dirs.size());
-        plain_ids.reserve(sc.accents->dirs.size());
-    }
-    if (sc.accents)
-        for (uint32_t d : sc.accents->dirs) {
-            if (d >= nd || !sc.dir_ok[d]) continue;
-            index::strip_accents_append((*idx.dir_lower)[d], plain_text);
+        for (const auto& x : dirs)
+            if (x.id < nd) bytes += (*idx.dir_lower)[x.id].size();
+        plain_text.reserve(bytes);
+        plain_ends.reserve(dirs.size());
+        plain_ids.reserve(dirs.size());
+        for (size_t k = 0; k < dirs.size(); ++k) {
+            const auto& x = dirs[k];
+            const std::string_view path = x.id < nd ? (*idx.dir_lower)[x.id] : std::string_view();
+            const size_t cut = path.rfind('/');
+            if (x.parent < k && cut != std::string_view::npos) {
+                const size_t b = x.parent ? plain_ends[x.parent - 1] : 0;
+                plain_text.append(plain_text, b, plain_ends[x.parent] - b);
+                index::strip_accents_append(path.substr(cut), plain_text);
+            } else {
+                index::strip_accents_append(path, plain_text);
+            }
             plain_ends.push_back(plain_text.size());
-            plain_ids.push_back(d);
+            plain_ids.push_back(x.id < nd ? x.id : 0);
         }
+    }
     const StringTableView plain_tab{plain_text.data(), plain_text.size(), plain_ends.data(), plain_ids.size()};
     std::vector<uint8_t> any(terms.size(), 0);
     auto scan_table = [&](const StringTableView& table, const uint32_t* ids, size_t t) {
