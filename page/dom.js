@@ -60,15 +60,33 @@ export function icon(name, cls = 'icon') {
 
 export const spinner = (big) => h(big ? 'span.spinner.big' : 'span.spinner');
 
+// The search's second fold when accents are ignored, one character at a time as the server
+// does it: decomposed, the combining diacritics removed, recomposed; and the plain spellings of
+// letters that have no decomposition.
+const DIACRITICS = /[\u0300-\u036f\u1ab0-\u1aff\u1dc0-\u1dff\u20d0-\u20ff\ufe20-\ufe2f]/g;
+const PLAIN = { 'ß': 'ss', 'ẞ': 'ss', 'æ': 'ae', 'œ': 'oe', 'ø': 'o', 'ł': 'l', 'đ': 'd', 'ð': 'd', 'ħ': 'h', 'ı': 'i', 'þ': 'th', 'ŧ': 't' };
+export function stripAccents(text) {
+  let out = '';
+  for (const ch of String(text)) {
+    let plain = '';
+    for (const c of ch.normalize('NFD').replace(DIACRITICS, '')) plain += PLAIN[c] || c;
+    out += plain.normalize('NFC');
+  }
+  return out;
+}
+
 // Search tokens for highlighting: NFC, lower case, split at white space; extension tokens are
-// dropped and the "*" around words removed.
-export function highlightTokens(query) {
+// dropped and the "*" around words removed. plain: accents are ignored (the tokens say so).
+export function highlightTokens(query, plain = false) {
   const out = [];
-  for (let tok of String(query).normalize('NFC').toLowerCase().split(/\s+/)) {
+  let text = String(query).normalize('NFC').toLowerCase();
+  if (plain) text = stripAccents(text);
+  for (let tok of text.split(/\s+/)) {
     if (!tok || tok.startsWith('*.') || tok.startsWith('ext:') || /^\.[^.]+$/.test(tok)) continue;
     tok = tok.replace(/^\*+|\*+$/g, '');
     if (tok) out.push(tok);
   }
+  if (plain) out.plain = true;
   return out;
 }
 
@@ -78,9 +96,40 @@ const BIDI = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 export const visible = (text) => String(text).normalize('NFC')
   .replace(BIDI, (c) => '[U+' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0') + ']');
 
+// Where the tokens occur in the name with accents ignored, as ranges of the NFC name: the name
+// is folded a character at a time, and every folded character points back at the character it
+// came from (both "s" of "ß"), a dropped mark joins the character before it.
+function plainRanges(nfc, tokens) {
+  const whole = nfc.toLowerCase();
+  let folded = '';
+  const from = []; // per UTF-16 unit of folded: [start, end] in nfc
+  let i = 0;
+  for (const ch of nfc) {
+    const low = whole.length === nfc.length ? whole.slice(i, i + ch.length) : ch.toLowerCase();
+    const f = stripAccents(low.normalize('NFC'));
+    if (f === '' && from.length) from[from.length - 1][1] = i + ch.length;
+    else if (f !== '') {
+      const span = [i, i + ch.length];
+      for (let k = 0; k < f.length; k++) from.push(span);
+    }
+    folded += f;
+    i += ch.length;
+  }
+  const ranges = [];
+  for (const tok of tokens) {
+    let at = folded.indexOf(tok);
+    while (at >= 0) {
+      ranges.push([from[at][0], from[at + tok.length - 1][1]]);
+      at = folded.indexOf(tok, at + tok.length);
+    }
+  }
+  return ranges;
+}
+
 // Where each search token occurs in text, as sorted [start, end) ranges; none when lower-casing
 // changed the length (the marks could land in the wrong place).
 function tokenRanges(text, tokens) {
+  if (tokens.plain) return plainRanges(text, tokens).sort((a, b) => a[0] - b[0]);
   const low = text.toLowerCase();
   const ranges = [];
   if (low.length !== text.length) return ranges;

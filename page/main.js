@@ -81,6 +81,12 @@ export const A = {
     save('hiddenRoots', state.hiddenRoots);
     changed();
   },
+  setIgnoreAccents: (on) => {
+    state.ignoreAccents = on;
+    save('ignoreAccents', on);
+    renderOverlays();
+    changed();
+  },
   closeSettings: () => {
     state.settingsOpen = false;
     renderOverlays();
@@ -472,7 +478,7 @@ function renderResults() {
     area.replaceChildren(state.offline ? offlineState() : emptyState());
     return;
   }
-  V.tokens = highlightTokens(state.query);
+  V.tokens = highlightTokens(state.query, state.ignoreAccents);
   V.box = h('div.hits' + (state.view === 'grid' ? '.grid' : '.list'), {
     id: 'hits', role: 'listbox', 'aria-label': t('Treffer|Liste'),
   });

@@ -93,7 +93,7 @@ export function renderPreview(el, A) {
   const info = detail.info;
   const exists = !!(info && info.exists);
   const ext = extOf(hit.name);
-  const tokens = highlightTokens(state.query);
+  const tokens = highlightTokens(state.query, state.ignoreAccents);
 
   const facts = [
     ...fact('Art', [h('span.sw', { style: { background: kindColour(hit.kind) } }), t(kindLabel(hit.kind)),

@@ -28,6 +28,7 @@ export const state = {
   zoom: load('zoom', 180, (v) => Number.isInteger(v) && v >= 110 && v <= 340 && v % 10 === 0),
   preview: load('preview', true, (v) => typeof v === 'boolean'),
   theme: load('theme', 'system', (v) => v === 'light' || v === 'system' || v === 'dark'),
+  ignoreAccents: load('ignoreAccents', false, (v) => typeof v === 'boolean'),
   result: { hits: [], total: 0, kinds: [], years: [], roots: [], tookMs: 0, scopeScanning: false },
   roots: [],
   selected: 0,
@@ -98,6 +99,7 @@ export function buildRequest() {
     scopes: state.scopes.slice(),
     sort: blank && state.sort === 'relevance' ? 'newest' : state.sort,
     limit: 600,
+    ignoreAccents: state.ignoreAccents,
   };
 }
 

@@ -18,7 +18,7 @@ _zelvo() {
                 -l | --limit | --from | --to) return ;;
             esac
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W '-0 --null -c --count -l --limit --json --sort --kind --from --to --scope --hide -v --verbose -h --help' -- "$cur"))
+                COMPREPLY=($(compgen -W '-0 --null -c --count -l --limit -a --ignore-accents --json --sort --kind --from --to --scope --hide -v --verbose -h --help' -- "$cur"))
             fi
             ;;
         index) [[ $cur == -* ]] && COMPREPLY=($(compgen -W '--help' -- "$cur")) || _filedir -d ;;

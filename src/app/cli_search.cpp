@@ -30,6 +30,7 @@ constexpr const char* kUsage =
     "  -0, --null           end each path with a NUL instead of a newline\n"
     "  -c, --count          print only the number of matches\n"
     "  -l, --limit N        list at most N paths (default 400)\n"
+    "  -a, --ignore-accents cafe finds café, muller finds Müller (and the other way round)\n"
     "      --json           print the search answer as JSON\n"
     "      --sort ORDER     relevance, newest, oldest, name or largest\n"
     "      --kind K         only this kind (0-9 or other, folder, image, design, pdf, document,\n"
@@ -46,7 +47,7 @@ constexpr const char* kUsage =
 const std::vector<OptSpec> kOptions = {
     {"null", '0', false}, {"count", 'c', false}, {"limit", 'l', true}, {"json", 0, false},
     {"sort", 0, true},    {"kind", 0, true},     {"from", 0, true},    {"to", 0, true},
-    {"scope", 0, true},   {"hide", 0, true},     {"verbose", 'v', false},
+    {"scope", 0, true},   {"hide", 0, true},     {"verbose", 'v', false}, {"ignore-accents", 'a', false},
 };
 
 constexpr const char* kKindNames[] = {"other", "folder", "image", "design", "pdf",
@@ -134,6 +135,7 @@ int cli_search(const Args& args) {
         else if (name == "count") count = true;
         else if (name == "null") null = true;
         else if (name == "verbose") verbose = true;
+        else if (name == "ignore-accents") req.ignore_accents = true;
         else if (name == "sort") {
             const search::Sort all[] = {search::Sort::relevance, search::Sort::newest, search::Sort::oldest,
                                         search::Sort::name, search::Sort::largest};

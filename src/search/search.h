@@ -30,6 +30,7 @@ struct SearchRequest {
     std::vector<std::string> scopes;      // limit to these folders
     Sort sort = Sort::relevance;
     uint64_t limit = 400;
+    bool ignore_accents = false;          // match after index::strip_accents (object form only)
     // Set by the face when it no longer wants the answer; the pass then stops at its next piece.
     const std::atomic<bool>* cancel = nullptr;
 };

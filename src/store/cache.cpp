@@ -272,6 +272,7 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     idx.dir_alive = std::move(v->dir_alive);
     idx.scanned_at = v->scanned_at;
     if (names_thread.joinable()) names_thread.join();  // before idx is moved out
+    idx.rebuild_accents();
     return idx;
 }
 

@@ -6,7 +6,7 @@ import { t, setLang, pickLanguage, fmtSize, relTime, fmtNum } from '../../page/i
 import { EN } from '../../page/strings.js';
 import { keyCaps, accelerator } from '../../page/platform.js';
 import { yearBars, datePresets } from '../../page/sidebar.js';
-import { highlightTokens } from '../../page/dom.js';
+import { highlightTokens, stripAccents } from '../../page/dom.js';
 import { extOf } from '../../page/state.js';
 
 describe('translation', () => {
@@ -81,6 +81,9 @@ describe('formats', () => {
   it('extensions and highlight tokens', () => {
     assert.deepEqual(['foto.JPG', 'archive.tar.gz', '.profile', 'README', 'a.'].map(extOf), ['jpg', 'gz', '', '', '']);
     assert.deepEqual(highlightTokens(' *Logo* 2019 *.indd ext:pdf .psd .. * '), ['logo', '2019', '..']);
+    // With accents ignored: the server's second fold (ẞ lower-cases to ß, İ to i + dot above).
+    assert.deepEqual([...highlightTokens('Müller STRAẞE Cafe\u0301 İstanbul *.pdf', true)], ['muller', 'strasse', 'cafe', 'istanbul']);
+    assert.equal(stripAccents('æøłđðħıþŧ άϊ q\u0303 が कु'), 'aeolddhitht αι q が कु');
   });
 });
 

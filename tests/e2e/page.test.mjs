@@ -41,7 +41,7 @@ describe('search field and status line', () => {
     try {
       const { page } = p;
       const first = p.searches()[0];
-      assert.deepEqual(first, { query: '', kinds: [], from: null, to: null, hiddenRoots: [], scopes: [], sort: 'newest', limit: 600 });
+      assert.deepEqual(first, { query: '', kinds: [], from: null, to: null, hiddenRoots: [], scopes: [], sort: 'newest', limit: 600, ignoreAccents: false });
       await statusMatches(page, /^Zuletzt geändert · [\d.]+ Dateien im Index$/);
 
       const before = p.searches().length;
