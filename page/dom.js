@@ -60,44 +60,145 @@ export function icon(name, cls = 'icon') {
 
 export const spinner = (big) => h(big ? 'span.spinner.big' : 'span.spinner');
 
-// Search tokens for highlighting: NFC, lower case, split at white space; extension tokens are
-// dropped and the "*" around words removed.
-export function highlightTokens(query) {
-  const out = [];
-  for (let tok of String(query).normalize('NFC').toLowerCase().split(/\s+/)) {
-    if (!tok || tok.startsWith('*.') || tok.startsWith('ext:') || /^\.[^.]+$/.test(tok)) continue;
-    tok = tok.replace(/^\*+|\*+$/g, '');
-    if (tok) out.push(tok);
+// The search's second fold when accents are ignored, one character at a time as the server
+// does it: decomposed, the combining diacritics removed, recomposed; and the plain spellings of
+// letters that have no decomposition.
+const DIACRITICS = /[\u0300-\u036f\u1ab0-\u1aff\u1dc0-\u1dff\u20d0-\u20ff\ufe20-\ufe2f]/g;
+const PLAIN = { 'ß': 'ss', 'ẞ': 'ss', 'æ': 'ae', 'œ': 'oe', 'ø': 'o', 'ł': 'l', 'đ': 'd', 'ð': 'd', 'ħ': 'h', 'ı': 'i', 'þ': 'th', 'ŧ': 't' };
+export function stripAccents(text) {
+  let out = '';
+  for (const ch of String(text)) {
+    let plain = '';
+    for (const c of ch.normalize('NFD').replace(DIACRITICS, '')) plain += PLAIN[c] || c;
+    out += plain.normalize('NFC');
   }
   return out;
 }
 
-// The name with every occurrence of a search token marked; plain text where marking could
-// misplace the marks (lower-casing changed the length).
-export function highlighted(name, tokens) {
-  const nfc = String(name).normalize('NFC');
-  if (!tokens.length) return document.createTextNode(nfc);
-  const low = nfc.toLowerCase();
+// Search tokens for highlighting: NFC, lower case, split at white space; extension tokens are
+// dropped and the "*" around words removed. plain: accents are ignored (the tokens say so).
+export function highlightTokens(query, plain = false) {
+  const out = [];
+  let text = String(query).normalize('NFC').toLowerCase();
+  if (plain) text = stripAccents(text);
+  for (let tok of text.split(/\s+/)) {
+    if (!tok || tok.startsWith('*.') || tok.startsWith('ext:') || /^\.[^.]+$/.test(tok)) continue;
+    tok = tok.replace(/^\*+|\*+$/g, '');
+    if (tok) out.push(tok);
+  }
+  if (plain) out.plain = true;
+  return out;
+}
+
+// Bidi controls in a name would reorder what the user reads ("invoice‮fdp.exe" shows as
+// "invoiceexe.pdf"), so they are shown as visible marks, as file managers do.
+const BIDI = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+export const visible = (text) => String(text).normalize('NFC')
+  .replace(BIDI, (c) => '[U+' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0') + ']');
+
+// Where the tokens occur in the name with accents ignored, as ranges of the NFC name: the name
+// is folded a character at a time, and every folded character points back at the character it
+// came from (both "s" of "ß"), a dropped mark joins the character before it.
+function plainRanges(nfc, tokens) {
+  const whole = nfc.toLowerCase();
+  let folded = '';
+  const from = []; // per UTF-16 unit of folded: [start, end] in nfc
+  let i = 0;
+  for (const ch of nfc) {
+    const low = whole.length === nfc.length ? whole.slice(i, i + ch.length) : ch.toLowerCase();
+    const f = stripAccents(low.normalize('NFC'));
+    if (f === '' && from.length) from[from.length - 1][1] = i + ch.length;
+    else if (f !== '') {
+      const span = [i, i + ch.length];
+      for (let k = 0; k < f.length; k++) from.push(span);
+    }
+    folded += f;
+    i += ch.length;
+  }
   const ranges = [];
-  if (low.length === nfc.length) {
-    for (const tok of tokens) {
-      let at = low.indexOf(tok);
-      while (at >= 0) { ranges.push([at, at + tok.length]); at = low.indexOf(tok, at + tok.length); }
+  for (const tok of tokens) {
+    let at = folded.indexOf(tok);
+    while (at >= 0) {
+      ranges.push([from[at][0], from[at + tok.length - 1][1]]);
+      at = folded.indexOf(tok, at + tok.length);
     }
   }
-  if (!ranges.length) return document.createTextNode(nfc);
-  ranges.sort((a, b) => a[0] - b[0]);
-  const frag = document.createDocumentFragment();
+  return ranges;
+}
+
+// Where each search token occurs in text, as sorted [start, end) ranges; none when lower-casing
+// changed the length (the marks could land in the wrong place).
+function tokenRanges(text, tokens) {
+  if (tokens.plain) return plainRanges(text, tokens).sort((a, b) => a[0] - b[0]);
+  const low = text.toLowerCase();
+  const ranges = [];
+  if (low.length !== text.length) return ranges;
+  for (const tok of tokens) {
+    let at = low.indexOf(tok);
+    while (at >= 0) { ranges.push([at, at + tok.length]); at = low.indexOf(tok, at + tok.length); }
+  }
+  return ranges.sort((a, b) => a[0] - b[0]);
+}
+
+// Text with a line-break chance after each separator ("_", "-", ".", "/"), so long names wrap
+// there before they are cut inside a word.
+function breakable(parent, text) {
   let pos = 0;
+  for (const m of text.matchAll(/[_\-./]+/g)) {
+    const end = m.index + m[0].length;
+    if (end >= text.length) break;
+    parent.append(text.slice(pos, end), document.createElement('wbr'));
+    pos = end;
+  }
+  if (pos < text.length) parent.append(text.slice(pos));
+}
+
+const plain = (parent, text) => parent.append(text);
+
+// text[from, to) with the ranges marked, appended to parent; put adds each plain piece.
+function markInto(parent, text, ranges, from, to, put = breakable) {
+  let pos = from;
   for (let [s, e] of ranges) {
-    if (e <= pos) continue;
-    if (s < pos) s = pos;
-    if (s > pos) frag.append(nfc.slice(pos, s));
+    s = Math.max(s, pos);
+    e = Math.min(e, to);
+    if (e <= s) continue;
+    if (s > pos) put(parent, text.slice(pos, s));
     const m = document.createElement('mark');
-    m.textContent = nfc.slice(s, e);
-    frag.append(m);
+    put(m, text.slice(s, e));
+    parent.append(m);
     pos = e;
   }
-  if (pos < nfc.length) frag.append(nfc.slice(pos));
-  return frag;
+  if (pos < to) put(parent, text.slice(pos, to));
 }
+
+// Where the kept tail of an elided name starts: the extension with up to four characters before it.
+function tailStart(text) {
+  const dot = text.lastIndexOf('.');
+  const ext = dot > 0 && text.length - dot <= 12 ? dot : text.length;
+  return Math.max(0, ext - 4);
+}
+
+// A file name for display, isolated from the text around it (<bdi>), with the search tokens
+// marked. Options: max — elide the middle beyond this many characters, keeping the extension
+// (grid captions); split — a head that the stylesheet elides and a tail that always shows
+// (list rows).
+export function nameNode(name, tokens, { max = 0, split = false } = {}) {
+  let text = visible(name);
+  if (max && text.length > max) {
+    const tail = text.slice(tailStart(text));
+    text = text.slice(0, Math.max(1, max - tail.length - 1)) + '…' + tail;
+  }
+  const ranges = tokenRanges(text, tokens);
+  const el = document.createElement('bdi');
+  if (!split) { markInto(el, text, ranges, 0, text.length); return el; }
+  const cut = text.length > 16 ? tailStart(text) : text.length;
+  const head = h('span.head'), tail = h('span.tail');
+  markInto(head, text, ranges, 0, cut, plain);
+  markInto(tail, text, ranges, cut, text.length, plain);
+  el.className = 'split';
+  el.append(head, tail);
+  return el;
+}
+
+// A name with the search tokens marked (no elision).
+export const highlighted = (name, tokens) => nameNode(name, tokens);

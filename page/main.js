@@ -1,13 +1,13 @@
 // The main window: title bar, results, keyboard, events; wires the sidebar, the preview column
 // with the large view, and the settings dialog.
-import { call, listen, desktop } from './bridge.js';
-import { h, icon, spinner, highlightTokens, highlighted } from './dom.js';
+import { call, listen, desktop, isConnectionLost } from './bridge.js';
+import { h, icon, spinner, highlightTokens, nameNode, visible } from './dom.js';
 import { t, setLang, getLang, pickLanguage, fmtNum, fmtSize, relTime } from './i18n.js';
 import { cmdKey } from './platform.js';
 import {
-  state, save, SORTS, isActive, selectedHit, selectedIndex, displayPath, buildRequest, indexedCount,
+  state, save, SORTS, isActive, selectedHit, selectedIndex, displayPath, buildRequest, indexedCount, kindLabel,
 } from './state.js';
-import { tile } from './tiles.js';
+import { tile, thumbSize } from './tiles.js';
 import { renderSidebar } from './sidebar.js';
 import { renderPreview, renderLarge, previewShown } from './preview.js';
 import { renderSettings, openSettings, pickerOpen, closePicker } from './settings.js';
@@ -17,9 +17,11 @@ root.setAttribute('data-theme', state.theme);
 
 // ---------------------------------------------------------------- skeleton
 
+// The search field drives the hit list as a combobox: the selected hit is its active descendant.
 const input = h('input.q', {
   type: 'text', spellcheck: false, autocomplete: 'off', autofocus: true,
-  autocorrect: 'off', autocapitalize: 'off',
+  autocorrect: 'off', autocapitalize: 'off', role: 'combobox', 'aria-expanded': 'true',
+  'aria-controls': 'hits', 'aria-autocomplete': 'list',
 });
 input.setAttribute('autocorrect', 'off');
 input.setAttribute('autocapitalize', 'off');
@@ -30,19 +32,22 @@ const searchBox = h('div.searchbox', null, icon('search', 'icon mag'), chipsBox,
 const titleButtons = h('div.tbtns');
 const titlebar = h('header.titlebar', null, searchBox, titleButtons);
 
-const sidebar = h('aside.sidebar');
+const sidebar = h('aside.sidebar', { 'aria-label': t('Filter') });
 const statusEl = h('div.status');
 const toolsEl = h('div.tools');
 const toolbar = h('div.toolbar', null, statusEl, toolsEl);
 const area = h('div.area', { tabIndex: -1 });
+// Read out by screen readers: the hit count after a search, the selected hit after a move.
+const live = h('div.sr', { role: 'status', 'aria-live': 'polite' });
 const results = h('section.results', null, toolbar, area);
 const previewCol = h('aside.preview');
 const stage = h('main.stage', null, sidebar, results, previewCol);
 const overlays = h('div.overlays');
 const app = document.getElementById('app');
 
-let cardEls = [];
 let shownSel = -1;
+// Where the focus goes back to when the settings dialog closes.
+let returnFocus = null;
 
 // ---------------------------------------------------------------- actions used by all parts
 
@@ -51,12 +56,17 @@ export const A = {
   render: () => renderAll(),
   search: () => search(),
   select: (i) => select(i),
-  open: (hit) => hit && call('open_path', { path: hit.path }).catch(() => {}),
-  reveal: (hit) => hit && call('reveal_path', { path: hit.path }).catch(() => {}),
-  quicklook: (hit) => hit && call('quicklook', { path: hit.path }).catch(() => {}),
+  open: (hit) => act('open_path', hit, '„{name}“ lässt sich nicht öffnen: {why}'),
+  reveal: (hit) => act('reveal_path', hit, '„{name}“ lässt sich nicht im Dateimanager zeigen: {why}'),
+  quicklook: (hit) => act('quicklook', hit, '„{name}“ lässt sich nicht in der Vorschau zeigen: {why}'),
   copyPath: (hit) => copyPath(hit),
-  openLarge: () => { if (selectedHit()) { state.largeOpen = true; renderOverlays(); } },
-  closeLarge: () => { state.largeOpen = false; renderOverlays(); },
+  openLarge: () => {
+    if (!selectedHit() || state.largeOpen) return;
+    state.largeOpen = true;
+    renderOverlays();
+    overlays.querySelector('.lightbox').focus();
+  },
+  closeLarge: () => { state.largeOpen = false; renderOverlays(); focusSearch(false); },
   searchInFolder: (hit) => {
     state.scopes = [hit.kind === 1 ? hit.path : hit.dir];
     setQuery('');
@@ -71,7 +81,21 @@ export const A = {
     save('hiddenRoots', state.hiddenRoots);
     changed();
   },
-  closeSettings: () => { state.settingsOpen = false; renderOverlays(); focusSearch(false); },
+  setIgnoreAccents: (on) => {
+    state.ignoreAccents = on;
+    save('ignoreAccents', on);
+    renderOverlays();
+    changed();
+  },
+  closeSettings: () => {
+    state.settingsOpen = false;
+    renderOverlays();
+    if (returnFocus && returnFocus.isConnected && returnFocus !== document.body) returnFocus.focus();
+    else focusSearch(false);
+    returnFocus = null;
+  },
+  // Called by the settings dialog when it opens: the focus goes back there on close.
+  noteFocus: () => { returnFocus = document.activeElement; },
   notice: (text, ms) => showNotice(text, ms),
   renderOverlays: () => renderOverlays(),
 };
@@ -84,8 +108,12 @@ let refreshTimer = 0;
 async function search(refresh = false) {
   const mine = ++seq;
   let res;
-  try { res = await call('search', { req: buildRequest() }); } catch { return; }
+  try { res = await call('search', { req: buildRequest() }); } catch (e) {
+    if (mine === seq && isConnectionLost(e)) connectionLost();
+    return;
+  }
   if (mine !== seq || !res || !Array.isArray(res.hits)) return;
+  if (state.offline) connectionBack();
   state.result = {
     hits: res.hits,
     total: Number(res.total) || 0,
@@ -98,9 +126,55 @@ async function search(refresh = false) {
   if (!refresh) {
     state.selected = 0;
     area.scrollTop = 0;
+    V.top = 0;
   }
   renderAfterResult(refresh);
+  if (!refresh) announce(statusEl.textContent);
 }
+
+// ---------------------------------------------------------------- connection (browser face)
+
+// The server of the browser face can go away (stopped, restarted). Old hits under a new query
+// would lie, so they are cleared and the page says so; it asks again every second and searches
+// as soon as the server answers.
+let retryTimer = 0;
+
+function connectionLost() {
+  if (state.offline) return;
+  state.offline = true;
+  state.result = { ...state.result, hits: [], total: 0, kinds: [], years: [], roots: [] };
+  renderAfterResult(false);
+  announce(t('Verbindung zu Zelvo verloren – neuer Versuch läuft …'));
+  retry();
+}
+
+function retry() {
+  clearTimeout(retryTimer);
+  retryTimer = setTimeout(() => {
+    call('home_dir', {}).then(() => { if (state.offline) search(); }, retry);
+  }, 1000);
+}
+
+function connectionBack() {
+  state.offline = false;
+  clearTimeout(retryTimer);
+  call('status', {}).then(setRoots, () => {});
+}
+
+function announce(text) {
+  live.textContent = text;
+}
+
+// Open, reveal and preview say in the page what went wrong: nothing else would on Linux.
+function act(cmd, hit, failText) {
+  if (!hit) return;
+  call(cmd, { path: hit.path }).catch((e) => {
+    if (isConnectionLost(e)) { connectionLost(); return; }
+    showNotice(t(failText, { name: nameOf(hit.path), why: String(e) }), 6000);
+  });
+}
+
+const nameOf = (path) => visible(path.slice(path.lastIndexOf('/', path.length - 2) + 1));
 
 function scheduleRefresh() {
   clearTimeout(refreshTimer);
@@ -133,6 +207,7 @@ function renderSearchBox() {
     return h('span.chip', { title: t('Nur in {p}', { p: displayPath(p) }) }, icon('folder'), h('span.chipname', null, last), x);
   }));
   input.placeholder = state.scopes.length ? t('In diesem Ordner suchen …') : t('Dateien finden … z. B.  logo 2019  oder  *.indd');
+  input.setAttribute('aria-label', t('Dateien suchen'));
   clearBtn.hidden = state.query === '';
   clearBtn.setAttribute('aria-label', t('Leeren'));
   clearBtn.title = t('Leeren');
@@ -229,15 +304,15 @@ function setView(v) {
   state.view = v;
   save('view', v);
   renderTools();
+  countColumns();
   renderResults();
-  measureColumns();
 }
 
 function setZoom(z) {
   state.zoom = Math.max(110, Math.min(340, Math.round(z / 10) * 10));
   save('zoom', state.zoom);
+  countColumns();
   renderResults();
-  measureColumns();
 }
 
 // ---------------------------------------------------------------- results
@@ -261,70 +336,199 @@ function offlineBadge(hit) {
   return hit.online === false ? h('span.offline', null, t('offline')) : null;
 }
 
-function gridCard(hit, i, tokens, size) {
-  const folder = hit.kind === 1;
-  return h('div.card' + (hit.online === false ? '.off' : ''), { title: hit.path, 'data-i': i },
-    h('div.thumb', null, tile(hit, size, i < 24, 'grid'), offlineBadge(hit)),
-    h('div.name', null, highlighted(hit.name, tokens)),
-    h('div.meta', null, h('span', null, relTime(hit.mtime)), folder ? null : h('span', null, fmtSize(hit.size))));
+// What a screen reader says for a hit: name, kind, folder.
+const hitLabel = (hit) => visible(hit.name) + ', ' + t(kindLabel(hit.kind)) + ', ' + displayPath(hit.dir);
+
+function option(cls, hit, i, n) {
+  return h(cls + (hit.online === false ? '.off' : ''), {
+    title: visible(hit.path), 'data-i': i, id: 'hit-' + i, role: 'option', 'aria-selected': 'false',
+    'aria-setsize': n, 'aria-posinset': i + 1, 'aria-label': hitLabel(hit),
+  });
 }
 
-function listRow(hit, i, tokens) {
+function gridCard(hit, i) {
   const folder = hit.kind === 1;
-  return h('div.row' + (hit.online === false ? '.off' : ''), { title: hit.path, 'data-i': i },
-    h('div.thumb', null, tile(hit, 96, i < 24, 'list'), offlineBadge(hit)),
-    h('div.nm', null, h('div.name', null, highlighted(hit.name, tokens)), h('div.dir', null, displayPath(hit.dir))),
+  const el = option('div.card', hit, i, V.n);
+  el.append(
+    h('div.thumb', null, tile(hit, V.size, true, 'grid'), offlineBadge(hit)),
+    h('div.name', null, nameNode(hit.name, V.tokens, { max: V.chars })),
+    h('div.meta', null, h('span', null, relTime(hit.mtime)), folder ? null : h('span', null, fmtSize(hit.size))));
+  return el;
+}
+
+function listRow(hit, i) {
+  const folder = hit.kind === 1;
+  const el = option('div.row', hit, i, V.n);
+  el.append(
+    h('div.thumb', null, tile(hit, V.size, true, 'list'), offlineBadge(hit)),
+    h('div.nm', null, h('div.name', null, nameNode(hit.name, V.tokens, { split: true })), h('div.dir', null, displayPath(hit.dir))),
     h('div.size', null, folder ? t('Ordner|einzeln') : fmtSize(hit.size)),
     h('div.when', null, relTime(hit.mtime)));
+  return el;
 }
 
-// The first cards are built at once and painted; the rest follow right after that paint, so a
-// keystroke shows its new hits without waiting for all 600 cards. Refreshes build everything at
-// once to keep the scroll position.
-const FIRST_CARDS = 60;
-let renderGen = 0;
+// The hits are laid out by arithmetic: every card (row) has the same height, so only the rows
+// in view and a margin of half a screen above and below exist in the document. Scrolling keeps
+// the cards still in range, drops the ones that left it and builds the few that came in; the
+// selected hit always stays built (it is the search field's active descendant).
+const PAD = 12;
+const LIST_ROW = 56;
+// The area's size and scroll position are kept here (from the resize observer and the scroll
+// event) so that building the cards never forces a layout of its own.
+const V = {
+  box: null, els: new Map(), n: 0, cols: 1, cw: 0, rh: 0, gap: 0,
+  tokens: [], size: 0, chars: 0, grid: true, w: -1, h: 0, top: 0,
+};
 
-function renderResults(whole = true) {
+function areaSize() {
+  if (V.w < 0) { V.w = area.clientWidth; V.h = area.clientHeight; }
+}
+
+function layoutResults() {
+  V.grid = state.view === 'grid';
+  areaSize();
+  const w = Math.max(0, V.w - 2 * PAD);
+  if (V.grid) {
+    V.cols = state.columns;
+    V.gap = 12;
+    V.cw = Math.max(0, (w - (V.cols - 1) * V.gap) / V.cols);
+    // Padding and border 14 px, the square thumbnail, a two-line name and the meta line.
+    V.rh = Math.round(V.cw) + 60;
+    V.size = thumbSize(V.cw - 14, state.zoom > 220 ? 640 : 360);
+    // Two lines of a wide-ish 7.6 px character, less what breaking after separators wastes.
+    V.chars = Math.max(14, Math.floor((V.cw - 12) / 7.6) * 2 - 8);
+  } else {
+    V.cols = 1;
+    V.gap = 2;
+    V.cw = w;
+    V.rh = LIST_ROW;
+    V.size = thumbSize(44, 96);
+  }
+  if (V.box) V.box.style.height = Math.max(0, Math.ceil(V.n / V.cols) * (V.rh + V.gap) - V.gap) + 'px';
+}
+
+function place(el, i) {
+  const r = Math.floor(i / V.cols), c = i % V.cols;
+  el.style.top = r * (V.rh + V.gap) + 'px';
+  if (V.grid) {
+    el.style.left = c * (V.cw + V.gap) + 'px';
+    el.style.width = V.cw + 'px';
+    el.style.height = V.rh + 'px';
+  }
+}
+
+// Builds what is in view now and drops what left it.
+function fillView() {
+  if (!V.box) return;
   const hits = state.result.hits;
-  const gen = ++renderGen;
+  const step = V.rh + V.gap;
+  areaSize();
+  const margin = V.h / 2;
+  const top = V.top - PAD - margin;
+  const bottom = V.top - PAD + V.h + margin;
+  const rows = Math.ceil(V.n / V.cols);
+  const r0 = Math.max(0, Math.floor(top / step));
+  const r1 = Math.min(rows - 1, Math.floor(bottom / step));
+  const i0 = r0 * V.cols, i1 = Math.min(V.n - 1, (r1 + 1) * V.cols - 1);
+  const sel = selectedIndex();
+  for (const [i, el] of V.els) {
+    if ((i < i0 || i > i1) && i !== sel) { el.remove(); V.els.delete(i); }
+  }
+  const make = V.grid ? gridCard : listRow;
+  const add = [];
+  const want = (i) => {
+    if (V.els.has(i) || i < 0 || i >= V.n) return;
+    const el = make(hits[i], i);
+    place(el, i);
+    if (i === sel) { el.classList.add('sel'); el.setAttribute('aria-selected', 'true'); }
+    add.push([i, el]);
+  };
+  if (sel < i0) want(sel);
+  for (let i = i0; i <= i1; i++) want(i);
+  if (sel > i1) want(sel);
+  if (!add.length) return;
+  // The document keeps the hits' order (screen readers read it): new cards go before the first
+  // built card with a higher index.
+  const built = [...V.els.keys()].sort((a, b) => a - b);
+  let k = 0;
+  let run = [];
+  const flush = (before) => { if (run.length) { V.box.insertBefore(frag(run), before); run = []; } };
+  for (const [i, el] of add) {
+    while (k < built.length && built[k] < i) { flush(V.els.get(built[k])); k++; }
+    run.push(el);
+    V.els.set(i, el);
+  }
+  flush(k < built.length ? V.els.get(built[k]) : null);
+}
+
+function frag(els) {
+  const f = document.createDocumentFragment();
+  f.append(...els);
+  return f;
+}
+
+function renderResults() {
+  const hits = state.result.hits;
   shownSel = -1;
+  V.els.clear();
+  V.n = hits.length;
+  input.removeAttribute('aria-activedescendant');
   if (!hits.length) {
-    cardEls = [];
-    area.replaceChildren(emptyState());
+    V.box = null;
+    area.replaceChildren(state.offline ? offlineState() : emptyState());
     return;
   }
-  const tokens = highlightTokens(state.query);
-  const grid = state.view === 'grid';
-  const size = state.zoom > 220 ? 640 : 360;
-  const make = grid ? (hit, i) => gridCard(hit, i, tokens, size) : (hit, i) => listRow(hit, i, tokens);
-  const box = grid ? h('div.grid', { style: { '--zoom': state.zoom + 'px' } }) : h('div.list');
-  const first = whole ? hits.length : Math.min(hits.length, FIRST_CARDS);
-  cardEls = hits.slice(0, first).map(make);
-  box.append(...cardEls);
-  area.replaceChildren(box);
+  V.tokens = highlightTokens(state.query, state.ignoreAccents);
+  V.box = h('div.hits' + (state.view === 'grid' ? '.grid' : '.list'), {
+    id: 'hits', role: 'listbox', 'aria-label': t('Treffer|Liste'),
+  });
+  layoutResults();
+  area.replaceChildren(V.box);
+  fillView();
   markSelection(false);
-  if (first < hits.length) {
-    // Two frames: the first paints the first cards, the second builds the rest.
-    requestAnimationFrame(() => requestAnimationFrame(() => {
-      if (gen !== renderGen) return;
-      const rest = hits.slice(first).map((hit, j) => make(hit, first + j));
-      cardEls.push(...rest);
-      box.append(...rest);
-      if (selectedIndex() >= first) markSelection(true);
-    }));
-  }
+}
+
+// A new width or zoom: every built card moves, and the rows in view may change.
+function relayout() {
+  if (!V.box) return;
+  const before = [V.cols, V.cw, V.rh].join();
+  layoutResults();
+  if ([V.cols, V.cw, V.rh].join() === before) { fillView(); return; }
+  renderResults();
+}
+
+area.addEventListener('scroll', () => { V.top = area.scrollTop; fillView(); }, { passive: true });
+
+function offlineState() {
+  return h('div.empty', null, h('div.glyph', null, '⚠'), h('div.big', null, t('Verbindung zu Zelvo verloren')),
+    h('div.muted', null, spinner(), ' ', t('Neuer Versuch läuft … Die Treffer erscheinen wieder, sobald Zelvo antwortet.')));
+}
+
+// Scrolls the area just enough to show hit i.
+function reveal(i) {
+  const top = PAD + Math.floor(i / V.cols) * (V.rh + V.gap);
+  let to = V.top;
+  if (top - PAD < V.top) to = top - PAD;
+  else if (top + V.rh + PAD > V.top + V.h) to = top + V.rh + PAD - V.h;
+  if (to !== V.top) { area.scrollTop = to; V.top = Math.max(0, to); }
 }
 
 function markSelection(scroll) {
   const i = state.result.hits.length ? selectedIndex() : -1;
-  if (shownSel >= 0 && cardEls[shownSel]) cardEls[shownSel].classList.remove('sel');
+  const old = V.els.get(shownSel);
+  if (old) { old.classList.remove('sel'); old.setAttribute('aria-selected', 'false'); }
   shownSel = i;
-  const el = cardEls[i];
+  if (i < 0) return;
+  if (scroll) reveal(i);
+  fillView();
+  const el = V.els.get(i);
   if (!el) return;
   el.classList.add('sel');
-  if (scroll) el.scrollIntoView({ block: 'nearest' });
+  el.setAttribute('aria-selected', 'true');
+  input.setAttribute('aria-activedescendant', el.id);
 }
 
+let announceTimer = 0;
 function select(i) {
   const n = state.result.hits.length;
   if (!n) return;
@@ -333,6 +537,9 @@ function select(i) {
   markSelection(true);
   renderPreviewCol();
   if (state.largeOpen) renderOverlays();
+  // Holding an arrow key says only where it stopped.
+  clearTimeout(announceTimer);
+  announceTimer = setTimeout(() => { const hit = selectedHit(); if (hit) announce(hitLabel(hit)); }, 250);
 }
 
 area.addEventListener('mousedown', (e) => {
@@ -352,12 +559,22 @@ area.addEventListener('dblclick', (e) => {
 });
 
 // Column count as the grid lays it out: cells of at least zoom px with 12 px gaps.
-function measureColumns() {
+function countColumns() {
   if (state.view !== 'grid') { state.columns = 1; return; }
-  const w = area.clientWidth - 24;
+  areaSize();
+  const w = V.w - 24;
   state.columns = Math.max(1, Math.floor((w + 12) / (state.zoom + 12)));
 }
-new ResizeObserver(measureColumns).observe(area);
+function measureColumns() {
+  countColumns();
+  relayout();
+}
+new ResizeObserver((entries) => {
+  const r = entries[entries.length - 1].contentRect;
+  V.w = r.width + 2 * PAD;
+  V.h = r.height + 2 * PAD;
+  measureColumns();
+}).observe(area);
 
 // ---------------------------------------------------------------- preview column, overlays
 
@@ -381,12 +598,34 @@ function showNotice(text, ms = 1600) {
   }, ms);
 }
 
+const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea, a[href], [tabindex]:not([tabindex="-1"])';
+
+// The topmost open dialog layer (the folder field over the settings, the settings, the large view).
+function topDialog() {
+  return overlays.querySelector('.picker') || overlays.querySelector('.modal .dialog') || overlays.querySelector('.lightbox');
+}
+
+// Tab and Shift+Tab go round inside the open dialog.
+function trapTab(e) {
+  const layer = topDialog();
+  if (!layer) return;
+  const items = [...layer.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+  e.preventDefault();
+  if (!items.length) { layer.focus(); return; }
+  const at = items.indexOf(document.activeElement);
+  const next = at < 0 ? (e.shiftKey ? items.length - 1 : 0) : (at + (e.shiftKey ? -1 : 1) + items.length) % items.length;
+  items[next].focus();
+}
+
 function renderOverlays() {
-  // Redraws from status events keep the dialog where the user scrolled it, and the focus and
-  // caret of a field that is reused (the in-page picker's path): building the new layer moves it,
-  // which blurs it, and the Enter that follows would go nowhere.
-  const focused = overlays.contains(document.activeElement) ? document.activeElement : null;
+  // Redraws from status events keep the dialog where the user scrolled it, and the focus: the
+  // same field (with its caret) when it is reused, else the control at the same place in the
+  // rebuilt dialog, so that the Enter or Tab that follows still goes somewhere.
+  const active = document.activeElement;
+  const focused = overlays.contains(active) ? active : null;
   const caret = focused && typeof focused.selectionStart === 'number' ? [focused.selectionStart, focused.selectionEnd] : null;
+  const oldLayer = focused && topDialog();
+  const at = oldLayer ? (focused === oldLayer ? -1 : [...oldLayer.querySelectorAll(FOCUSABLE)].indexOf(focused)) : -2;
   const layers = [];
   if (state.largeOpen && selectedHit()) layers.push(renderLarge(A));
   else state.largeOpen = false;
@@ -397,9 +636,18 @@ function renderOverlays() {
   overlays.replaceChildren(...layers);
   const now = overlays.querySelector('.dialog');
   if (now) now.scrollTop = top;
+  // Behind an open dialog nothing can be reached: not by Tab, not by a click, not by typing.
+  const modal = state.settingsOpen || state.largeOpen;
+  titlebar.inert = modal;
+  stage.inert = modal;
   if (focused && focused !== document.activeElement && overlays.contains(focused)) {
     focused.focus();
     if (caret) focused.setSelectionRange(caret[0], caret[1]);
+  } else if (at > -2 && !overlays.contains(document.activeElement)) {
+    const layer = topDialog();
+    const items = layer ? [...layer.querySelectorAll(FOCUSABLE)] : [];
+    if (at >= 0 && items[at]) items[at].focus();
+    else if (layer) layer.focus();
   }
 }
 
@@ -409,18 +657,18 @@ function renderAfterResult(refresh) {
   renderSearchBox();
   renderStatus();
   renderSidebar(sidebar, A);
-  renderResults(refresh);
+  renderResults();
   renderPreviewCol();
   if (state.largeOpen) renderOverlays();
 }
 
-function renderAll(whole = true) {
+function renderAll() {
   renderSearchBox();
   renderTitleButtons();
   renderStatus();
   renderTools();
   renderSidebar(sidebar, A);
-  renderResults(whole);
+  renderResults();
   renderPreviewCol();
   renderOverlays();
 }
@@ -441,16 +689,36 @@ async function finderSelection() {
   changed();
 }
 
+// The notice says "copied" only when something was copied.
 async function copyPath(hit) {
   if (!hit) return;
   try {
     await call('copy_text', { text: hit.path });
-  } catch {
+  } catch (e) {
     // The browser face has no clipboard of its own to reach: use the browser's.
-    if (desktop || !navigator.clipboard) return;
-    try { await navigator.clipboard.writeText(hit.path); } catch { return; }
+    if (desktop || !(await browserCopy(hit.path))) {
+      showNotice(t('Pfad konnte nicht kopiert werden') + (desktop ? ': ' + e : ''), 4000);
+      return;
+    }
   }
   showNotice(t('Pfad kopiert'), 1600);
+}
+
+// The browser's clipboard, or the older copy command where that is refused.
+async function browserCopy(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch { /* not allowed or not there: try the copy command */ }
+  const field = h('textarea.sr', { readOnly: true }, text);
+  const back = document.activeElement;
+  document.body.append(field);
+  field.select();
+  let ok = false;
+  try { ok = document.execCommand('copy'); } catch { ok = false; }
+  field.remove();
+  if (back && back.focus) back.focus();
+  return ok;
 }
 
 // Tells the core too; the promise settles once it has switched, so that a following "status"
@@ -500,7 +768,11 @@ function onStatus(rows) {
 
 // ---------------------------------------------------------------- keyboard
 
+// Controls that answer Enter and Space themselves when they have the focus.
+const OWN_KEYS = 'button, a[href], select, textarea, input, summary, [role="switch"], [role="button"]';
+
 function onKey(e) {
+  if (e.key === 'Tab' && (state.settingsOpen || state.largeOpen)) { trapTab(e); return; }
   if (state.settingsOpen) {
     if (e.key === 'Escape') {
       e.preventDefault();
@@ -510,9 +782,13 @@ function onKey(e) {
   }
   const cmd = cmdKey(e);
   const inSearch = document.activeElement === input;
-  // Other fields (sort menu, zoom slider) keep their own keys.
-  const tag = e.target && e.target.tagName;
-  if (!inSearch && (tag === 'SELECT' || tag === 'INPUT' || tag === 'TEXTAREA')) return;
+  const target = e.target instanceof Element ? e.target : null;
+  // A focused button, link or field keeps its own Enter and Space.
+  if (!inSearch && target && target.closest(OWN_KEYS) && (e.key === 'Enter' || e.key === ' ')) return;
+  // Other fields (sort menu, zoom slider) keep their own keys, all but Escape and shortcuts;
+  // after a choice with the mouse the focus is back in the search field anyway.
+  const tag = target && target.tagName;
+  if (!inSearch && (tag === 'SELECT' || tag === 'INPUT' || tag === 'TEXTAREA') && e.key !== 'Escape' && !cmd) return;
   const hits = state.result.hits;
   if (e.key === 'Escape') {
     e.preventDefault();
@@ -521,6 +797,7 @@ function onKey(e) {
     else if (state.kinds.length || state.date) { state.kinds = []; state.date = null; changed(); }
     else if (state.scopes.length) { state.scopes = []; changed(); }
     else call('hide_app', {}).catch(() => {});
+    if (!inSearch && !state.largeOpen) focusSearch(false);
     return;
   }
   if (state.largeOpen && !cmd) {
@@ -548,7 +825,7 @@ function onKey(e) {
     if (key === 'f' && e.shiftKey) { e.preventDefault(); finderSelection(); return; }
     if (key === 'i' && !e.shiftKey) { e.preventDefault(); togglePreview(); return; }
   }
-  if (e.key.length === 1 && !e.metaKey && !e.ctrlKey && !inSearch) input.focus();
+  if (e.key.length === 1 && !e.metaKey && !e.ctrlKey && !inSearch && !state.largeOpen) input.focus();
 }
 
 // ---------------------------------------------------------------- wiring
@@ -563,10 +840,26 @@ input.addEventListener('keydown', (e) => {
 });
 clearBtn.addEventListener('click', () => { setQuery(''); changed(); focusSearch(false); });
 searchBox.addEventListener('mousedown', (e) => e.stopPropagation());
-// Buttons of the main window do not take the focus, so Space and Enter keep meaning the hits.
+// Buttons of the main window do not take the focus from a click, and a click on one brings the
+// focus back to the search field, so the window-wide keys work after any mouse choice.
 document.addEventListener('mousedown', (e) => {
-  if (e.target.closest && e.target.closest('button') && !e.target.closest('.modal')) e.preventDefault();
+  const btn = e.target.closest && e.target.closest('button');
+  if (!btn || e.target.closest('.modal')) return;
+  e.preventDefault();
+  // In the large view the focus stays on the view, whose keys (Space, Enter, arrows) go on working.
+  if (!state.largeOpen && document.activeElement !== input) focusSearch(false);
 }, true);
+// The sort menu and the size slider: after a choice with the mouse the focus goes back to the
+// search field; chosen with the keyboard they keep it (their arrows are theirs).
+let pointerChoice = false;
+toolsEl.addEventListener('pointerdown', () => { pointerChoice = true; }, true);
+toolsEl.addEventListener('keydown', () => { pointerChoice = false; }, true);
+toolsEl.addEventListener('change', () => { if (pointerChoice) { pointerChoice = false; focusSearch(false); } });
+// The page offers no context menu of its own, and hides the browser's (fields keep theirs,
+// for pasting).
+document.addEventListener('contextmenu', (e) => {
+  if (!(e.target instanceof Element && e.target.closest('input, textarea'))) e.preventDefault();
+});
 window.addEventListener('keydown', onKey);
 
 async function start() {
@@ -583,8 +876,8 @@ async function start() {
   } catch { /* paths stay unabbreviated */ }
   await Promise.race([firstHits, new Promise((r) => setTimeout(r, 250))]);
   const told = applyLanguage(getLang());
-  app.replaceChildren(titlebar, stage, overlays);
-  renderAll(false);
+  app.replaceChildren(titlebar, stage, overlays, live);
+  renderAll();
   focusSearch(false);
   told.then(() => call('status', {})).then(setRoots, () => {});
   try {

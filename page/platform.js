@@ -11,8 +11,8 @@ const WORDS = {
     'Im Finder': ['Im Dateimanager', 'Show in file manager'],
     'In der Finder-Auswahl suchen:': ['In der Dateimanager-Auswahl suchen:', 'Search in file manager selection:'],
     'Rechtsklick auf einen Ordner im Finder (unter „Schnellaktionen“ bzw. „Dienste“) – Zelvo öffnet sich und sucht nur darin. Funktioniert auch per „Öffnen mit → Zelvo“ oder einen Ordner aufs Zelvo-Symbol im Dock ziehen.':
-      ['Rechtsklick auf einen Ordner im Dateimanager (unter „Skripte“) – Zelvo öffnet sich und sucht nur darin. Funktioniert auch per „Öffnen mit → Zelvo“.',
-       'Right-click a folder in the file manager (under “Scripts”) – Zelvo opens and searches only inside it. Also works via “Open With → Zelvo”.'],
+      ['Rechtsklick auf einen Ordner im Dateimanager (Nautilus: unter „Skripte“; Dolphin, Nemo, Thunar: im Kontextmenü) – Zelvo öffnet sich und sucht nur darin. Ordner öffnen weiter im Dateimanager.',
+       'Right-click a folder in the file manager (Nautilus: under “Scripts”; Dolphin, Nemo, Thunar: in the context menu) – Zelvo opens and searches only inside it. Folders still open in the file manager.'],
     'Eingerichtet ✓ – falls der Eintrag fehlt: einmal Finder neu starten (⌥-Rechtsklick aufs Finder-Symbol im Dock → Neu starten).':
       ['Eingerichtet ✓ – falls der Eintrag fehlt: den Dateimanager einmal neu starten.',
        'Set up ✓ – if the menu item is missing, restart the file manager once.'],

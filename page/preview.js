@@ -1,9 +1,9 @@
 // The preview column beside the results and the large view over the whole window.
 import { call, thumbUrl } from './bridge.js';
-import { h, highlightTokens, highlighted } from './dom.js';
+import { h, highlightTokens, highlighted, nameNode, visible } from './dom.js';
 import { t, cap, fmtSize, fmtDateTime, fmtNum } from './i18n.js';
 import { state, selectedHit, selectedIndex, displayPath, extOf, kindColour, kindLabel } from './state.js';
-import { tile } from './tiles.js';
+import { tile, thumbSize } from './tiles.js';
 
 const TEXT_EXTS = new Set(('txt md csv json xml log js ts tsx jsx py rs sh css html htm yml yaml toml ini sql php rb go ' +
   'java c h cpp swift vue svelte conf env').split(' '));
@@ -59,14 +59,15 @@ function makeMedia(hit, A) {
     box.append(h('pre.textview', null, detail.text));
     return box;
   }
-  const fallback = tile(hit, 360, true, 'preview');
+  // The column shows the image at most about 310 px wide.
+  const fallback = tile(hit, thumbSize(310, 360), true, 'preview');
   box.append(fallback);
   if (hit.kind !== 1 && !detail.imageFailed) {
     const img = h('img.big', { alt: '', decoding: 'async' });
     img.draggable = false;
     img.addEventListener('load', () => { box.classList.add('loaded'); });
     img.addEventListener('error', () => { detail.imageFailed = true; img.remove(); });
-    img.src = thumbUrl(hit.path, 1100, hit.mtime);
+    img.src = thumbUrl(hit.path, thumbSize(310, 1100), hit.mtime);
     box.append(img);
   }
   return box;
@@ -75,8 +76,8 @@ function makeMedia(hit, A) {
 function crumbs(dir) {
   const parts = displayPath(dir).split('/').filter((p) => p !== '');
   const out = [];
-  parts.forEach((p, i) => { if (i) out.push(h('span.sep', null, '›')); out.push(h('span', null, p)); });
-  return h('div.crumbs', { title: dir }, out);
+  parts.forEach((p, i) => { if (i) out.push(h('span.sep', null, '›')); out.push(h('bdi', null, p)); });
+  return h('div.crumbs', { title: visible(dir) }, out);
 }
 
 function fact(label, value) {
@@ -92,7 +93,7 @@ export function renderPreview(el, A) {
   const info = detail.info;
   const exists = !!(info && info.exists);
   const ext = extOf(hit.name);
-  const tokens = highlightTokens(state.query);
+  const tokens = highlightTokens(state.query, state.ignoreAccents);
 
   const facts = [
     ...fact('Art', [h('span.sw', { style: { background: kindColour(hit.kind) } }), t(kindLabel(hit.kind)),
@@ -101,7 +102,7 @@ export function renderPreview(el, A) {
   if (!folder) facts.push(...fact('Größe', fmtSize(exists ? info.size : hit.size)));
   facts.push(...fact('Geändert', fmtDateTime(exists ? info.modified : hit.mtime)));
   if (exists && info.created > 0) facts.push(...fact('Erstellt', fmtDateTime(info.created)));
-  facts.push(...fact('Ort', [displayPath(hit.root), hit.online === false ? h('span.care', null, ' · ' + t('nicht verbunden')) : null]));
+  facts.push(...fact('Ort', [h('bdi', null, displayPath(hit.root)), hit.online === false ? h('span.care', null, ' · ' + t('nicht verbunden')) : null]));
 
   const warnings = [];
   if (info && !info.exists && hit.online !== false) {
@@ -134,13 +135,13 @@ function largeMedia(hit) {
   const key = hit.path + '\n' + hit.mtime;
   if (large.key === key) return large.media;
   const stage = h('div.lbmedia');
-  stage.append(h('div.lbtile', null, tile(hit, 640, true, 'large')));
+  stage.append(h('div.lbtile', null, tile(hit, thumbSize(420, 640), true, 'large')));
   if (hit.kind !== 1) {
     const img = h('img.lbimg', { alt: '', decoding: 'async' });
     img.draggable = false;
     img.addEventListener('load', () => { stage.classList.add('loaded'); });
     img.addEventListener('error', () => img.remove());
-    img.src = thumbUrl(hit.path, 2000, hit.mtime);
+    img.src = thumbUrl(hit.path, thumbSize(Math.max(window.innerWidth - 128, window.innerHeight - 140), 2000), hit.mtime);
     stage.append(img);
   }
   large.key = key;
@@ -154,17 +155,22 @@ export function renderLarge(A) {
   const n = state.result.hits.length;
   const folder = hit.kind === 1;
   const stage = largeMedia(hit);
-  const nav = (dir, glyph, disabled) => h('button.lbnav', {
-    type: 'button', disabled, 'aria-label': glyph,
+  const nav = (dir, glyph, label, disabled) => h('button.lbnav', {
+    type: 'button', disabled, 'aria-label': t(label), title: t(label),
     onclick: () => A.select(selectedIndex() + dir),
   }, glyph);
-  const meta = [displayPath(hit.dir), ' · ', fmtDateTime(hit.mtime)];
+  // Name and folder are isolated from the date and size beside them.
+  const meta = [h('bdi', null, displayPath(hit.dir)), ' · ', fmtDateTime(hit.mtime)];
   if (!folder) meta.push(' · ', fmtSize(hit.size));
   const caption = h('div.lbcap', null,
-    h('b', null, hit.name),
+    h('b', null, nameNode(hit.name, [])),
     h('span.muted', null, meta),
-    h('span.pos', null, fmtNum(i + 1) + ' / ' + fmtNum(n)));
-  const layer = h('div.lightbox', null, h('div.lbside', null, nav(-1, '‹', i <= 0)), stage, h('div.lbside', null, nav(1, '›', i >= n - 1)), caption);
+    h('span.pos', null, fmtNum(i + 1) + ' / ' + fmtNum(n)),
+    h('button.x.lbclose', { type: 'button', 'aria-label': t('Schließen'), title: t('Schließen'), onclick: () => A.closeLarge() }, '×'));
+  const layer = h('div.lightbox', {
+    role: 'dialog', 'aria-modal': 'true', 'aria-label': visible(hit.name), tabIndex: -1,
+  }, h('div.lbside', null, nav(-1, '‹', 'Vorheriger Treffer', i <= 0)), stage,
+  h('div.lbside', null, nav(1, '›', 'Nächster Treffer', i >= n - 1)), caption);
   layer.addEventListener('mousedown', (e) => {
     const at = e.target;
     if (at === layer || at.classList.contains('lbside') || at.classList.contains('lbmedia')) A.closeLarge();

@@ -5,26 +5,95 @@ import { t, cap, fmtNum, relTime, getLang } from './i18n.js';
 import { accelerator } from './platform.js';
 import { state, displayPath } from './state.js';
 
-const S = { hotkeys: ['', ''], action: 'unknown', picker: null, pickerEl: null };
+const S = { hotkeys: ['', ''], action: 'unknown', picker: null, pickerEl: null, configPath: '', keys: null, autostart: null, fms: [] };
 
 export async function openSettings(A) {
+  A.noteFocus();
   state.settingsOpen = true;
   S.hotkeys = ['', ''];
   S.action = 'unknown';
   S.picker = null;
   S.pickerEl = null;
   A.renderOverlays();
+  // The dialog takes the focus: typing goes nowhere behind it.
+  document.querySelector('.modal .dialog').focus();
+  call('config_path', {}).then((p) => {
+    if (typeof p === 'string' && p !== S.configPath) { S.configPath = p; A.renderOverlays(); }
+  }, () => {});
   call('hotkey', {}).then((pair) => {
     if (Array.isArray(pair)) { S.hotkeys = [String(pair[0] || ''), String(pair[1] || '')]; A.renderOverlays(); }
   }, () => {});
+  S.keys = null;
+  S.autostart = null;
+  S.fms = [];
+  loadDesktop(A);
   call('finder_action_installed', {}).then((yes) => {
     if (S.action === 'unknown') { S.action = yes ? 'yes' : 'no'; A.renderOverlays(); }
   }, () => {});
 }
 
+// How the global shortcuts, the login start and the file managers' actions stand on this desktop.
+function loadDesktop(A) {
+  call('shortcut_state', {}).then((st) => { S.keys = st; A.renderOverlays(); }, () => {});
+  call('autostart', {}).then((on) => { S.autostart = !!on; A.renderOverlays(); }, () => {});
+  call('file_managers', {}).then((list) => { S.fms = Array.isArray(list) ? list : []; A.renderOverlays(); }, () => {});
+}
+
+function shortcutLines(A, lang) {
+  const k = S.keys;
+  if (!k) return [];
+  const key = (text) => keycap(accelerator(text, t('Leertaste'), lang));
+  const use = (hotkey, release) => call('install_shortcut', { hotkey, release }).then(
+    (st) => { S.keys = st; A.renderOverlays(); }, (e) => { S.keys = { ...k, failed: String(e && e.message || e) }; A.renderOverlays(); });
+  const lines = [];
+  if (k.method === 'gnome') {
+    if (k.installed) lines.push(h('p.ok', null, t('Als GNOME-Tastenkürzel eingerichtet ✓'), ' ', key(k.hotkey)));
+    else if (k.takenBy) {
+      lines.push(h('p.warn', null, key(k.hotkey), ' ', t('gehört in GNOME schon „{key}“.', { key: k.takenBy.key })));
+      lines.push(h('div.row', null,
+        k.suggestion ? h('button.primary', { type: 'button', onclick: () => use(k.suggestion, false) },
+          t('Stattdessen {key} verwenden', { key: accelerator(k.suggestion, t('Leertaste'), lang) })) : null,
+        h('button.btn', { type: 'button', onclick: () => use(k.hotkey, true) }, t('GNOME-Kürzel freigeben'))));
+    } else {
+      lines.push(h('div.row', null, h('button.primary', { type: 'button', onclick: () => use(k.hotkey, false) },
+        t('Als GNOME-Tastenkürzel einrichten'))));
+    }
+    if (k.released) {
+      lines.push(h('div.row', null, h('button.btn', {
+        type: 'button',
+        onclick: () => call('restore_gnome_binding', {}).then((st) => { S.keys = st; A.renderOverlays(); }, () => {}),
+      }, t('GNOME-Kürzel wiederherstellen'))));
+    }
+  } else if (k.method === 'none' || (k.errors || []).some((e) => e)) {
+    lines.push(h('p.warn', null, t('Globale Tastenkürzel sind hier nicht verfügbar. Diesen Befehl in den Einstellungen der Arbeitsumgebung auf eine Taste legen:')));
+    lines.push(h('p', null, h('code', null, k.command)));
+  }
+  if (k.failed) lines.push(h('p.warn.danger', null, k.failed));
+  return lines;
+}
+
+function desktopSection(A, lang) {
+  const setAuto = () => call('set_autostart', { enabled: !S.autostart }).then(() => loadDesktop(A), () => {});
+  const present = S.fms.filter((f) => f.present).map((f) => f.name);
+  const installed = S.fms.some((f) => f.installed);
+  return h('section', null,
+    h('h3', null, t('Tastenkürzel und Start')),
+    ...shortcutLines(A, lang),
+    S.autostart === null ? null : h('div.row', null,
+      h('button.switch' + (S.autostart ? '.on' : ''), {
+        type: 'button', role: 'switch', 'aria-checked': String(S.autostart), 'aria-label': t('Beim Anmelden starten'),
+        onclick: setAuto,
+      }, h('span.knob')),
+      h('span', null, t('Beim Anmelden starten (ohne Fenster, mit Tastenkürzel hervorholen)'))),
+    S.fms.length === 0 ? null : h('p.note', null,
+      present.length ? t('Dateimanager: {list}', { list: present.join(', ') }) : t('Kein Dateimanager gefunden'),
+      installed ? h('button.btn', { type: 'button', onclick: () => call('remove_finder_action', {}).then(() => { S.action = 'no'; loadDesktop(A); }, () => {}) },
+        t('Aktionen entfernen')) : null));
+}
+
+// Where config.json lives, as the core reports it (XDG_CONFIG_HOME may move it).
 function configPath() {
-  // Where config.json lives on this system (XDG config folder).
-  return displayPath((state.home || '~') + '/.config/zelvo/config.json');
+  return displayPath(S.configPath || (state.home || '~') + '/.config/zelvo/config.json');
 }
 
 const keycap = (text) => h('kbd', null, text);
@@ -73,24 +142,53 @@ async function addFolder(A) {
   if (typeof picked === 'string' && picked !== '') call('add_root', { path: picked }).catch(() => {});
 }
 
+// Why a typed folder path cannot become a place, or '' when it can.
+async function folderProblem(path) {
+  if (!path.startsWith('/')) return t('Bitte den ganzen Pfad angeben, beginnend mit /.');
+  let info = null;
+  try { info = await call('file_info', { path }); } catch { /* treated as missing */ }
+  if (!info || !info.exists) return t('Diesen Ordner gibt es nicht.');
+  if (!info.isDir) return t('Das ist eine Datei, kein Ordner.');
+  return '';
+}
+
 function pickerDialog(A) {
   if (S.pickerEl) return S.pickerEl;
-  const field = h('input.pathfield', { type: 'text', value: S.picker.value, spellcheck: false, 'aria-label': S.picker.title });
-  const done = (ok) => {
-    const path = field.value.trim();
+  const field = h('input.pathfield', {
+    type: 'text', value: S.picker.value, spellcheck: false, 'aria-label': S.picker.title, 'aria-describedby': 'pickermsg',
+  });
+  const msg = h('p.warn.danger', { id: 'pickermsg', role: 'alert', hidden: true });
+  const close = () => {
     S.picker = null;
     S.pickerEl = null;
     A.renderOverlays();
-    if (ok && path !== '') call('add_root', { path }).catch(() => {});
   };
-  field.addEventListener('input', () => { S.picker.value = field.value; });
+  // Only an existing folder given by its whole path is added; otherwise the field keeps the
+  // text and says why.
+  const done = async (ok) => {
+    if (!ok) { close(); return; }
+    const path = field.value.trim();
+    const why = await folderProblem(path);
+    if (!S.picker) return;
+    if (why) {
+      msg.textContent = why;
+      msg.hidden = false;
+      field.setAttribute('aria-invalid', 'true');
+      field.focus();
+      return;
+    }
+    close();
+    call('add_root', { path }).catch(() => {});
+  };
+  field.addEventListener('input', () => { S.picker.value = field.value; msg.hidden = true; field.removeAttribute('aria-invalid'); });
   field.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') { e.preventDefault(); done(true); }
     if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); done(false); }
   });
-  const box = h('div.picker', { role: 'dialog', 'aria-label': S.picker.title },
+  const box = h('div.picker', { role: 'dialog', 'aria-modal': 'true', 'aria-label': S.picker.title, tabIndex: -1 },
     h('h3', null, S.picker.title),
     field,
+    msg,
     h('div.row', null,
       h('button.btn', { type: 'button', onclick: () => done(false) }, t('Abbrechen')),
       h('button.primary', { type: 'button', onclick: () => done(true) }, t('Hinzufügen'))));
@@ -102,13 +200,13 @@ function pickerDialog(A) {
 export function renderSettings(A) {
   const lang = getLang();
   const install = () => call('install_finder_action', {}).then(
-    () => { S.action = 'done'; A.renderOverlays(); },
+    () => { S.action = 'done'; loadDesktop(A); },
     () => { S.action = 'error'; A.renderOverlays(); });
   const actionLine = S.action === 'done'
     ? h('p.ok', null, t('Eingerichtet ✓ – falls der Eintrag fehlt: einmal Finder neu starten (⌥-Rechtsklick aufs Finder-Symbol im Dock → Neu starten).'))
     : S.action === 'error' ? h('p.warn.danger', null, t('Einrichten hat nicht geklappt.')) : null;
   const hk = S.hotkeys.map((a) => accelerator(a, t('Leertaste'), lang));
-  const dialog = h('div.dialog', { role: 'dialog', 'aria-modal': 'true', 'aria-label': t('Einstellungen') },
+  const dialog = h('div.dialog', { role: 'dialog', 'aria-modal': 'true', 'aria-label': t('Einstellungen'), tabIndex: -1 },
     h('div.dhead', null, h('h2', null, t('Einstellungen')),
       h('button.x', { type: 'button', 'aria-label': t('Schließen'), title: t('Schließen'), onclick: () => A.closeSettings() }, '×')),
     h('section', null,
@@ -119,6 +217,16 @@ export function renderSettings(A) {
         h('button.primary', { type: 'button', onclick: () => addFolder(A) }, t('Ordner hinzufügen …')),
         h('button.btn', { type: 'button', onclick: () => call('rescan', { path: null }).catch(() => {}) }, t('Alles neu einlesen')))),
     h('section', null,
+      h('h3', null, t('Suche')),
+      h('div.rootrow', null,
+        h('button.switch' + (state.ignoreAccents ? '.on' : ''), {
+          type: 'button', role: 'switch', id: 'ignore-accents', 'aria-checked': String(state.ignoreAccents),
+          'aria-label': t('Akzente ignorieren'), onclick: () => A.setIgnoreAccents(!state.ignoreAccents),
+        }, h('span.knob')),
+        h('label.rlabel', { for: 'ignore-accents' },
+          h('div', null, t('Akzente ignorieren')),
+          h('div.rpath', null, t('„muller“ findet auch „Müller“, „cafe“ auch „café“'))))),
+    h('section', null,
       h('h3', null, t('Finder')),
       h('div.box', null,
         h('div.boxtext', null,
@@ -126,6 +234,7 @@ export function renderSettings(A) {
           h('p', null, t('Rechtsklick auf einen Ordner im Finder (unter „Schnellaktionen“ bzw. „Dienste“) – Zelvo öffnet sich und sucht nur darin. Funktioniert auch per „Öffnen mit → Zelvo“ oder einen Ordner aufs Zelvo-Symbol im Dock ziehen.')),
           actionLine),
         h('button.btn', { type: 'button', onclick: install }, t(S.action === 'yes' || S.action === 'done' ? 'Neu einrichten' : 'Einrichten')))),
+    desktopSection(A, lang),
     h('div.hints', null,
       h('p', null, h('b', null, t('Hervorholen:')), ' ', keycap(hk[0]), ' ', t('von überall'), ' · ',
         h('b', null, t('In der Finder-Auswahl suchen:')), ' ', keycap(hk[1]), ' ', t('von überall, in Zelvo'), ' ', keycap(cap('⇧⌘F'))),

@@ -58,7 +58,7 @@ function kindsSection(A) {
     const on = state.kinds.includes(k);
     if (n <= 0 && !on) continue;
     rows.push(h('button.facet' + (on ? '.on' : ''), {
-      type: 'button', title: t('Klick: nur diese Art · ⌘-Klick: mehrere'), 'data-kind': k,
+      type: 'button', title: t('Klick: nur diese Art · ⌘-Klick: mehrere'), 'data-kind': k, 'aria-pressed': String(on),
       onclick: (e) => {
         let next;
         if (cmdKey(e) || e.shiftKey) next = on ? state.kinds.filter((x) => x !== k) : [...state.kinds, k];
@@ -67,12 +67,14 @@ function kindsSection(A) {
       },
     }, h('span.sw', { style: { background: kindColour(k) } }), h('span.fl', null, t(kindLabel(k))), h('span.cnt', null, fmtNum(n))));
   }
+  // No hits and no kind chosen: no heading over an empty list.
+  if (!rows.length) return null;
   return h('section.sec', null, heading('Art', state.kinds.length > 0, () => A.setKinds([])), rows);
 }
 
 function dateSection(A) {
   const chips = datePresets().map((p) => h('button.chipbtn' + (state.date && state.date.id === p.id ? '.on' : ''), {
-    type: 'button', 'data-date': p.id,
+    type: 'button', 'data-date': p.id, 'aria-pressed': String(!!(state.date && state.date.id === p.id)),
     onclick: () => A.setDate(state.date && state.date.id === p.id ? null : p),
   }, t(p.label)));
   const bars = yearBars(state.result.years);
@@ -80,10 +82,12 @@ function dateSection(A) {
   if (bars) {
     const selYear = state.date && /^y\d+$/.test(state.date.id) ? Number(state.date.id.slice(1)) : null;
     histo = h('div.histo', { title: t('Jahr der letzten Änderung') },
+      // A chosen year keeps a visible bar even when it has no hits now.
       h('div.bars', null, bars.map((b) => h('div.bar' + (b.year === selYear ? '.on' : '') + (b.count === 0 ? '.zero' : ''), {
         title: t('{y}: {n} Dateien', { y: b.year, n: fmtNum(b.count) }), 'data-year': b.year,
+        role: 'button', 'aria-pressed': String(b.year === selYear), 'aria-label': t('{y}: {n} Dateien', { y: b.year, n: fmtNum(b.count) }),
         onclick: () => A.setDate(selYear === b.year ? null : yearRange(b.year)),
-      }, h('div.fill', { style: { height: b.pct + '%' } })))),
+      }, h('div.fill', { style: { height: (b.year === selYear ? Math.max(6, b.pct) : b.pct) + '%' } })))),
       h('div.axis', null, h('span', null, String(bars[0].year)),
         selYear !== null ? h('b', null, String(selYear)) : h('span'),
         h('span', null, String(bars[bars.length - 1].year))));
@@ -109,8 +113,8 @@ function placesSection(A) {
     else right = h('span.cnt', null, fmtNum(counts.get(r.path) || 0));
     const tip = [r.path, r.online ? '' : t('Nicht verbunden – Treffer aus dem letzten Stand'), t('Klick: in der Suche ein-/ausblenden')].join('\n');
     return h('button.facet.place' + (hidden ? '.hid' : ''), {
-      type: 'button', title: tip, 'data-root': r.path, onclick: () => A.toggleHidden(r.path),
-    }, h('span.sdot.' + dotClass(r)), h('span.fl', null, r.label || r.path), right);
+      type: 'button', title: tip, 'data-root': r.path, 'aria-pressed': String(!hidden), onclick: () => A.toggleHidden(r.path),
+    }, h('span.sdot.' + dotClass(r)), h('span.fl', null, h('bdi', null, r.label || r.path)), right);
   });
   const legend = h('div.legend', null,
     h('span', null, h('span.sdot.local'), t('Mac')),
@@ -120,5 +124,5 @@ function placesSection(A) {
 }
 
 export function renderSidebar(el, A) {
-  el.replaceChildren(kindsSection(A), dateSection(A), placesSection(A));
+  el.replaceChildren(...[kindsSection(A), dateSection(A), placesSection(A)].filter(Boolean));
 }

@@ -1,4 +1,5 @@
 // Page state, what of it is remembered, and small facts derived from it.
+import { visible } from './dom.js';
 
 // Preferences live in local storage under "zelvo." + name, as JSON text.
 export function load(name, fallback, valid) {
@@ -27,12 +28,14 @@ export const state = {
   zoom: load('zoom', 180, (v) => Number.isInteger(v) && v >= 110 && v <= 340 && v % 10 === 0),
   preview: load('preview', true, (v) => typeof v === 'boolean'),
   theme: load('theme', 'system', (v) => v === 'light' || v === 'system' || v === 'dark'),
+  ignoreAccents: load('ignoreAccents', false, (v) => typeof v === 'boolean'),
   result: { hits: [], total: 0, kinds: [], years: [], roots: [], tookMs: 0, scopeScanning: false },
   roots: [],
   selected: 0,
   largeOpen: false,
   settingsOpen: false,
   notice: null,
+  offline: false, // the browser face lost its server
   home: '',
   columns: 1,
 };
@@ -78,11 +81,11 @@ export function selectedHit() {
 }
 export const selectedIndex = () => Math.min(state.selected, Math.max(0, state.result.hits.length - 1));
 
-// Paths under the home folder are shown with "~".
+// Paths under the home folder are shown with "~"; bidi controls in them as visible marks.
 export function displayPath(p) {
   const home = state.home;
-  if (home && (p === home || p.startsWith(home + '/'))) return '~' + p.slice(home.length);
-  return p;
+  if (home && (p === home || p.startsWith(home + '/'))) return visible('~' + p.slice(home.length));
+  return visible(p);
 }
 
 export function buildRequest() {
@@ -96,6 +99,7 @@ export function buildRequest() {
     scopes: state.scopes.slice(),
     sort: blank && state.sort === 'relevance' ? 'newest' : state.sort,
     limit: 600,
+    ignoreAccents: state.ignoreAccents,
   };
 }
 

@@ -5,6 +5,16 @@ import { thumbUrl } from './bridge.js';
 import { extOf, kindColour } from './state.js';
 
 const memo = new Map();
+
+// Sizes asked of the core. Each use has its own smallest size (what it needs at one device
+// pixel per CSS pixel); on a denser screen the next size up that covers the tile in device
+// pixels, from a short ladder so that neighbouring zooms share cached thumbnails.
+const LADDER = [96, 180, 360, 640, 1100, 1600, 2000, 2400];
+export function thumbSize(cssPx, floor) {
+  const need = Math.ceil(cssPx * (window.devicePixelRatio || 1));
+  for (const s of LADDER) if (s >= floor && s >= need) return s;
+  return LADDER[LADDER.length - 1];
+}
 const MEMO_MAX = 3000;
 
 // One tile per hit, size, loading mode and place on screen (a node can only be shown once).

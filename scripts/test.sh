@@ -30,6 +30,11 @@ if [ -x tests/e2e/run.sh ]; then
   tests/e2e/run.sh
 fi
 
+echo "== Desktop sessions"
+# GNOME Shell headless on Wayland and on X11 with the window's toggle table, and the toggle through
+# KDE's shortcut portal (about two minutes).
+tests/desktop/run.sh build/src/app/zelvo
+
 echo "== Fuzzing (short)"
 # Every libFuzzer target for 10 s (clang, ASan+UBSan; only the fuzz targets and what they link
 # are built, about 7 minutes of compiling on two cores). The long run is fuzz/run.sh with its

@@ -3,6 +3,7 @@
 # corpus while the root is rescanned; throughput, p50/p99 latency, completeness of every answer,
 # and the server's RSS before, at the peak and after.
 #   bench/app/load_bench.sh [ZELVO_BINARY] [CORPUS_DIR] [-- load_client.py options]
+# LOAD_CLIENT names another client with the same arguments (attack_bench.sh sets it).
 # Defaults: build/src/app/zelvo and /work/corpus-1m (generated when missing). The corpus is
 # indexed into a private cache first; HOME and the XDG folders point into a temporary folder.
 set -u
@@ -39,7 +40,7 @@ for _ in $(seq 3000); do [ -s "$work/url" ] && break; sleep 0.01; done
 url=$(head -1 "$work/url")
 [ -n "$url" ] || { echo "the server printed no URL" >&2; cat "$work/serve.err" >&2; exit 1; }
 
-python3 "$here/load_client.py" "$url" "$pid" "$@"
+python3 "${LOAD_CLIENT:-$here/load_client.py}" "$url" "$pid" "$@"
 rc=$?
 kill -0 "$pid" 2>/dev/null || { echo "the server died" >&2; cat "$work/serve.err" >&2; rc=1; }
 exit $rc

@@ -114,36 +114,14 @@ def wait_idle(c, timeout=600):
         time.sleep(0.2)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("url")
-    ap.add_argument("pid", type=int)
-    ap.add_argument("--requests", type=int, default=2000)
-    ap.add_argument("--clients", type=int, default=8)
-    ap.add_argument("--settle", type=float, default=5.0, help="seconds to wait before the 'after' RSS")
-    a = ap.parse_args()
-
-    ctl = Client(a.url)
-    wait_idle(ctl)  # the start-up scan
-    time.sleep(1)
-    rss_before = rss_kib(a.pid)
-
-    peak = [rss_before]
-    load_done = threading.Event()
-
-    def sample():
-        while not load_done.is_set():
-            peak[0] = max(peak[0], rss_kib(a.pid))
-            time.sleep(0.02)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-
+def run_load(url, ctl, requests, clients):
+    """The searches from `clients` processes while the roots are rescanned: sorted latencies (s),
+    faults, wall time and the rescans started."""
     ctx = mp.get_context("fork")
     start = ctx.Event()
     out = ctx.Queue()
-    procs = [ctx.Process(target=worker, args=(a.url, range(k, a.requests, a.clients), start, out))
-             for k in range(a.clients)]
+    procs = [ctx.Process(target=worker, args=(url, range(k, requests, clients), start, out))
+             for k in range(clients)]
     for p in procs:
         p.start()
     time.sleep(0.5)  # all connected
@@ -175,6 +153,41 @@ def main():
     wall = time.perf_counter() - t0
     for p in procs:
         p.join()
+    lat = sorted(x for r in results for x in r[0])
+    bad = [b for r in results for b in r[1]]
+    return lat, bad, wall, rescans
+
+
+def pct(lat, p):
+    return lat[min(len(lat) - 1, int(p / 100 * len(lat)))] * 1000
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("url")
+    ap.add_argument("pid", type=int)
+    ap.add_argument("--requests", type=int, default=2000)
+    ap.add_argument("--clients", type=int, default=8)
+    ap.add_argument("--settle", type=float, default=5.0, help="seconds to wait before the 'after' RSS")
+    a = ap.parse_args()
+
+    ctl = Client(a.url)
+    wait_idle(ctl)  # the start-up scan
+    time.sleep(1)
+    rss_before = rss_kib(a.pid)
+
+    peak = [rss_before]
+    load_done = threading.Event()
+
+    def sample():
+        while not load_done.is_set():
+            peak[0] = max(peak[0], rss_kib(a.pid))
+            time.sleep(0.02)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+
+    lat, bad, wall, rescans = run_load(a.url, ctl, a.requests, a.clients)
 
     wait_idle(ctl)
     load_done.set()
@@ -188,16 +201,11 @@ def main():
         wait_idle(ctl)
     rss_after = rss_kib(a.pid)
 
-    lat = sorted(x for r in results for x in r[0])
-    bad = [b for r in results for b in r[1]]
     n = len(lat)
-
-    def pct(p):
-        return lat[min(n - 1, int(p / 100 * n))] * 1000
 
     print(f"searches: {n} from {a.clients} clients in {wall:.2f} s: {n / wall:.0f} per second, "
           f"{rescans} rescan(s) started meanwhile")
-    print(f"latency: p50 {pct(50):.1f} ms, p99 {pct(99):.1f} ms, max {lat[-1] * 1000:.1f} ms")
+    print(f"latency: p50 {pct(lat, 50):.1f} ms, p99 {pct(lat, 99):.1f} ms, max {lat[-1] * 1000:.1f} ms")
     print(f"complete answers: {n - len(bad)} of {n}" + (f" (first fault: {bad[0]})" if bad else ""))
     print(f"RSS: before {rss_before / 1024:.0f} MiB, peak {peak_kib / 1024:.0f} MiB, "
           f"after {rss_after / 1024:.0f} MiB ({a.settle:.0f} s after the load and rescans ended)")

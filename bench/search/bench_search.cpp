@@ -1,4 +1,5 @@
-// Search speed over one scanned tree: median tookMs of the page's typical requests.
+// Search speed over one scanned tree: median tookMs of the page's typical requests, each also
+// with accents ignored (the two runs alternate, so a busy machine slows both alike).
 //   bench_search DIR [ROUNDS [ONLY]]   (DIR: e.g. the 1M corpus of make_corpus.py; ONLY: run
 //   just the requests whose label begins with this text)
 #include <algorithm>
@@ -43,6 +44,12 @@ int main(int argc, char** argv) {
     std::printf("index: %zu entries, %zu folders, %.1f MB folded names (scan %.1f s), wide search: %s\n",
                 idx.entries.size(), idx.dir_lower.size(), idx.lower.size() / 1e6, scan_s,
                 search::wide_search_in_use() ? "AVX2" : "no");
+    const auto& acc = idx.accents;
+    std::printf("accents: %zu names (%.2f %%) and %zu folders (%.2f %%) change when stripped; table %.3f bytes/entry\n",
+                acc.names.size(), 100.0 * double(acc.names.size()) / double(std::max<size_t>(1, idx.entries.size())),
+                acc.dirs.size(), 100.0 * double(acc.dirs.size()) / double(std::max<size_t>(1, idx.dir_lower.size())),
+                double(acc.names.capacity() * sizeof(acc.names[0]) + acc.dirs.capacity() * sizeof(acc.dirs[0])) /
+                    double(std::max<size_t>(1, idx.entries.size())));
 
     // The floor: one plain read of every entry's folder, mark and name slice, on one thread.
     {
@@ -81,7 +88,8 @@ int main(int argc, char** argv) {
     };
     // cpu ms: processor time of all threads per request (what the pass costs when the machine
     // is shared with other work, where wall-clock figures mostly measure waiting).
-    std::printf("%-20s %10s %10s %10s %10s %10s\n", "request", "median ms", "min ms", "cpu ms", "total", "hits");
+    std::printf("%-20s %10s %10s %10s %10s %10s | %10s %10s %10s %10s | %7s %7s\n", "request", "median ms", "min ms",
+                "cpu ms", "total", "hits", "-a median", "-a cpu", "-a total", "-a hits", "ratio", "cpu rt");
     const std::string only = argc > 3 ? argv[3] : "";
     for (const auto& c : cases) {
         if (!only.empty() && std::string(c.label).rfind(only, 0) != 0) continue;
@@ -92,18 +100,31 @@ int main(int argc, char** argv) {
         r.limit = 600;
         search::SourceView sv{idx.view()};
         if (c.scoped && mask.outcome == search::ScopeMask::masked) sv.mask = &mask.mask;
-        std::vector<double> ms, cpu;
-        search::SearchResponse last;
+        std::vector<double> ms, cpu, ms_a, cpu_a, ratio, cpu_ratio;
+        search::SearchResponse last, last_a;
+        search::SearchRequest ra = r;
+        ra.ignore_accents = true;
         for (int i = 0; i < rounds; ++i) {
             double c0 = cpu_ms();
             last = search::run_search({sv}, r);
-            cpu.push_back(cpu_ms() - c0);
+            double c1 = cpu_ms();
+            last_a = search::run_search({sv}, ra);
+            double c2 = cpu_ms();
+            cpu.push_back(c1 - c0);
             ms.push_back(last.took_ms);
+            cpu_a.push_back(c2 - c1);
+            ms_a.push_back(last_a.took_ms);
+            ratio.push_back(last_a.took_ms / std::max(1e-9, last.took_ms));
+            cpu_ratio.push_back((c2 - c1) / std::max(1e-9, c1 - c0));
         }
-        std::sort(ms.begin(), ms.end());
-        std::sort(cpu.begin(), cpu.end());
-        std::printf("%-20s %10.2f %10.2f %10.2f %10llu %10zu\n", c.label, ms[ms.size() / 2], ms[0], cpu[cpu.size() / 2],
-                    (unsigned long long)last.total, last.hits.size());
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        std::printf("%-20s %10.2f %10.2f %10.2f %10llu %10zu | %10.2f %10.2f %10llu %10zu | %7.2f %7.2f\n", c.label,
+                    median(ms), *std::min_element(ms.begin(), ms.end()), median(cpu), (unsigned long long)last.total,
+                    last.hits.size(), median(ms_a), median(cpu_a), (unsigned long long)last_a.total,
+                    last_a.hits.size(), median(ratio), median(cpu_ratio));
     }
     return 0;
 }

@@ -7,17 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "app/args.h"
 #include "app/cli.h"
 #include "store/store.h"
 
 namespace zelvo::app {
 
 int cli_index(const Args& args) {
-    std::vector<std::string> dirs;
-    for (const auto& a : args) {
-        if (!a.empty() && a[0] == '-') return usage_error("unknown option '" + a + "'");
-        dirs.push_back(a);
-    }
+    constexpr const char* kUsage =
+        "Usage: zelvo index [DIR...]\n"
+        "Add each DIR as a place and index it; without DIRs, index every enabled place.\n"
+        "The index files are written as by the app; a running app takes in the new places.\n"
+        "\n"
+        "Exit status: 0 done, 1 a folder was not indexed or a file could not be saved,\n"
+        "2 a bad option.\n";
+    int parse_status = 0;
+    auto p = parse_args("index", {}, kUsage, args, &parse_status);
+    if (!p) return parse_status;
+    const std::vector<std::string>& dirs = p->words;
     auto store = store::Store::create();
     int status = 0;
     std::vector<std::string> roots;
@@ -57,6 +64,11 @@ int cli_index(const Args& args) {
             // follows the scan overwrites it.
             if (tty) std::fprintf(stderr, "%s: %llu Einträge …\r", root.c_str(), (unsigned long long)n);
         });
+    }
+    if (store->save_failures.load() > 0) {
+        // Each failure was said with its file and reason as it happened.
+        std::fprintf(stderr, "zelvo: not everything could be saved\n");
+        status = 1;
     }
     return status;
 }

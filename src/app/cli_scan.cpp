@@ -1,12 +1,17 @@
-// `zelvo scan DIR [--threads N] [--list]`: one full scan with the configured skip rules.
+// `zelvo scan DIR [--threads N] [--list]`: one full scan with the configured skip rules, nothing
+// saved. The counts go to standard output, or with --list (one JSON line per entry there) to
+// standard error.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "app/args.h"
 #include "app/cli.h"
 #include "index/scan.h"
 #include "store/config.h"
@@ -15,34 +20,40 @@
 namespace zelvo::app {
 
 int cli_scan(const Args& args) {
-    std::string dir;
+    constexpr const char* kUsage =
+        "Usage: zelvo scan DIR [--threads N] [--list]\n"
+        "Scan DIR once with the configured skip rules, save nothing, print the counts.\n"
+        "\n"
+        "  -t, --threads N   walker threads, 1 to 256 (default: by the processor count)\n"
+        "      --list        one JSON line per entry on standard output (the counts go to\n"
+        "                    standard error)\n"
+        "  -h, --help        show this help\n";
+    int status = 0;
+    auto p = parse_args("scan", {{"threads", 't', true}, {"list", 0, false}}, kUsage, args, &status);
+    if (!p) return status;
     int threads = index::scan_threads(false);
-    bool list = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--list") list = true;
-        else if (a == "--threads") {
-            if (i + 1 >= args.size()) return usage_error("--threads needs a number");
-            try {
-                threads = std::stoi(args[++i]);
-            } catch (...) {
-                return usage_error("--threads needs a number");
-            }
-            if (threads < 1 || threads > 256) return usage_error("--threads must be between 1 and 256");
-        } else if (!a.empty() && a[0] == '-') return usage_error("unknown option '" + a + "'");
-        else if (dir.empty()) dir = a;
-        else return usage_error("scan takes one folder");
+    if (auto v = p->last("threads")) {
+        int64_t n = 0;
+        if (!parse_whole(*v, 1, 256, &n)) return usage_error("scan: --threads wants a number from 1 to 256, not '" + *v + "'");
+        threads = int(n);
     }
-    if (dir.empty()) return usage_error("scan needs a folder");
+    bool list = p->has("list");
+    if (p->words.empty()) return usage_error("scan needs a folder");
+    if (p->words.size() > 1) return usage_error("scan takes one folder");
+    std::string dir = p->words[0];
     char* real = realpath(dir.c_str(), nullptr);
-    if (!real) {
-        std::perror(("zelvo: " + dir).c_str());
-        return 1;
+    struct stat st;
+    if (!real || ::stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "zelvo: %s: %s\n", dir.c_str(), real ? "not a folder" : std::strerror(errno));
+        free(real);
+        return 2;
     }
     dir = real;
     free(real);
 
-    index::ScanRules rules = store::load_or_create().rules();
+    std::string note;
+    index::ScanRules rules = store::load_readonly(&note).rules();
+    if (!note.empty()) std::fprintf(stderr, "zelvo: %s\n", note.c_str());
     bool tty = isatty(STDERR_FILENO);
     auto t0 = std::chrono::steady_clock::now();
     auto progress = [&](uint64_t n) {
@@ -65,7 +76,7 @@ int cli_scan(const Args& args) {
             std::puts(util::dump_json(j).c_str());
         }
     }
-    std::printf("%zu entries, %zu folders, %.3f s\n", idx.entries.size(), idx.dir_path.size(), secs);
+    std::fprintf(list ? stderr : stdout, "%zu entries, %zu folders, %.3f s\n", idx.entries.size(), idx.dir_path.size(), secs);
     return 0;
 }
 

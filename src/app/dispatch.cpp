@@ -3,10 +3,12 @@
 #include <variant>
 
 #include "app/actions/finder.h"
+#include "app/integration.h"
 #include "app/lang.h"
 #include "app/window.h"
 #include "platform/modules.h"
 #include "search/search.h"
+#include "store/config.h"
 #include "store/store.h"
 #include "util/xdg.h"
 
@@ -22,6 +24,8 @@ std::string wrong_type_text(std::string_view cmd, std::string_view key, std::str
     return "command `" + std::string(cmd) + "`: key `" + std::string(key) + "`: " + std::string(why);
 }
 
+std::string abandoned_search_text() { return "search abandoned: a newer search came from the same page"; }
+
 namespace {
 
 using nlohmann::json;
@@ -32,6 +36,7 @@ struct Args {
     std::string_view cmd;
     const json& obj;
     std::optional<std::string> error;
+    const std::atomic<bool>* cancel = nullptr;
 
     const json* find(const char* key) {
         if (error) return nullptr;
@@ -92,7 +97,11 @@ const Command kCommands[] = {
          if (!req) return Reply::fail(*a.error);
          auto r = search::read_request(*req);
          if (auto* why = std::get_if<std::string>(&r)) return Reply::fail(wrong_type_text(a.cmd, "req", *why));
-         return Reply::result(search::to_json(search::search(*c.store, std::get<search::SearchRequest>(r), c.narrowing.get())));
+         auto& sr = std::get<search::SearchRequest>(r);
+         sr.cancel = a.cancel;
+         search::SearchResponse resp = search::search(*c.store, sr, c.narrowing.get());
+         if (resp.abandoned) return Reply::fail(abandoned_search_text());
+         return Reply::result(search::to_json(resp));
      }},
     {"status", true, [](Ctx& c, Args&) { return Reply::result(store::to_json(c.store->status())); }},
     {"rescan", true,
@@ -168,6 +177,9 @@ const Command kCommands[] = {
      [](Ctx&, Args& a) {
          auto path = a.text("path");
          if (a.error) return Reply::fail(*a.error);
+         // Like every other path command: a relative path or one holding NUL is refused.
+         if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
+             return Reply::fail(not_absolute_text(path));
          std::string why;
          const platform::PreviewsModule* previews = platform::previews_module(&why);
          if (!previews) return Reply::fail(why);
@@ -183,6 +195,30 @@ const Command kCommands[] = {
     {"take_pending_scope", true, [](Ctx& c, Args&) { return Reply::result(ojson(take_pending_scope(*c.store))); }},
     {"install_finder_action", false, [](Ctx&, Args&) { return done(install_finder_action()); }},
     {"finder_action_installed", false, [](Ctx&, Args&) { return Reply::result(finder_action_installed()); }},
+    // The desktop: global shortcuts, start at login, file managers (the Settings dialog).
+    {"shortcut_state", true, [](Ctx& c, Args&) { return Reply::result(shortcut_state(*c.store)); }},
+    {"install_shortcut", true,
+     [](Ctx& c, Args& a) {
+         auto hotkey = a.text("hotkey");
+         bool release = a.boolean("release");
+         if (a.error) return Reply::fail(*a.error);
+         if (auto e = install_shortcut(*c.store, hotkey, release)) return Reply::fail(*e);
+         return Reply::result(shortcut_state(*c.store));
+     }},
+    {"restore_gnome_binding", true,
+     [](Ctx& c, Args&) {
+         if (auto e = restore_gnome_binding(*c.store)) return Reply::fail(*e);
+         return Reply::result(shortcut_state(*c.store));
+     }},
+    {"autostart", false, [](Ctx&, Args&) { return Reply::result(autostart_enabled()); }},
+    {"set_autostart", false,
+     [](Ctx&, Args& a) {
+         bool on = a.boolean("enabled");
+         if (a.error) return Reply::fail(*a.error);
+         return done(set_autostart(on));
+     }},
+    {"file_managers", false, [](Ctx&, Args&) { return Reply::result(file_manager_state()); }},
+    {"remove_finder_action", false, [](Ctx&, Args&) { return done(remove_finder_action()); }},
     {"set_language", false,
      [](Ctx& c, Args& a) {
          auto code = a.text("lang");
@@ -203,15 +239,17 @@ const Command kCommands[] = {
          return Reply::result(chosen ? ojson(*chosen) : ojson(nullptr));
      }},
     {"home_dir", false, [](Ctx&, Args&) { return Reply::result(util::home()); }},
+    // Where the settings file lives (the settings dialog names it).
+    {"config_path", false, [](Ctx&, Args&) { return Reply::result(store::config_path()); }},
 };
 
 }  // namespace
 
-Reply dispatch(Ctx& ctx, std::string_view name, const nlohmann::json& args) {
+Reply dispatch(Ctx& ctx, std::string_view name, const nlohmann::json& args, const std::atomic<bool>* cancel) {
     for (const Command& cmd : kCommands) {
         if (cmd.name != name) continue;
         if (cmd.needs_store && !ctx.store) return state_error();
-        Args a{cmd.name, args, std::nullopt};
+        Args a{cmd.name, args, std::nullopt, cancel};
         try {
             return cmd.run(ctx, a);
         } catch (const std::exception& e) {

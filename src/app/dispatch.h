@@ -36,7 +36,9 @@ struct Ctx {
 
 // Runs the named command with its argument object. Unknown names, missing keys and wrong JSON types
 // are answered with an error text naming the command (and the key) before anything runs.
-Reply dispatch(Ctx& ctx, std::string_view name, const nlohmann::json& args);
+// cancel: see platform::Dispatch.
+Reply dispatch(Ctx& ctx, std::string_view name, const nlohmann::json& args,
+               const std::atomic<bool>* cancel = nullptr);
 
 // Every command name in table order.
 std::vector<std::string> command_names();
@@ -44,6 +46,7 @@ std::vector<std::string> command_names();
 // Error texts of the bridge.
 std::string unknown_command_text(std::string_view name);  // "unknown command `NAME`"
 std::string missing_key_text(std::string_view cmd, std::string_view key);
+std::string abandoned_search_text();
 std::string wrong_type_text(std::string_view cmd, std::string_view key, std::string_view why);
 
 }  // namespace zelvo::app

@@ -10,12 +10,15 @@
 
 namespace zelvo::app {
 
+void start_finder_search(const std::shared_ptr<store::Store>& store, const store::Shell& shell) {
+    store::Shell copy = shell;
+    std::thread([store, copy]() mutable { finder_search(*store, copy); }).detach();
+}
+
 void press_shortcut(const Shortcut& pressed, const std::optional<Shortcut>& finder,
                     const std::shared_ptr<store::Store>& store, const store::Shell& shell) {
     if (finder && pressed == *finder) {
-        // Asking the file manager may block for seconds: never on the event thread.
-        store::Shell copy = shell;
-        std::thread([store, copy]() mutable { finder_search(*store, copy); }).detach();
+        start_finder_search(store, shell);
         return;
     }
     toggle_window(shell);

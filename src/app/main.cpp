@@ -1,29 +1,58 @@
 // Entry point: the command-line subcommands, else the app (window, or the browser face).
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "app/args.h"
 #include "app/big_alloc.h"
 #include "app/cli.h"
 #include "app/run.h"
+#include "app/version.h"
 
 namespace {
-
-constexpr const char* kVersion = "1.0.3";
 
 constexpr const char* kUsage =
     "Usage:\n"
     "  zelvo [FOLDER...]            open the window (the browser face where there is no display)\n"
     "  zelvo --serve [--port N]     serve the page on 127.0.0.1 for a browser\n"
+    "  zelvo --toggle               show or hide the running window (starts it when none runs)\n"
+    "  zelvo --search-file-manager  search in the folders open in the file manager\n"
+    "  zelvo --hidden               start without showing the window (as at login)\n"
+    "  zelvo index [DIR...]         add DIRs as places and index them (default: every enabled place)\n"
+    "  zelvo search [OPTIONS] QUERY...\n"
+    "                               search the saved indexes; exit 0 with hits, 1 without\n"
+    "  zelvo status                 print the places and their state as JSON\n"
     "  zelvo scan DIR [--threads N] [--list]\n"
     "                               scan DIR once and print counts (--list: one JSON line per entry)\n"
-    "  zelvo index [DIR...]         add DIRs as places and index them (default: every enabled place)\n"
-    "  zelvo status                 print the places and their state as JSON\n"
-    "  zelvo search [OPTIONS] QUERY...\n"
-    "                               search the saved indexes (--json, --sort, --limit, --kind,\n"
-    "                               --from, --to, --scope, --hide)\n"
-    "  zelvo --help | --version\n";
+    "  zelvo --help | --version\n"
+    "\n"
+    "'zelvo COMMAND --help' describes the options of a command. Exit status: 0 success,\n"
+    "1 nothing found or something could not be done, 2 a bad command or option.\n";
+
+struct Subcommand {
+    const char* name;
+    int (*run)(const zelvo::app::Args&);
+};
+constexpr Subcommand kSubcommands[] = {
+    {"search", zelvo::app::cli_search},
+    {"index", zelvo::app::cli_index},
+    {"status", zelvo::app::cli_status},
+    {"scan", zelvo::app::cli_scan},
+};
+
+// The options of the window and the browser face (no subcommand). A new face flag goes here and
+// into the dispatch in main.
+const std::vector<zelvo::app::OptSpec> kFaceOptions = {
+    {"version", 'V', false},
+    {"serve", 0, false},
+    {"port", 0, true},
+    {"toggle", 0, false},
+    {"search-file-manager", 0, false},
+    {"hidden", 0, false},
+};
 
 }  // namespace
 
@@ -42,47 +71,61 @@ int main(int argc, char** argv) {
     std::string cmd = argc > 1 ? argv[1] : "";
     Args rest;
     for (int i = 2; i < argc; ++i) rest.emplace_back(argv[i]);
-    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    if (cmd == "help") {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (cmd == "--version" || cmd == "-V") {
-        std::printf("zelvo %s\n", kVersion);
+    for (const auto& sub : kSubcommands) {
+        if (cmd != sub.name) continue;
+        int status = sub.run(rest);
+        // One command and out: loaded indexes and store threads are not worth tearing down.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+
+    Args all;
+    for (int i = 1; i < argc; ++i) all.emplace_back(argv[i]);
+    int status = 0;
+    auto p = parse_args("", kFaceOptions, kUsage, all, &status);
+    if (!p) return status;
+    if (p->has("version")) {
+        std::printf("zelvo %s\n", ZELVO_VERSION);
         return 0;
     }
-    if (cmd == "scan") return cli_scan(rest);
-    if (cmd == "index") return cli_index(rest);
-    if (cmd == "status") return cli_status(rest);
-    if (cmd == "search") {
-        // One search and out: the loaded indexes are not worth freeing piece by piece.
-        int status = cli_search(rest);
-        std::fflush(nullptr);
-        std::_Exit(status);
+    int port = 0;
+    if (auto v = p->last("port")) {
+        int64_t n = 0;
+        if (!parse_whole(*v, 1, 65535, &n)) return usage_error("--port wants a number from 1 to 65535");
+        if (!p->has("serve")) return usage_error("--port goes with --serve");
+        port = int(n);
     }
-    if (cmd == "--serve") {
-        int port = 0;
-        for (size_t i = 0; i < rest.size(); ++i) {
-            if (rest[i] == "--port" && i + 1 < rest.size()) {
-                char* end = nullptr;
-                long p = std::strtol(rest[i + 1].c_str(), &end, 10);
-                if (!*rest[i + 1].c_str() || *end || p < 1 || p > 65535)
-                    return usage_error("--port wants a number from 1 to 65535");
-                port = int(p);
-                ++i;
-            } else {
-                return usage_error("unknown option '" + rest[i] + "' for --serve");
-            }
-        }
-        int status = run_serve(port);
+    int face_flags = int(p->has("toggle")) + int(p->has("search-file-manager")) + int(p->has("hidden"));
+    if (face_flags > 0) {
+        if (face_flags > 1 || p->has("serve")) return usage_error("--toggle, --search-file-manager, --hidden and --serve go alone");
+        if (!p->words.empty()) return usage_error("'" + p->words[0] + "': these options take no folders");
+        int s = run_remote(p->has("toggle")   ? Start::shown
+                           : p->has("hidden") ? Start::hidden
+                                              : Start::file_manager_search);
+        std::fflush(nullptr);
+        std::_Exit(s);
+    }
+    if (p->has("serve")) {
+        if (!p->words.empty()) return usage_error("--serve takes no folders ('" + p->words[0] + "')");
+        int s = run_serve(port);
         // The store's threads are not waited for: the caches were written on the way out.
         std::fflush(nullptr);
-        std::_Exit(status);
+        std::_Exit(s);
     }
-    // Anything else that is not an option names folders to open in the window.
-    if (!cmd.empty() && cmd[0] == '-') return usage_error("unknown option '" + cmd + "'");
-    Args folders;
-    for (int i = 1; i < argc; ++i) folders.emplace_back(argv[i]);
-    int status = run_app(folders);
+    // The other words name folders (or files standing for their folders) to open in the window.
+    // A word naming nothing is a mistyped command more often than a folder: it starts nothing.
+    for (const auto& w : p->words) {
+        struct stat st;
+        if (::stat(w.c_str(), &st) == 0) continue;
+        if (&w == &p->words.front() && w.find('/') == std::string::npos)
+            return usage_error("unknown command '" + w + "'");
+        return usage_error(w + ": no such file or folder");
+    }
+    status = run_app(p->words);
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -10,6 +10,9 @@
 #include "app/actions/finder.h"
 #include "app/dispatch.h"
 #include "app/hotkeys.h"
+#include "app/integration.h"
+#include "app/lang.h"
+#include "app/remote.h"
 #include "app/window.h"
 #include "platform/modules.h"
 #include "store/store.h"
@@ -41,10 +44,10 @@ double since_start_ms() {
 }
 
 platform::Dispatch traced_dispatch(std::shared_ptr<Ctx> ctx) {
-    return [ctx](const std::string& name, const nlohmann::json& args) {
-        if (!tracing()) return dispatch(*ctx, name, args);
+    return [ctx](const std::string& name, const nlohmann::json& args, const std::atomic<bool>* cancel) {
+        if (!tracing()) return dispatch(*ctx, name, args, cancel);
         auto t0 = std::chrono::steady_clock::now();
-        platform::Reply r = dispatch(*ctx, name, args);
+        platform::Reply r = dispatch(*ctx, name, args, cancel);
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         std::string what = r.ok ? "ok " + std::to_string(util::dump_json(r.value).size()) + " bytes" : "error " + r.error;
         std::fprintf(stderr, "[zelvo] trace +%.0f ms command %s %s (%.2f ms)\n", since_start_ms(), name.c_str(),
@@ -67,7 +70,22 @@ store::Shell traced(store::Shell shell) {
 
 }  // namespace
 
-int run_app(const std::vector<std::string>& folders) {
+int run_remote(Start start) {
+    if (start == Start::hidden) {
+        if (instance_running()) return 0;
+    } else if (activate_remote(start == Start::file_manager_search ? "search-file-manager" : "toggle") ==
+               Remote::done) {
+        return 0;
+    }
+    return run_app({}, start);
+}
+
+int run_app(const std::vector<std::string>& folders, Start start) {
+    // GTK 3 reads only DESKTOP_STARTUP_ID; a Wayland launcher may have given the token by its
+    // newer name alone.
+    if (!std::getenv("DESKTOP_STARTUP_ID"))
+        if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN"); token && *token)
+            setenv("DESKTOP_STARTUP_ID", token, 1);
     std::string why;
     const platform::DesktopModule* desktop = platform::desktop_module(&why);
     if (!desktop) {
@@ -89,14 +107,15 @@ int run_app(const std::vector<std::string>& folders) {
     // thumbnail request would otherwise load it on the window's thread, holding up the first
     // frame for as long.
     std::thread previews_warmup;
-    h.setup = [ctx, desktop, &previews_warmup](const store::Shell& face_shell) -> std::optional<std::string> {
+    h.setup = [ctx, desktop, start, &previews_warmup](const store::Shell& face_shell) -> std::optional<std::string> {
         store::Shell shell = traced(face_shell);
         ctx->shell = shell;
         ctx->clipboard = desktop->write_clipboard;
         ctx->pick_folder = desktop->pick_folder;
         if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms window built\n", since_start_ms());
-        register_shortcuts(ctx->store, shell, desktop->bind_hotkey);
+        start_shortcuts(ctx->store, shell, desktop->bind_hotkey);
         ctx->store->start(shell);  // returns at once; the store's threads load, watch and scan
+        if (start == Start::file_manager_search) start_finder_search(ctx->store, shell);
         previews_warmup = std::thread([] { platform::previews_module(); });
         return std::nullopt;
     };
@@ -104,6 +123,17 @@ int run_app(const std::vector<std::string>& folders) {
         if (ctx->store) open_urls(*ctx->store, ctx->shell, uris);
     };
     h.reopen = [ctx] { show_window(ctx->shell); };
+    h.action = [ctx](const std::string& name) {
+        if (!ctx->store) return;
+        if (name == "toggle") toggle_window(ctx->shell);
+        else if (name == "search-file-manager") start_finder_search(ctx->store, ctx->shell);
+    };
+    h.page_restarted = [ctx](int) {
+        ctx->shell.do_emit("notice", lang::EN.load(std::memory_order_relaxed)
+                                         ? "The window’s display had stopped and was reloaded."
+                                         : "Die Anzeige des Fensters war abgestürzt und wurde neu geladen.");
+    };
+    h.hidden = start == Start::hidden;
     h.exit_requested = [ctx] {
         if (ctx->store) ctx->store->save_dirty();
     };

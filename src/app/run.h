@@ -8,8 +8,17 @@
 
 namespace zelvo::app {
 
+// How the first instance starts: the window shown (a plain launch, `--toggle`), hidden until
+// toggled (`--hidden`, the login start), or shown with the file manager's folders as the scope
+// (`--search-file-manager`).
+enum class Start { shown, hidden, file_manager_search };
+
 // `zelvo [FOLDER...]`: the window; a second launch hands FOLDERs (or a re-open) to the running one.
-int run_app(const std::vector<std::string>& folders);
+int run_app(const std::vector<std::string>& folders, Start start = Start::shown);
+
+// `zelvo --toggle`, `--search-file-manager`, `--hidden`: acts on the running instance and returns
+// at once, or starts the app (`--hidden` with an instance running does nothing).
+int run_remote(Start start);
 
 // `zelvo --serve [--port N]`: prints the URL as the first line on standard output and serves until
 // SIGINT/SIGTERM/SIGHUP. port 0 picks a free one. no_display: started in place of the window,

@@ -2,9 +2,13 @@
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/uniset.h>
 #include <unicode/locid.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace zelvo::index {
 
@@ -33,6 +37,188 @@ std::string fold(std::string_view text) {
     }
     std::string out;
     norm.toUTF8String(out);
+    return out;
+}
+
+namespace {
+
+bool is_diacritic_mark(UChar32 c) {
+    return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+           (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+const char* plain_spelling(UChar32 c) {
+    switch (c) {
+    case 0x00DF: case 0x1E9E: return "ss";
+    case 0x00E6: return "ae";
+    case 0x0153: return "oe";
+    case 0x00F8: return "o";
+    case 0x0142: return "l";
+    case 0x0111: case 0x00F0: return "d";
+    case 0x0127: return "h";
+    case 0x0131: return "i";
+    case 0x00FE: return "th";
+    case 0x0167: return "t";
+    default: return nullptr;
+    }
+}
+
+// What one character becomes: n bytes of b, or the character itself when n is kSame.
+struct Repl {
+    uint8_t n;
+    char b[7];
+};
+constexpr uint8_t kSame = 0xFF;
+
+// Per code point, in pages of 256: most pages keep every character and share page 0. Built once
+// from ICU's data; the per-name work is then a table look-up per non-ASCII character, cheap
+// enough for the search to strip names while it runs instead of keeping a stripped copy.
+struct StripTable {
+    std::vector<uint16_t> page_of = std::vector<uint16_t>(0x1100, 0);
+    std::vector<std::array<Repl, 256>> pages;
+
+    StripTable() {
+        std::array<Repl, 256> same;
+        same.fill(Repl{kSame, {}});
+        pages.push_back(same);
+    }
+    const Repl& at(uint32_t cp) const { return pages[page_of[cp >> 8]][cp & 0xFF]; }
+    // A replacement longer than the character (only the decomposed letters that NFC never
+    // composes, absent from folded text) is not taken.
+    void set(uint32_t cp, std::string_view out, size_t self_len) {
+        if (out.size() > self_len) return;
+        uint16_t& p = page_of[cp >> 8];
+        if (p == 0) {
+            p = uint16_t(pages.size());
+            pages.push_back(pages[0]);
+        }
+        Repl& r = pages[p][cp & 0xFF];
+        r.n = uint8_t(out.size());
+        std::memcpy(r.b, out.data(), out.size());
+    }
+};
+
+// One code point at s[i]; len 0 when the bytes there are not a well-formed character.
+uint32_t decode(std::string_view s, size_t i, size_t& len) {
+    const auto u = [&](size_t k) { return uint32_t(static_cast<unsigned char>(s[i + k])); };
+    const auto cont = [&](size_t k) { return i + k < s.size() && (u(k) & 0xC0) == 0x80; };
+    const uint32_t c = u(0);
+    len = 0;
+    if (c < 0x80) { len = 1; return c; }
+    if (c >= 0xC2 && c < 0xE0 && cont(1)) { len = 2; return ((c & 0x1F) << 6) | (u(1) & 0x3F); }
+    if (c >= 0xE0 && c < 0xF0 && cont(1) && cont(2)) {
+        uint32_t cp = ((c & 0x0F) << 12) | ((u(1) & 0x3F) << 6) | (u(2) & 0x3F);
+        if (cp >= 0x800) len = 3;
+        return cp;
+    }
+    if (c >= 0xF0 && c < 0xF5 && cont(1) && cont(2) && cont(3)) {
+        uint32_t cp = ((c & 0x07) << 18) | ((u(1) & 0x3F) << 12) | ((u(2) & 0x3F) << 6) | (u(3) & 0x3F);
+        if (cp >= 0x10000 && cp <= 0x10FFFF) len = 4;
+        return cp;
+    }
+    return c;
+}
+
+// Appends the stripped s to out. No replacement is longer than its character (set() keeps
+// those), so the result fits in s.size() bytes and is written in place.
+void apply(const StripTable& t, std::string_view s, std::string& out) {
+    const size_t n = s.size();
+    const size_t base = out.size();
+    out.resize(base + n);
+    char* w = out.data() + base;
+    const char* p = s.data();
+    size_t i = 0;
+    while (i < n) {
+        // ASCII stays: copied eight bytes at a time.
+        for (uint64_t x; i + 8 <= n; i += 8, w += 8) {
+            std::memcpy(&x, p + i, 8);
+            if (x & 0x8080808080808080ull) break;
+            std::memcpy(w, &x, 8);
+        }
+        while (i < n && static_cast<unsigned char>(p[i]) < 0x80) *w++ = p[i++];
+        if (i >= n) break;
+        size_t len;
+        uint32_t cp = decode(s, i, len);
+        if (len == 0) {
+            *w++ = p[i++];
+            continue;
+        }
+        const Repl& r = t.at(cp);
+        if (r.n == kSame) {
+            std::memcpy(w, p + i, len);
+            w += len;
+        } else {
+            std::memcpy(w, r.b, r.n);
+            w += r.n;
+        }
+        i += len;
+    }
+    out.resize(size_t(w - out.data()));
+}
+
+StripTable build_table() {
+    StripTable t;
+    UErrorCode err = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(err);
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+    icu::UnicodeSet chars(icu::UnicodeString(u"[:NFD_QC=No:]"), err);
+    if (U_FAILURE(err)) return t;
+    // Hangul syllables decompose into jamo and compose back unchanged.
+    chars.remove(0xAC00, 0xD7A3);
+    const UChar32 ranges[][2] = {{0x0300, 0x036F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x20D0, 0x20FF}, {0xFE20, 0xFE2F}};
+    for (const auto& r : ranges) chars.add(r[0], r[1]);
+    for (UChar32 c : {0x00DF, 0x1E9E, 0x00E6, 0x0153, 0x00F8, 0x0142, 0x0111, 0x00F0, 0x0127, 0x0131, 0x00FE, 0x0167})
+        chars.add(c);
+    for (int32_t k = 0; k < chars.getRangeCount(); ++k) {
+        for (UChar32 c = chars.getRangeStart(k); c <= chars.getRangeEnd(k); ++c) {
+            UErrorCode e = U_ZERO_ERROR;
+            icu::UnicodeString d = nfd->normalize(icu::UnicodeString(c), e);
+            if (U_FAILURE(e)) continue;
+            icu::UnicodeString kept;
+            for (int32_t i = 0; i < d.length();) {
+                UChar32 x = d.char32At(i);
+                i += U16_LENGTH(x);
+                if (is_diacritic_mark(x)) continue;
+                if (const char* p = plain_spelling(x)) kept.append(icu::UnicodeString(p));
+                else kept.append(x);
+            }
+            kept = nfc->normalize(kept, e);
+            if (U_FAILURE(e)) continue;
+            std::string out, self;
+            kept.toUTF8String(out);
+            icu::UnicodeString(c).toUTF8String(self);
+            if (out != self) t.set(uint32_t(c), out, self.size());
+        }
+    }
+    // A replacement that recomposed into another replaceable character is replaced again, so
+    // that stripping is done in one step.
+    for (int round = 0; round < 2; ++round)
+        for (uint32_t hi = 0; hi < t.page_of.size(); ++hi) {
+            if (t.page_of[hi] == 0) continue;
+            for (uint32_t lo = 0; lo < 256; ++lo) {
+                const Repl r = t.pages[t.page_of[hi]][lo];
+                if (r.n == kSame) continue;
+                std::string again;
+                apply(t, std::string_view(r.b, r.n), again);
+                if (again != std::string_view(r.b, r.n)) t.set((hi << 8) | lo, again, r.n);
+            }
+        }
+    return t;
+}
+
+const StripTable& strip_table() {
+    static const StripTable t = build_table();
+    return t;
+}
+
+}  // namespace
+
+void strip_accents_append(std::string_view folded, std::string& out) { apply(strip_table(), folded, out); }
+
+std::string strip_accents(std::string_view folded) {
+    std::string out;
+    out.reserve(folded.size());
+    strip_accents_append(folded, out);
     return out;
 }
 

@@ -1,11 +1,36 @@
 // The one case- and accent-insensitive folding for names, folder paths and queries:
 // ASCII text only has A-Z lowered; anything else is brought to NFC, then fully lower-cased.
+// And the second fold behind the "ignore accents" search option.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace zelvo::index {
 
 std::string fold(std::string_view text);
+
+// The second fold, applied to fold()'s output, one character at a time: its canonical
+// decomposition without the marks of the combining-diacritics blocks (U+0300-036F, 1AB0-1AFF,
+// 1DC0-1DFF, 20D0-20FF, FE20-FE2F), recomposed; and letters that have no decomposition but are
+// written without their stroke or as two letters in plain Latin: ß ẞ→ss, æ→ae, œ→oe, ø→o, ł→l,
+// đ ð→d, ħ→h, ı→i, þ→th, ŧ→t. Marks of other scripts (kana voicing, Indic vowel signs, Hebrew
+// and Arabic points) are part of their letters and stay. ASCII text is unchanged; the result of a
+// valid UTF-8 text is valid UTF-8, and stripping twice changes nothing more.
+std::string strip_accents(std::string_view folded);
+// Appends strip_accents(folded) to out (invalid bytes are copied as they are).
+void strip_accents_append(std::string_view folded, std::string& out);
+
+// Which bytes a text holds, one bit per class (a-z, digits even/odd, four classes for the rest):
+// a text can only contain another whose bits are a subset of its own.
+inline uint32_t byte_classes(std::string_view text) {
+    uint32_t m = 0;
+    for (unsigned char c : text) {
+        if (c >= 'a' && c <= 'z') m |= 1u << (c - 'a');
+        else if (c >= '0' && c <= '9') m |= 1u << (26 + (c & 1));
+        else m |= 1u << (28 + (c & 3));
+    }
+    return m;
+}
 
 }  // namespace zelvo::index

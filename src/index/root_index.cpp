@@ -59,6 +59,7 @@ uint32_t RootIndex::add_dir(std::string_view rel) {
     dir_path.push_back(rel);
     dir_alive.push_back(true);
     dir_map.put(dir_path, id);
+    accents.add_dir(id, dir_lower.back(), dir_lower);
     return id;
 }
 
@@ -81,6 +82,7 @@ void RootIndex::push_entry(uint32_t dir, std::string_view name, bool is_dir, uin
     names.append(name);
     lower.append(folded);
     entries.push_back(e);
+    accents.add_name(uint32_t(entries.size() - 1), lower_of(e));
 }
 
 namespace {
@@ -93,6 +95,45 @@ std::string_view slice(std::string_view whole, uint32_t off, uint16_t len) {
 
 std::string_view IndexView::name_of(const Entry& e) const { return slice(names, e.name_off, e.name_len); }
 std::string_view IndexView::lower_of(const Entry& e) const { return slice(lower, e.low_off, e.low_len); }
+
+namespace {
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+}  // namespace
+
+void AccentTable::add_name(uint32_t entry, std::string_view folded) {
+    if (is_ascii(folded)) return;
+    std::string plain = strip_accents(folded);
+    if (plain != folded) names.push_back({entry, byte_classes(plain)});
+}
+
+void AccentTable::add_dir(uint32_t dir, std::string_view folded, const StringTable& dir_lower) {
+    if (is_ascii(folded) || strip_accents(folded) == folded) return;
+    // Scans list a folder's subfolders soon after it: its entry is usually close behind.
+    uint32_t parent = kWhole;
+    const size_t cut = folded.rfind('/');
+    if (cut != std::string_view::npos) {
+        const std::string_view up = folded.substr(0, cut);
+        for (size_t k = dirs.size(), seen = 0; k > 0 && seen < 256; --k, ++seen)
+            if (dir_lower[dirs[k - 1].id] == up) {
+                parent = uint32_t(k - 1);
+                break;
+            }
+    }
+    dirs.push_back({dir, parent});
+}
+
+AccentTable build_accent_table(const IndexView& v) {
+    AccentTable t;
+    for (size_t i = 0; i < v.count; ++i) t.add_name(uint32_t(i), v.lower_of(v.entries[i]));
+    for (size_t d = 0; d < v.dir_lower->size(); ++d) t.add_dir(uint32_t(d), (*v.dir_lower)[d], *v.dir_lower);
+    t.names.shrink_to_fit();
+    t.dirs.shrink_to_fit();
+    return t;
+}
 
 std::string RootIndex::abs_path(const Entry& e) const {
     return join(join(root, dir_path[e.dir]), name_of(e));

@@ -30,6 +30,34 @@ struct Entry {
 #pragma pack(pop)
 static_assert(sizeof(Entry) == 34 && alignof(Entry) == 1);
 
+// What the "ignore accents" search needs beside an index: the entries and folders whose folded
+// text strip_accents changes (about one name in twelve in a home folder with German and French
+// names). Only ids and byte classes are kept; the search strips those few names as it goes, so
+// an index costs under a byte per entry more. Never saved: built as entries are appended and
+// when a cache file is loaded.
+struct AccentTable {
+    struct Name {
+        uint32_t entry;
+        uint32_t classes;  // byte_classes of the stripped name
+    };
+    // A folder, and where the search finds the stripped form of its parent's path: parent is
+    // the position in dirs of the folder whose folded path is this one's up to its last "/", when
+    // that folder is listed too (and was found among the few listed just before; else kWhole,
+    // and the whole path is stripped).
+    struct Dir {
+        uint32_t id;
+        uint32_t parent;
+    };
+    static constexpr uint32_t kWhole = 0xFFFFFFFFu;
+    std::vector<Name> names;  // ascending by entry
+    std::vector<Dir> dirs;    // ascending by id
+
+    // Looks at one more entry or folder (ids in increasing order); folded is its folded name or
+    // path, dir_lower the folded paths of the folders so far.
+    void add_name(uint32_t entry, std::string_view folded);
+    void add_dir(uint32_t dir, std::string_view folded, const StringTable& dir_lower);
+};
+
 // A read-only look at one index: what the search reads. It points either into a RootIndex or
 // into a cache file read in place, with folder tables beside it.
 struct IndexView {
@@ -41,11 +69,15 @@ struct IndexView {
     const StringTable* dir_path = nullptr;
     const StringTable* dir_lower = nullptr;
     const std::vector<bool>* dir_alive = nullptr;
+    const AccentTable* accents = nullptr;  // null: not built (the search builds one when asked)
 
     // Name and folded name of an entry; empty when the slice is out of range or splits a character.
     std::string_view name_of(const Entry& e) const;
     std::string_view lower_of(const Entry& e) const;
 };
+
+// The accent table of an index view, from its folded names and folder paths.
+AccentTable build_accent_table(const IndexView& v);
 
 struct RootIndex {
     std::string root;  // absolute, no trailing slash ("/" for the file-system root)
@@ -56,6 +88,7 @@ struct RootIndex {
     StringTable dir_lower;  // fold(dir_path[i])
     std::vector<bool> dir_alive;
     DirMap dir_map;         // relative folder path → id; not saved, see rebuild_map
+    AccentTable accents;    // kept current by push_entry and add_dir; not saved
     int64_t scanned_at = 0;
 
     // An empty index whose root is path with trailing slashes removed; folder 0 is the root.
@@ -67,6 +100,8 @@ struct RootIndex {
     // Registers (or revives) a folder by relative path and returns its id.
     uint32_t add_dir(std::string_view rel);
     void rebuild_map();
+    // Recomputes accents from the entries and folders (after a load, or a test's direct edits).
+    void rebuild_accents() { accents = build_accent_table(view()); }
     // The id dir_map holds for rel, if any.
     std::optional<uint32_t> find_dir(std::string_view rel) const { return dir_map.find(dir_path, rel); }
     // Drops rel from dir_map (its id stays, so a folder made again later gets a new id).
@@ -75,7 +110,7 @@ struct RootIndex {
     void push_entry(uint32_t dir, std::string_view name, bool is_dir, uint64_t size, int64_t mtime);
 
     IndexView view() const {
-        return {root, names, lower, entries.data(), entries.size(), &dir_path, &dir_lower, &dir_alive};
+        return {root, names, lower, entries.data(), entries.size(), &dir_path, &dir_lower, &dir_alive, &accents};
     }
     std::string_view name_of(const Entry& e) const { return view().name_of(e); }
     std::string_view lower_of(const Entry& e) const { return view().lower_of(e); }

@@ -30,6 +30,12 @@ struct DesktopHooks {
     std::function<std::optional<std::string>(const store::Shell& shell)> setup;
     std::function<void(const std::vector<std::string>& uris)> open;  // files opened with the app
     std::function<void()> reopen;                                   // a plain second launch
+    // An application action activated over the session bus ("toggle", "search-file-manager"):
+    // `zelvo --toggle` and friends, and shortcuts bound to them.
+    std::function<void(const std::string& name)> action;
+    // The page was loaded again after its web process died (restarts: how many in a row).
+    std::function<void(int restarts)> page_restarted;
+    bool hidden = false;  // build the window but do not show it (`zelvo --hidden`)
     std::function<void()> exit_requested;                           // quit asked for
     std::function<void()> exit;                                     // the loop has ended
 };

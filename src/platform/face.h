@@ -1,6 +1,7 @@
 // What both faces (the desktop window and the browser face) need from the core: one dispatcher
 // for commands, the "thumb" handler, and the shape of their answers.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -20,8 +21,10 @@ struct Reply {
     static Reply fail(std::string text) { return {false, nullptr, std::move(text)}; }
 };
 
-// Runs one command on the calling thread and answers it.
-using Dispatch = std::function<Reply(const std::string& name, const nlohmann::json& args)>;
+// Runs one command on the calling thread and answers it. cancel, when given, is set once the face
+// no longer wants the answer (a search then stops early and answers an error).
+using Dispatch =
+    std::function<Reply(const std::string& name, const nlohmann::json& args, const std::atomic<bool>* cancel)>;
 
 // An HTTP-like answer for the "thumb" scheme and the browser face's thumbnail route.
 struct Response {

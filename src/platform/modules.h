@@ -1,7 +1,7 @@
 // The heavy parts of the program live in modules loaded when first needed, so that the command
 // line starts without WebKit, GTK, the image libraries and the HTTP server (with its TLS library):
 //   zelvo-desktop.so   the window (GTK, WebKit, keybinder, X11)
-//   zelvo-serve.so     the browser face (cpp-httplib)
+//   zelvo-serve.so     the browser face (libmicrohttpd)
 //   zelvo-previews.so  thumbnails and text previews (libvips, libraw, the PostScript renderer)
 // They are looked for in $ZELVO_MODULE_DIR when set, next to the program, then in ../lib/zelvo.
 #pragma once
@@ -17,7 +17,7 @@
 namespace zelvo::platform {
 
 // Bumped whenever a table below changes, so that a stale module is refused instead of misread.
-inline constexpr int kModuleAbi = 1;
+inline constexpr int kModuleAbi = 2;
 
 struct DesktopModule {
     int abi = kModuleAbi;

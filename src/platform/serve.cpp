@@ -1,16 +1,21 @@
 #include "platform/serve.h"
 
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <strings.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
-#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
-
-#include <httplib.h>
 
 #include "platform/assets.h"
 #include "util/json_strict.h"
@@ -43,217 +48,548 @@ std::string random_token() {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Everything a client sends is bounded before its token is looked at: any local process can
+// reach 127.0.0.1. The connection's memory pool holds the request line, the headers and the read
+// buffer, so it bounds their bytes (and with them their count); beyond it the library answers 431.
+constexpr size_t kConnectionMemory = 36 << 10;
+constexpr unsigned kMaxConnections = 512;
+constexpr unsigned kMaxPerPeer = 256;
+constexpr size_t kMaxHeaders = 100;
+constexpr size_t kMaxBody = 16 << 20;
+// All bodies being received or waiting for their command at once; beyond it 503.
+constexpr size_t kBodyBudget = 64 << 20;
+// From the first byte of a request (or the end of the previous one on a kept-alive connection) to
+// its last: a slower client is dropped. Idle kept-alive connections end the same way.
+constexpr auto kReceiveDeadline = std::chrono::seconds(5);
+constexpr unsigned kIdleTimeoutSeconds = 10;  // no progress at all, also while answering
+constexpr auto kPingEvery = std::chrono::seconds(15);
+constexpr size_t kMaxQueued = 4096;  // a stream that stopped reading loses its oldest events
+constexpr int kSearchLanes = 2;
+
 // One open event stream: its queue of formatted messages.
 struct Subscriber {
     std::mutex mu;
-    std::condition_variable cv;
+    MHD_Connection* conn = nullptr;
     std::deque<std::string> queue;
+    std::string out;  // the message being written
+    size_t out_pos = 0;
+    bool suspended = false;  // waiting for a message with its connection suspended
     bool closed = false;
 };
 
-constexpr size_t kMaxQueued = 4096;  // a stream that stopped reading loses its oldest events
+// One TCP connection, for the receive deadline.
+struct Conn {
+    int fd = -1;
+    std::atomic<int64_t> phase_start{0};  // Clock ticks
+    std::atomic<bool> receiving{true};
+    bool dropped = false;  // under Impl::conns_mu
+};
 
-std::string cookie_value(const std::string& header, const std::string& name) {
-    size_t pos = 0;
-    while (pos < header.size()) {
-        size_t end = header.find(';', pos);
-        if (end == std::string::npos) end = header.size();
-        std::string_view part(header.data() + pos, end - pos);
-        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-        if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=')
-            return std::string(part.substr(name.size() + 1));
-        pos = end + 1;
-    }
-    return {};
-}
+int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 
-// The query without its "token" parameter (thumbnail URLs pass on their own query only).
-std::string strip_token(std::string_view target) {
-    auto q = target.find('?');
-    if (q == std::string_view::npos) return std::string(target);
-    std::string out(target.substr(0, q));
-    std::string_view rest = target.substr(q + 1);
-    char sep = '?';
-    while (!rest.empty()) {
-        auto amp = rest.find('&');
-        std::string_view part = rest.substr(0, amp);
-        if (!part.starts_with("token=") && part != "token") {
-            out += sep;
-            out += part;
-            sep = '&';
+// An answer made off the server's threads. The first finish() wins and resumes the connection;
+// a late one (after stop) is dropped.
+struct Pending {
+    std::mutex mu;
+    MHD_Connection* conn = nullptr;
+    bool answered = false;
+    int status = 503;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string type;
+};
+
+enum class Route { api, events, thumb, asset };
+
+// Per request.
+struct Req {
+    Route route = Route::asset;
+    std::string name;  // command or page file
+    std::string page;  // the page instance that sent a search ("X-Zelvo-Page")
+    std::string body;
+    size_t counted = 0;  // bytes of body held against the budget
+    // Nesting seen so far: a body nested too deep is refused while it arrives, never held.
+    size_t declared = 0;  // Content-Length, when sent
+    int depth = 0;
+    bool in_string = false, escaped = false, too_deep = false;
+    bool too_big = false;
+    bool over_budget = false;
+    std::shared_ptr<Pending> pending;
+};
+
+std::string percent_decode(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += char(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
         }
-        if (amp == std::string_view::npos) break;
-        rest.remove_prefix(amp + 1);
     }
     return out;
 }
 
-void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(util::dump_json(body), "application/json; charset=utf-8");
+MHD_Response* make_response(std::string body, const std::string& type,
+                            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    auto* held = new std::string(std::move(body));
+    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+        held->size(), held->data(), [](void* p) { delete static_cast<std::string*>(p); }, held);
+    if (!r) {
+        delete held;
+        return nullptr;
+    }
+    for (const auto& [k, v] : headers) MHD_add_response_header(r, k.c_str(), v.c_str());
+    if (!type.empty()) MHD_add_response_header(r, "Content-Type", type.c_str());
+    return r;
 }
+
+MHD_Result queue(MHD_Connection* c, int status, MHD_Response* r) {
+    if (!r) return MHD_NO;
+    MHD_Result ok = MHD_queue_response(c, unsigned(status), r);
+    MHD_destroy_response(r);
+    return ok;
+}
+
+MHD_Result send_text(MHD_Connection* c, int status, std::string text) {
+    return queue(c, status, make_response(std::move(text), "text/plain; charset=utf-8"));
+}
+
+MHD_Result send_json(MHD_Connection* c, int status, const nlohmann::ordered_json& body) {
+    return queue(c, status,
+                 make_response(util::dump_json(body), "application/json; charset=utf-8", {{"Cache-Control", "no-store"}}));
+}
+
+const std::vector<std::pair<std::string, std::string>> kPageHeaders = {
+    {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}};
+
+// The document without its token: the page took the token out of its address, so a reload comes
+// here; the tab's own copy (sessionStorage, this origin only) brings it back once. A wrong or old
+// token is forgotten, never retried.
+const char* const kReloadPage =
+    "<!doctype html><meta charset=\"utf-8\"><title>Zelvo</title><p>Token missing or wrong</p><script>"
+    "try{const t=sessionStorage.getItem('zelvo-token');"
+    "if(t&&!new URLSearchParams(location.search).has('token'))"
+    "location.replace(location.pathname+'?token='+encodeURIComponent(t)+location.hash);"
+    "else sessionStorage.removeItem('zelvo-token')}catch(e){}</script>\n";
+
+// Follows the nesting of JSON text as it arrives; false once it is deeper than the parser takes.
+bool nesting_ok(Req& r, std::string_view s) {
+    for (char ch : s) {
+        if (r.in_string) {
+            if (r.escaped) r.escaped = false;
+            else if (ch == '\\') r.escaped = true;
+            else if (ch == '"') r.in_string = false;
+        } else if (ch == '"') {
+            r.in_string = true;
+        } else if (ch == '[' || ch == '{') {
+            if (++r.depth > util::kMaxJsonDepth) return false;
+        } else if (ch == ']' || ch == '}') {
+            --r.depth;
+        }
+    }
+    return true;
+}
+
+// A few threads that run queued jobs in order.
+struct Lane {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    std::vector<std::thread> threads;
+    bool stopping = false;
+
+    void start(int n) {
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back([this] {
+                while (true) {
+                    std::function<void()> job;
+                    {
+                        std::unique_lock lk(mu);
+                        cv.wait(lk, [&] { return stopping || !jobs.empty(); });
+                        if (stopping) return;
+                        job = std::move(jobs.front());
+                        jobs.pop_front();
+                    }
+                    job();
+                }
+            });
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lk(mu);
+            jobs.push_back(std::move(job));
+        }
+        cv.notify_one();
+    }
+    // Jobs not yet started are dropped (their answers are given by the face's stop).
+    void stop() {
+        {
+            std::lock_guard lk(mu);
+            stopping = true;
+            jobs.clear();
+        }
+        cv.notify_all();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+};
 
 }  // namespace
 
 struct WebFace::Impl {
     WebOptions opts;
-    httplib::Server server;
-    std::thread thread;
+    MHD_Daemon* daemon = nullptr;
     int port = 0;
     std::string token;
-    std::string cookie_name;
-    std::mutex dispatch_mu;  // commands run one at a time, as on the window's event thread
 
-    std::mutex subs_mu;
-    std::vector<std::shared_ptr<Subscriber>> subs;
+    Lane commands;  // one at a time, as on the window's event thread
+    Lane searches;  // searches beside them, abandoned when a newer one from the same page comes
+    std::mutex search_mu;
+    std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> running_search;  // by page
+    uint64_t unpaged = 0;  // under search_mu
+
+    std::mutex mu;  // guards what follows
     bool stopped = false;
+    std::vector<std::shared_ptr<Subscriber>> subs;
+    std::set<std::shared_ptr<Pending>> pendings;
+    std::atomic<size_t> body_bytes{0};
 
-    bool host_ok(const httplib::Request& req) const {
-        std::string host = req.get_header_value("Host");
+    std::mutex conns_mu;
+    std::set<Conn*> conns;
+    std::thread reaper;
+    std::condition_variable reaper_cv;
+    bool reaper_stop = false;  // under conns_mu
+
+    bool host_ok(MHD_Connection* c) const {
+        const char* host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Host");
+        if (!host) return false;
         std::string p = std::to_string(port);
-        return host == "127.0.0.1:" + p || host == "localhost:" + p;
+        std::string_view h(host);
+        return h == "127.0.0.1:" + p || h == "localhost:" + p;
     }
-    bool origin_ok(const httplib::Request& req) const {
-        if (!req.has_header("Origin")) return true;  // not a browser: the token is the guard
-        std::string origin = req.get_header_value("Origin");
+    bool origin_ok(MHD_Connection* c) const {
+        const char* origin = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin");
+        if (!origin) return true;  // not a browser: the token is the guard
         std::string p = std::to_string(port);
-        return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+        std::string_view o(origin);
+        return o == "http://127.0.0.1:" + p || o == "http://localhost:" + p;
     }
-    // Which way the request carries the token, if it carries the right one.
-    enum class Auth { none, query, header, cookie };
-    Auth auth(const httplib::Request& req) const {
-        if (req.has_param("token") && token_equal(req.get_param_value("token"), token)) return Auth::query;
-        std::string a = req.get_header_value("Authorization");
-        if (a.starts_with("Bearer ") && token_equal(std::string_view(a).substr(7), token)) return Auth::header;
-        std::string c = cookie_value(req.get_header_value("Cookie"), cookie_name);
-        if (!c.empty() && token_equal(c, token)) return Auth::cookie;
-        return Auth::none;
+    bool authorised(MHD_Connection* c) const {
+        const char* q = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "token");
+        if (q && token_equal(q, token)) return true;
+        const char* a = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Authorization");
+        std::string_view av = a ? std::string_view(a) : std::string_view();
+        return av.starts_with("Bearer ") && token_equal(av.substr(7), token);
     }
 
     void broadcast(const std::string& msg) {
-        std::lock_guard lk(subs_mu);
+        std::lock_guard lk(mu);
         for (auto& s : subs) {
             std::lock_guard sl(s->mu);
+            if (s->closed) continue;
             if (s->queue.size() >= kMaxQueued) s->queue.pop_front();
             s->queue.push_back(msg);
-            s->cv.notify_one();
+            if (s->suspended) {
+                s->suspended = false;
+                MHD_resume_connection(s->conn);
+            }
         }
     }
 
-    void routes();
+    // Answers a request from any thread; the connection is suspended until then.
+    static void finish(const std::shared_ptr<Pending>& p, int status, std::string body, std::string type,
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+        std::lock_guard lk(p->mu);
+        if (p->answered) return;
+        p->answered = true;
+        p->status = status;
+        p->body = std::move(body);
+        p->type = std::move(type);
+        p->headers = std::move(headers);
+        MHD_resume_connection(p->conn);
+    }
+    static void finish_json(const std::shared_ptr<Pending>& p, int status, const nlohmann::ordered_json& body) {
+        finish(p, status, util::dump_json(body), "application/json; charset=utf-8", {{"Cache-Control", "no-store"}});
+    }
+
+    std::shared_ptr<Pending> suspend(MHD_Connection* c, Req& r) {
+        auto p = std::make_shared<Pending>();
+        p->conn = c;
+        r.pending = p;
+        {
+            std::lock_guard lk(mu);
+            pendings.insert(p);
+        }
+        MHD_suspend_connection(c);
+        return p;
+    }
+
+    void run_command(Req& r, std::shared_ptr<Pending> p);
+    MHD_Result answer(MHD_Connection* c, const char* url, const char* method, const char* upload,
+                      size_t* upload_size, void** req_cls);
+    MHD_Result start_events(MHD_Connection* c);
+    void reap();
 };
 
-void WebFace::Impl::routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(24); };
-    server.set_payload_max_length(16 << 20);
-    server.set_keep_alive_timeout(5);
-    // Headers and body go out in separate writes: without this, Nagle's algorithm meets the
-    // client's delayed ACK and every answer waits ~40 ms.
-    server.set_tcp_nodelay(true);
-
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        auto refuse = [&](const char* why) {
-            res.status = 403;
-            res.set_content(why, "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        };
-        if (!host_ok(req)) return refuse("Host refused\n");
-        if (auth(req) == Auth::none) return refuse("Token missing or wrong\n");
-        if (req.method != "GET" && !origin_ok(req)) return refuse("Origin refused\n");
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    server.Post(R"(/api/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        std::string name = req.matches[1];
+void WebFace::Impl::run_command(Req& r, std::shared_ptr<Pending> p) {
+    // The body moves to the job, which parses it there: a large body never holds a server thread.
+    auto job = [this, p, name = r.name, body = std::move(r.body), counted = r.counted](const std::atomic<bool>* flag) mutable {
         nlohmann::json args = nlohmann::json::object();
-        if (!req.body.empty()) {
-            std::string err;
-            auto parsed = util::parse_json_strict(req.body, &err);
-            if (!parsed) return send_json(res, 400, "invalid JSON body: " + err);
-            args = std::move(*parsed);
+        std::string err;
+        bool ok = true;
+        if (!body.empty()) {
+            auto parsed = util::parse_json_strict(body, &err);
+            if (!parsed) ok = false;
+            else args = std::move(*parsed);
         }
-        Reply r;
-        {
-            std::lock_guard lk(dispatch_mu);
-            r = opts.dispatch ? opts.dispatch(name, args) : Reply::fail("unknown command `" + name + "`");
-        }
-        if (r.ok) send_json(res, 200, r.value);
-        else send_json(res, 400, r.error);
+        std::string().swap(body);
+        body_bytes -= counted;
+        if (!ok) return finish_json(p, 400, "invalid JSON body: " + err);
+        Reply reply = opts.dispatch ? opts.dispatch(name, args, flag) : Reply::fail("unknown command `" + name + "`");
+        args = nullptr;
+        if (reply.ok) finish_json(p, 200, reply.value);
+        else finish_json(p, 400, reply.error);
+    };
+    r.counted = 0;  // handed to the job
+    if (r.name != "search") {
+        commands.post([job = std::move(job)]() mutable { job(nullptr); });
+        return;
+    }
+    // Every search is listed by its page (or alone), so that stop() can end them all.
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::string key;
+    {
+        std::lock_guard lk(search_mu);
+        key = r.page.empty() ? "#" + std::to_string(++unpaged) : "p:" + r.page;
+        auto& slot = running_search[key];
+        if (slot) slot->store(true);  // the page has moved on from its earlier search
+        slot = flag;
+    }
+    searches.post([this, job = std::move(job), flag, key]() mutable {
+        job(flag.get());
+        std::lock_guard lk(search_mu);
+        auto it = running_search.find(key);
+        if (it != running_search.end() && it->second == flag) running_search.erase(it);
     });
+}
 
-    server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-        auto sub = std::make_shared<Subscriber>();
-        {
-            std::lock_guard lk(subs_mu);
-            if (stopped) {
-                res.status = 503;
-                return;
+MHD_Result WebFace::Impl::start_events(MHD_Connection* c) {
+    auto sub = std::make_shared<Subscriber>();
+    sub->conn = c;
+    {
+        std::lock_guard lk(mu);
+        if (stopped) return send_text(c, 503, "Stopping\n");
+        subs.push_back(sub);
+    }
+    // The first chunk opens the stream at once so that the browser reports it connected.
+    sub->queue.push_back("retry: 1000\n: ok\n\n");
+    struct Ctx {
+        Impl* im;
+        std::shared_ptr<Subscriber> sub;
+    };
+    auto* ctx = new Ctx{this, sub};
+    MHD_Response* r = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 16 << 10,
+        [](void* cls, uint64_t, char* buf, size_t max) -> ssize_t {
+            Subscriber& s = *static_cast<Ctx*>(cls)->sub;
+            std::lock_guard lk(s.mu);
+            if (s.closed) return MHD_CONTENT_READER_END_OF_STREAM;
+            while (s.out_pos >= s.out.size() && !s.queue.empty()) {
+                s.out = std::move(s.queue.front());
+                s.out_pos = 0;
+                s.queue.pop_front();
             }
-            subs.push_back(sub);
+            if (s.out_pos >= s.out.size()) {
+                // Nothing to send: the stream holds no thread until the next message resumes it.
+                s.suspended = true;
+                MHD_suspend_connection(s.conn);
+                return 0;
+            }
+            size_t n = std::min(max, s.out.size() - s.out_pos);
+            std::memcpy(buf, s.out.data() + s.out_pos, n);
+            s.out_pos += n;
+            return ssize_t(n);
+        },
+        ctx,
+        [](void* cls) {
+            auto* x = static_cast<Ctx*>(cls);
+            {
+                std::lock_guard lk(x->im->mu);
+                std::erase(x->im->subs, x->sub);
+            }
+            delete x;
+        });
+    if (!r) return MHD_NO;
+    MHD_add_response_header(r, "Content-Type", "text/event-stream");
+    MHD_add_response_header(r, "Cache-Control", "no-store");
+    MHD_add_response_header(r, "X-Accel-Buffering", "no");
+    return queue(c, 200, r);
+}
+
+MHD_Result WebFace::Impl::answer(MHD_Connection* c, const char* url, const char* method, const char* upload,
+                                 size_t* upload_size, void** req_cls) {
+    auto* r = static_cast<Req*>(*req_cls);
+    auto* conn = static_cast<Conn*>(MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
+    if (!r) {
+        // Headers complete: every check that needs no body happens here.
+        r = new Req;
+        *req_cls = r;
+        std::string_view path(url);
+        const bool api = path.starts_with("/api/");
+        auto refuse = [&](int status, const char* why) {
+            if (api) return send_json(c, status, std::string_view(why).substr(0, std::strlen(why) - 1));
+            return send_text(c, status, why);
+        };
+        if (MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr) > int(kMaxHeaders))
+            return refuse(431, "Too many header fields\n");
+        if (!host_ok(c)) return refuse(403, "Host refused\n");
+        const std::string_view m(method);
+        const bool get = m == "GET" || m == "HEAD";
+        // The page's scripts and styles are the same public files in every copy and hold nothing
+        // of the user's; the browser loads them by plain URL, which cannot carry the token.
+        // The document itself, the commands, the events and the images need it.
+        const bool document = path == "/" || path == "/index.html";
+        const bool page_file = get && !document && !api && !path.starts_with("/thumb/");
+        if (!page_file && !authorised(c)) {
+            if (get && document) return queue(c, 403, make_response(kReloadPage, "text/html; charset=utf-8", kPageHeaders));
+            return refuse(403, "Token missing or wrong\n");
         }
-        // The first chunk opens the stream at once so that the browser reports it connected.
-        sub->queue.push_back("retry: 1000\n: ok\n\n");
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [sub](size_t, httplib::DataSink& sink) {
-                std::string out;
-                {
-                    std::unique_lock lk(sub->mu);
-                    sub->cv.wait_for(lk, std::chrono::seconds(15),
-                                     [&] { return !sub->queue.empty() || sub->closed; });
-                    if (sub->closed) return false;
-                    for (auto& m : sub->queue) out += m;
-                    sub->queue.clear();
+        if (!get && !origin_ok(c)) return refuse(403, "Origin refused\n");
+        if (m == "POST" && api && path.find('/', 5) == std::string_view::npos && path.size() > 5) {
+            r->route = Route::api;
+            r->name = percent_decode(path.substr(5));
+            if (const char* pg = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Zelvo-Page")) r->page = pg;
+            const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
+            const unsigned long long declared = len ? std::strtoull(len, nullptr, 10) : 0;
+            if (declared > kMaxBody) return refuse(413, "body too large\n");
+            r->declared = size_t(declared);
+            return MHD_YES;  // the body follows
+        }
+        if (!get) return refuse(api ? 404 : 405, api ? "Not found\n" : "Method not allowed\n");
+        conn->receiving = false;
+        if (path == "/api/events") return start_events(c);
+        if (path.starts_with("/thumb/")) {
+            // The thumbnail handler takes the path still encoded and the query without the token.
+            std::string pq(path.substr(6));
+            struct Query {
+                std::string* out;
+                char sep;
+            } q{&pq, '?'};
+            MHD_get_connection_values(
+                c, MHD_GET_ARGUMENT_KIND,
+                [](void* cls, MHD_ValueKind, const char* k, const char* v) {
+                    auto& x = *static_cast<Query*>(cls);
+                    if (std::strcmp(k, "token") == 0) return MHD_YES;
+                    *x.out += x.sep;
+                    *x.out += k;
+                    if (v) {
+                        *x.out += '=';
+                        *x.out += v;
+                    }
+                    x.sep = '&';
+                    return MHD_YES;
+                },
+                &q);
+            r->route = Route::thumb;
+            r->name = std::move(pq);
+            if (!opts.thumb) return send_text(c, 404, "");
+            auto p = suspend(c, *r);
+            opts.thumb(r->name, [p](Response out) {
+                std::string type = "application/octet-stream";
+                std::vector<std::pair<std::string, std::string>> hs;
+                for (auto& [k, v] : out.headers) {
+                    if (strcasecmp(k.c_str(), "Content-Type") == 0) type = v;
+                    else if (strcasecmp(k.c_str(), "Content-Length") != 0) hs.emplace_back(k, v);
                 }
-                if (out.empty()) out = ": ping\n\n";  // notices a closed connection
-                return sink.write(out.data(), out.size());
-            },
-            [this, sub](bool) {
-                std::lock_guard lk(subs_mu);
-                std::erase(subs, sub);
+                finish(p, out.status, std::move(out.body), std::move(type), std::move(hs));
             });
-    });
-
-    server.Get(R"(/thumb/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        std::string pq = strip_token(std::string_view(req.target).substr(6));  // after "/thumb"
-        Response r;
-        if (opts.thumb) {
-            std::promise<Response> p;
-            auto f = p.get_future();
-            auto shared = std::make_shared<std::promise<Response>>(std::move(p));
-            opts.thumb(pq, [shared](Response out) { shared->set_value(std::move(out)); });
-            r = f.get();
+            return MHD_YES;
         }
-        res.status = r.status;
-        std::string type = "application/octet-stream";
-        for (auto& [k, v] : r.headers) {
-            if (strcasecmp(k.c_str(), "Content-Type") == 0) type = v;
-            else if (strcasecmp(k.c_str(), "Content-Length") != 0) res.set_header(k, v);
-        }
-        res.set_content(std::move(r.body), type);
-    });
-
-    server.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-        std::string name = req.matches[1];
+        if (api) return refuse(404, "Not found\n");
         std::optional<Asset> asset;
-        if (opts.asset) asset = opts.asset(name);
-        if (!asset) {
-            res.status = 404;
-            res.set_content("Not found\n", "text/plain; charset=utf-8");
-            return;
+        if (opts.asset) asset = opts.asset(percent_decode(path.substr(1)));
+        if (!asset) return send_text(c, 404, "Not found\n");
+        return queue(c, 200, make_response(std::move(asset->bytes), asset->content_type, kPageHeaders));
+    }
+
+    if (r->pending) {
+        // Resumed: the answer is there (or the face is stopping).
+        std::lock_guard lk(r->pending->mu);
+        if (!r->pending->answered) return MHD_NO;
+        return queue(c, r->pending->status,
+                     make_response(std::move(r->pending->body), r->pending->type, r->pending->headers));
+    }
+
+    if (*upload_size > 0) {
+        // Body bytes: counted against this request's bound and the face's budget, then dropped
+        // once either is passed (the answer can only go out after the whole request).
+        size_t n = *upload_size;
+        *upload_size = 0;
+        if (r->too_big || r->over_budget || r->too_deep) return MHD_YES;
+        if (r->body.size() + n > kMaxBody) {
+            r->too_big = true;
+        } else if (!nesting_ok(*r, std::string_view(upload, n))) {
+            r->too_deep = true;
+        } else if (body_bytes.fetch_add(n) + n > kBodyBudget) {
+            body_bytes -= n;
+            r->over_budget = true;
+        } else {
+            r->counted += n;
+            if (r->body.empty() && r->declared > n) r->body.reserve(r->declared);  // no doubling
+            r->body.append(upload, n);
+            return MHD_YES;
         }
-        // Loading the page with the token in its URL hands the browser the cookie for the rest.
-        if (auth(req) == Auth::query)
-            res.set_header("Set-Cookie",
-                           cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Referrer-Policy", "no-referrer");
-        res.set_content(std::move(asset->bytes), asset->content_type);
-    });
+        body_bytes -= r->counted;
+        r->counted = 0;
+        std::string().swap(r->body);
+        return MHD_YES;
+    }
+
+    // The whole request is in.
+    conn->receiving = false;
+    if (r->too_big) return send_json(c, 413, "body too large");
+    if (r->too_deep)
+        return send_json(c, 400, "invalid JSON body: nested deeper than " + std::to_string(util::kMaxJsonDepth) + " levels");
+    if (r->over_budget) return send_json(c, 503, "busy: too many large requests at once");
+    {
+        std::lock_guard lk(mu);
+        if (stopped) return send_json(c, 503, "stopping");
+    }
+    auto p = suspend(c, *r);
+    run_command(*r, p);
+    return MHD_YES;
+}
+
+void WebFace::Impl::reap() {
+    auto next_ping = Clock::now() + kPingEvery;
+    std::unique_lock lk(conns_mu);
+    while (!reaper_stop) {
+        reaper_cv.wait_for(lk, std::chrono::milliseconds(250));
+        if (reaper_stop) break;
+        const int64_t limit = now_ticks() - std::chrono::duration_cast<Clock::duration>(kReceiveDeadline).count();
+        // The library closes a socket only after it has told us (under this lock), so the
+        // descriptor is still this connection's.
+        for (Conn* k : conns)
+            if (!k->dropped && k->receiving && k->phase_start < limit) {
+                k->dropped = true;
+                ::shutdown(k->fd, SHUT_RDWR);
+            }
+        if (Clock::now() >= next_ping) {
+            next_ping = Clock::now() + kPingEvery;
+            lk.unlock();
+            broadcast(": ping\n\n");  // notices streams whose reader went away
+            lk.lock();
+        }
+    }
 }
 
 WebFace::WebFace() : impl(std::make_unique<Impl>()) {}
@@ -265,22 +601,79 @@ std::unique_ptr<WebFace> WebFace::start(WebOptions opts, std::string* err) {
     Impl& im = *face->impl;
     im.opts = std::move(opts);
     im.token = random_token();
-    im.routes();
-    if (im.opts.port > 0) {
-        if (!im.server.bind_to_port("127.0.0.1", im.opts.port)) {
-            if (err) *err = "Port " + std::to_string(im.opts.port) + " auf 127.0.0.1 nicht verfügbar";
-            return nullptr;
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(im.opts.port > 0 ? im.opts.port : 0));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    auto handler = [](void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                      const char* upload, size_t* upload_size, void** req_cls) -> MHD_Result {
+        return static_cast<Impl*>(cls)->answer(c, url, method, upload, upload_size, req_cls);
+    };
+    auto completed = [](void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTerminationCode) {
+        auto& self = *static_cast<Impl*>(cls);
+        if (auto* r = static_cast<Req*>(*req_cls)) {
+            self.body_bytes -= r->counted;
+            if (r->pending) {
+                std::lock_guard lk(self.mu);
+                self.pendings.erase(r->pending);
+            }
+            delete r;
+            *req_cls = nullptr;
         }
-        im.port = im.opts.port;
-    } else {
-        im.port = im.server.bind_to_any_port("127.0.0.1");
-        if (im.port <= 0) {
-            if (err) *err = "kein freier Port auf 127.0.0.1";
-            return nullptr;
+        // The next request on a kept-alive connection gets its own deadline.
+        if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+            if (auto* k = static_cast<Conn*>(ci->socket_context)) {
+                k->phase_start = now_ticks();
+                k->receiving = true;
+            }
+    };
+    auto notify = [](void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
+        auto& self = *static_cast<Impl*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto* k = new Conn;
+            k->fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
+            k->phase_start = now_ticks();
+            *socket_context = k;
+            std::lock_guard lk(self.conns_mu);
+            self.conns.insert(k);
+        } else if (auto* k = static_cast<Conn*>(*socket_context)) {
+            {
+                std::lock_guard lk(self.conns_mu);
+                self.conns.erase(k);
+            }
+            delete k;
+            *socket_context = nullptr;
         }
+    };
+    // Names and values stay as sent: the thumbnail route hands its path and query on encoded,
+    // and the token is plain hex.
+    auto keep_escapes = [](void*, MHD_Connection*, char* s) -> size_t { return std::strlen(s); };
+
+    im.daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        +handler, &im,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+        MHD_OPTION_THREAD_POOL_SIZE, 2u,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerPeer,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+        MHD_OPTION_NOTIFY_COMPLETED, +completed, &im,
+        MHD_OPTION_NOTIFY_CONNECTION, +notify, &im,
+        MHD_OPTION_UNESCAPE_CALLBACK, +keep_escapes, nullptr,
+        MHD_OPTION_END);
+    if (!im.daemon) {
+        if (err)
+            *err = im.opts.port > 0 ? "Port " + std::to_string(im.opts.port) + " auf 127.0.0.1 nicht verfügbar"
+                                    : "kein freier Port auf 127.0.0.1";
+        return nullptr;
     }
-    im.cookie_name = "zelvo_token_" + std::to_string(im.port);
-    im.thread = std::thread([&im] { im.server.listen_after_bind(); });
+    im.port = MHD_get_daemon_info(im.daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
+    im.commands.start(1);
+    im.searches.start(kSearchLanes);
+    im.reaper = std::thread([&im] { im.reap(); });
     return face;
 }
 
@@ -297,18 +690,48 @@ void WebFace::emit(const std::string& event, const nlohmann::ordered_json& paylo
 
 void WebFace::stop() {
     if (!impl) return;
+    Impl& im = *impl;
     {
-        std::lock_guard lk(impl->subs_mu);
-        if (impl->stopped) return;
-        impl->stopped = true;
-        for (auto& s : impl->subs) {
+        std::lock_guard lk(im.mu);
+        if (im.stopped) return;
+        im.stopped = true;
+    }
+    {
+        std::lock_guard lk(im.search_mu);
+        for (auto& [page, flag] : im.running_search) flag->store(true);
+    }
+    im.searches.stop();
+    im.commands.stop();
+    {
+        std::lock_guard lk(im.conns_mu);
+        im.reaper_stop = true;
+    }
+    im.reaper_cv.notify_all();
+    if (im.reaper.joinable()) im.reaper.join();
+    // The library must not be stopped with a suspended connection: every stream and every
+    // unanswered request is resumed first and then ends.
+    {
+        std::lock_guard lk(im.mu);
+        for (auto& s : im.subs) {
             std::lock_guard sl(s->mu);
             s->closed = true;
-            s->cv.notify_all();
+            if (s->suspended) {
+                s->suspended = false;
+                MHD_resume_connection(s->conn);
+            }
+        }
+        for (auto& p : im.pendings) {
+            std::lock_guard pl(p->mu);
+            if (p->answered) continue;
+            p->answered = true;
+            p->status = 503;
+            p->type = "text/plain; charset=utf-8";
+            p->body = "Stopping\n";
+            MHD_resume_connection(p->conn);
         }
     }
-    impl->server.stop();
-    if (impl->thread.joinable()) impl->thread.join();
+    MHD_stop_daemon(im.daemon);
+    im.daemon = nullptr;
 }
 
 }  // namespace zelvo::platform

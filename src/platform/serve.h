@@ -2,10 +2,15 @@
 // 127.0.0.1 only, guarded by a random per-run token and Host/Origin checks.
 //
 // Routes: GET / (and every page file by name) · POST /api/NAME (body: the argument object;
-// 200 + JSON result, or 400 + the error text as a JSON string) · GET /api/events (Server-Sent
+// 200 + JSON result, or 4xx/5xx + the error text as a JSON string) · GET /api/events (Server-Sent
 // Events, "event: NAME" / "data: JSON") · GET /thumb/ENCODED-PATH?s=..&m=.. (the "thumb" answer).
-// The token is accepted as the query parameter "token", as "Authorization: Bearer TOKEN", or as
-// the HttpOnly SameSite=Strict cookie that loading the page sets; anything else gets 403.
+// The token is accepted as the query parameter "token" or as "Authorization: Bearer TOKEN", never
+// as a cookie; without it: 403. The page's scripts and styles need no token; the document does.
+// Before the token is looked at, each request is bounded: request line and headers, header
+// count, body (16 MiB, chunked too), time to send it (5 s), connections in total and per peer.
+// Event streams and commands hold no server thread while they wait. Commands run one at a time;
+// searches run beside them, and a newer search carrying the same "X-Zelvo-Page" header abandons
+// the earlier one. Dynamic bodies are always answered whole (no ranges).
 #pragma once
 #include <memory>
 #include <string>

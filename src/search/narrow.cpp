@@ -40,8 +40,8 @@ bool narrows(const std::vector<std::string>& old_terms, const std::vector<std::s
     return true;
 }
 
-const MatchSet* usable_set(const Narrowing& nw, const SourceView& sv, const Parsed& now) {
-    if (sv.version == 0 || !narrows(nw.terms, nw.exts, now)) return nullptr;
+const MatchSet* usable_set(const Narrowing& nw, const SourceView& sv, const Parsed& now, bool ignore_accents) {
+    if (sv.version == 0 || nw.ignore_accents != ignore_accents || !narrows(nw.terms, nw.exts, now)) return nullptr;
     for (const auto& m : nw.sets) {
         if (m.version != sv.version || m.root != sv.idx.root || m.count != sv.idx.count || !same_mask(m, sv)) continue;
         if (double(m.matches) > nw.max_share * double(m.count)) return nullptr;

@@ -30,6 +30,7 @@ struct MatchSet {
 struct Narrowing {
     std::mutex mu;
     std::vector<std::string> terms, exts;  // the query the sets belong to
+    bool ignore_accents = false;           // and its accent option: the sets hold other matches under the other
     std::vector<MatchSet> sets;
     // A set is visited instead of the whole index only below this share of the entries: a walk
     // over scattered entries costs more per entry than the pass's scan of the name buffer.
@@ -40,8 +41,9 @@ struct Narrowing {
 // each old term lies inside a new term or extension, each old extension ends a new extension.
 bool narrows(const std::vector<std::string>& old_terms, const std::vector<std::string>& old_exts, const Parsed& now);
 
-// The set kept for this source that a pass of `now` may visit instead of every entry, or null.
-const MatchSet* usable_set(const Narrowing& nw, const SourceView& sv, const Parsed& now);
+// The set kept for this source that a pass of `now` (with accents ignored or not) may visit
+// instead of every entry, or null.
+const MatchSet* usable_set(const Narrowing& nw, const SourceView& sv, const Parsed& now, bool ignore_accents);
 
 // An empty set for this source (all bits clear), ready for a pass to record into; false when
 // the source cannot be keyed (no version).

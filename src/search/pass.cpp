@@ -13,6 +13,11 @@
 // needle and maps each occurrence to its entry by a galloping search over `low_off`. That relies
 // on the index's layout rule that folded names are stored in entry order.
 //
+// Ignoring accents: a name that strip_accents leaves alone is matched where it is, with the
+// stripped query; the few that it changes (listed in the index's AccentTable) are skipped there
+// and stripped one at a time into a small buffer, after a test of their byte classes has
+// dropped most of them. Folder paths likewise: the changed ones are stripped once per request.
+//
 // Candidates: each piece keeps at most a few times n of them. Once it holds more, it keeps the
 // n best and from then on drops any candidate not better than the worst kept one. The order
 // used everywhere is total (ties end in source, then entry order), so the outcome is the same as
@@ -33,6 +38,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "index/fold.h"
 #include "search/find.h"
 #include "search/narrow.h"
 #include "search/query.h"
@@ -62,15 +68,27 @@ struct Candidate {
 };
 static_assert(sizeof(Candidate) == 24);
 
+// The entry is one whose folded name strip_accents changes.
+bool is_stripped(const index::AccentTable& t, uint32_t entry) {
+    auto it = std::lower_bound(t.names.begin(), t.names.end(), entry,
+                               [](const index::AccentTable::Name& a, uint32_t i) { return a.entry < i; });
+    return it != t.names.end() && it->entry == entry;
+}
+
 // The request's order as a strict "a is the better hit" relation, made total by position.
 struct Order {
     Sort sort;
     bool text;
     const std::vector<SourceView>* sources;
+    bool strip = false;  // names compared after strip_accents
 
-    std::string_view folded(const Candidate& c) const {
+    std::string_view folded(const Candidate& c, std::string& buf) const {
         const IndexView& idx = (*sources)[c.src].idx;
-        return idx.lower_of(idx.entries[c.entry]);
+        std::string_view low = idx.lower_of(idx.entries[c.entry]);
+        if (!strip || !is_stripped(*idx.accents, c.entry)) return low;
+        buf.clear();
+        index::strip_accents_append(low, buf);
+        return buf;
     }
     uint64_t size(const Candidate& c) const { return (*sources)[c.src].idx.entries[c.entry].size; }
 
@@ -86,7 +104,8 @@ struct Order {
             if (a.time != b.time) return a.time < b.time;
             break;
         case Sort::name: {
-            int c = folded(a).compare(folded(b));
+            thread_local std::string ba, bb;
+            int c = folded(a, ba).compare(folded(b, bb));
             if (c != 0) return c < 0;
             break;
         }
@@ -149,6 +168,16 @@ struct Request {
     const Filters* filters;
     const Keep* keep;
     std::vector<Needle> exts;  // the extensions as needles
+    // Each distinct term is searched once; slot[t] names term t's searcher in `uniq`. The score
+    // still counts every term.
+    std::vector<const Needle*> uniq;
+    std::vector<uint32_t> slot;
+    const std::atomic<bool>* cancel = nullptr;
+    bool strip = false;                  // accents ignored, and there are terms or extensions
+    std::vector<uint32_t> term_classes;  // byte_classes of each distinct term (as uniq)
+    uint32_t ext_classes = 0;            // byte_classes of all extensions
+
+    bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };
 
 struct StringTableView {
@@ -171,6 +200,8 @@ struct SourceCtx {
     // The same facts packed per folder for the walk: bit 63 = dir_ok, bit t = dir_hit[t] (t < 63).
     std::vector<uint64_t> dir_bits;
     const Needle* driver = nullptr;             // a needle every match must hold in its name
+    const index::AccentTable* accents = nullptr;  // set when the request strips accents
+    uint32_t name_only_classes = 0;  // byte classes of the terms no folder path holds
     const uint64_t* only = nullptr;             // narrowing: visit just these entries (bit per entry)
     uint64_t* record = nullptr;                 // narrowing: set the bit of every text match
 };
@@ -205,13 +236,31 @@ struct Piece {
     std::vector<size_t> pos;
     size_t rec_word = SIZE_MAX;  // the word of sc.record being gathered in rec_bits
     uint64_t rec_bits = 0;
+    // With accents stripped: this piece's entries of the accent table, and the buffer and
+    // cursors for their stripped names.
+    const index::AccentTable::Name* side = nullptr;
+    const index::AccentTable::Name* side_end = nullptr;
+    std::string plain;
+    std::vector<Cursor> plain_term_cur;
+    std::vector<Cursor> plain_ext_cur;
 
     Piece(const Request& r, const SourceCtx& s, Acc& a, size_t first, size_t last) : rq(r), sc(s), acc(a) {
         const Entry& l = sc.entries[last - 1];
         hi = std::min<size_t>(sc.low_size, size_t(l.low_off) + l.low_len);
-        for (const auto& nd : rq.parsed->searchers) term_cur.push_back(Cursor{&nd});
+        for (const Needle* nd : rq.uniq) term_cur.push_back(Cursor{nd});
         for (const auto& nd : rq.exts) ext_cur.push_back(Cursor{&nd});
         pos.resize(term_cur.size());
+        if (sc.accents) {
+            const auto& names = sc.accents->names;
+            auto lo = std::lower_bound(names.begin(), names.end(), first,
+                                       [](const index::AccentTable::Name& x, size_t i) { return x.entry < i; });
+            auto up = std::lower_bound(lo, names.end(), last,
+                                       [](const index::AccentTable::Name& x, size_t i) { return x.entry < i; });
+            side = names.data() + (lo - names.begin());
+            side_end = names.data() + (up - names.begin());
+            plain_term_cur = term_cur;
+            plain_ext_cur = ext_cur;
+        }
     }
 
     // The text test and score of Part "matching"; false when the entry does not match.
@@ -219,25 +268,26 @@ struct Piece {
         return t < 63 ? ((bits >> t) & 1) != 0 : sc.dir_hit[t][d] != 0;
     }
 
-    [[gnu::always_inline]] bool text_score(const Entry& e, uint32_t d, uint64_t bits, int32_t& score) {
-        const size_t s = e.low_off;
-        const size_t en = s + e.low_len;
-        bool name_ok = en <= sc.low_size;
+    // The name is [s, en) of buf (size buf_size), searched with cursors over [.., hi).
+    [[gnu::always_inline]] bool text_score(const char* buf, size_t buf_size, size_t hi_, Cursor* tcur, Cursor* xcur,
+                                           size_t s, size_t en, uint32_t d, uint64_t bits, int32_t& score) {
+        bool name_ok = en <= buf_size;
         if (name_ok) {
-            for (auto& c : ext_cur) {
+            for (size_t x = 0; x < ext_cur.size(); ++x) {
+                Cursor& c = xcur[x];
                 size_t k = c.nd->size();
-                if (e.low_len < k || c.first_in(sc.low, en - k, en, hi) != en - k) return false;
+                if (en - s < k || c.first_in(buf, en - k, en, hi_) != en - k) return false;
             }
             for (size_t t = 0; t < term_cur.size(); ++t) {
-                size_t p = term_cur[t].first_in(sc.low, s, en, hi);
+                size_t p = tcur[t].first_in(buf, s, en, hi_);
                 if (p == kNotFound && !in_path(t, d, bits)) return false;
                 pos[t] = p;
             }
             // A slice that splits a character counts as an empty name.
-            std::string_view whole(sc.low, sc.low_size);
+            std::string_view whole(buf, buf_size);
             name_ok = util::is_char_boundary(whole, s) && util::is_char_boundary(whole, en);
         }
-        size_t len = e.low_len;
+        size_t len = en - s;
         if (!name_ok) {
             if (!rq.exts.empty()) return false;
             for (size_t t = 0; t < term_cur.size(); ++t) {
@@ -249,20 +299,20 @@ struct Piece {
         int32_t sc_ = 0;
         const auto& terms = rq.parsed->terms;
         for (size_t t = 0; t < terms.size(); ++t) {
-            size_t p = pos[t];
+            size_t p = pos[rq.slot[t]];
             if (p == kNotFound) {
                 sc_ += 25;
                 continue;
             }
             size_t rel = p - s;
             if (rel == 0) sc_ += 160;
-            else if (is_separator(static_cast<unsigned char>(sc.low[p - 1]))) sc_ += 135;
+            else if (is_separator(static_cast<unsigned char>(buf[p - 1]))) sc_ += 135;
             else sc_ += 100;
             size_t end = rel + terms[t].size();
-            if (end == len || is_separator(static_cast<unsigned char>(sc.low[s + end]))) sc_ += 15;
+            if (end == len || is_separator(static_cast<unsigned char>(buf[s + end]))) sc_ += 15;
         }
         if (!terms.empty()) {
-            std::string_view name = len ? std::string_view(sc.low + s, len) : std::string_view();
+            std::string_view name = len ? std::string_view(buf + s, len) : std::string_view();
             const std::string& phrase = rq.parsed->phrase;
             // Both forms of the exact match need the name to begin with the phrase.
             if (name.size() >= phrase.size() && name.compare(0, phrase.size(), phrase) == 0) {
@@ -299,7 +349,9 @@ struct Piece {
         if (!(bits >> 63)) return;
         int32_t score = 0;
         if (rq.filters->text) {
-            if (!text_score(e, d, bits, score)) return;
+            if (!text_score(sc.low, sc.low_size, hi, term_cur.data(), ext_cur.data(), e.low_off,
+                            size_t(e.low_off) + e.low_len, d, bits, score))
+                return;
             if (sc.record) mark(i);
         }
         count(e, uint32_t(i), score);
@@ -319,8 +371,16 @@ struct Piece {
         rec_bits = 0;
     }
 
+    // Whether entry j is in the accent table; j only grows within a piece.
+    [[gnu::always_inline]] bool stripped_next(size_t j) {
+        while (side != side_end && side->entry < j) ++side;
+        return side != side_end && side->entry == j;
+    }
+
     // Visits only the entries of the narrowing set. Each name is searched on its own: the
-    // stretch-wide cursors would scan the names between.
+    // stretch-wide cursors would scan the names between. kStrip: entries of the accent table
+    // are tested on their stripped names, as walk does.
+    template <bool kStrip>
     void sparse(size_t first, size_t last) {
         hi = 0;
         for (size_t w = first / 64; w * 64 < last; ++w) {
@@ -328,17 +388,61 @@ struct Piece {
             if (w * 64 < first) b &= ~uint64_t(0) << (first % 64);
             if ((w + 1) * 64 > last) b &= (last % 64) ? (uint64_t(1) << (last % 64)) - 1 : ~uint64_t(0);
             while (b) {
-                one(w * 64 + size_t(std::countr_zero(b)));
+                const size_t i = w * 64 + size_t(std::countr_zero(b));
+                if (kStrip && stripped_next(i)) one_stripped(*side);
+                else one(i);
                 b &= b - 1;
             }
         }
     }
 
+    // kStrip: entries of the accent table are tested on their stripped names.
+    template <bool kStrip>
     void walk(size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i) one(i);
+        for (size_t i = first; i < last; ++i) {
+            if (kStrip && stripped_next(i)) one_stripped(*side);
+            else one(i);
+        }
+    }
+
+    // An entry of the accent table, on its stripped name. The byte classes every match must show
+    // (its extensions, and its terms that its folder path lacks) drop most before any stripping.
+    [[gnu::always_inline]] void one_stripped(const index::AccentTable::Name& x) {
+        const Entry& e = sc.entries[x.entry];
+        const uint32_t d = e.dir;
+        if (e.dead || d >= sc.dir_bits.size() || size_t(e.low_off) + e.low_len > sc.low_size) return;
+        const uint64_t bits = sc.dir_bits[d];
+        if (!(bits >> 63)) return;
+        uint32_t need = rq.ext_classes;
+        for (size_t t = 0; t < rq.term_classes.size(); ++t)
+            if (!in_path(t, d, bits)) need |= rq.term_classes[t];
+        if (need & ~x.classes) return;
+        plain.clear();
+        index::strip_accents_append(std::string_view(sc.low + e.low_off, e.low_len), plain);
+        for (auto& c : plain_term_cur) c.valid = false;
+        for (auto& c : plain_ext_cur) c.valid = false;
+        int32_t score = 0;
+        if (!text_score(plain.data(), plain.size(), plain.size(), plain_term_cur.data(), plain_ext_cur.data(), 0,
+                        plain.size(), d, bits, score))
+            return;
+        if (sc.record) mark(x.entry);
+        count(e, x.entry, score);
+    }
+
+    // The entries of the accent table in this piece (after a jump, which skipped them).
+    void stripped() {
+        // Most are dropped by their byte classes: when none of them needs a folder path, that is
+        // decided before their entry records are read.
+        const uint32_t sure = rq.ext_classes | sc.name_only_classes;
+        for (const auto* x = side; x != side_end; ++x) {
+            if (sure & ~x->classes) continue;
+            if (x + 8 < side_end) __builtin_prefetch(&sc.entries[x[8].entry]);
+            one_stripped(*x);
+        }
     }
 
     // Visits only the entries whose folded name holds the driver needle.
+    template <bool kSkip>
     void jump(size_t first, size_t last) {
         const Needle& nd = *sc.driver;
         const Entry* es = sc.entries;
@@ -362,7 +466,7 @@ struct Piece {
             j = lo_i;
             size_t en = size_t(es[j].low_off) + es[j].low_len;
             if (es[j].low_off <= p && p + nd.size() <= en) {
-                one(j);
+                if (!kSkip || !stripped_next(j)) one(j);
                 from = std::max(p + 1, en);
                 if (++j >= last) return;
             } else {
@@ -373,11 +477,23 @@ struct Piece {
 };
 
 void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t last, Acc& acc) {
-    if (first >= last) return;
+    if (first >= last || rq.cancelled()) return;
     Piece piece(rq, sc, acc, first, last);
-    if (sc.only) piece.sparse(first, last);
-    else if (sc.driver) piece.jump(first, last);
-    else piece.walk(first, last);
+    if (sc.only) {
+        if (sc.accents) piece.sparse<true>(first, last);
+        else piece.sparse<false>(first, last);
+    } else if (!sc.accents) {
+        if (sc.driver) piece.jump<false>(first, last);
+        else piece.walk<false>(first, last);
+    } else if (!sc.driver) {
+        piece.walk<true>(first, last);
+    } else {
+        // stripped_next moves the piece's accent-table pointer: the table walk starts from a copy.
+        const auto* side = piece.side;
+        piece.jump<true>(first, last);
+        piece.side = side;
+        piece.stripped();
+    }
     piece.flush();
 }
 
@@ -404,7 +520,7 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
             sc.dir_bits[d] = uint64_t(sc.dir_ok[d]) << 63;
         }
     });
-    const auto& terms = rq.parsed->searchers;
+    const auto& terms = rq.uniq;
     sc.dir_hit.assign(terms.size(), std::vector<uint8_t>(nd, 0));
     for (const auto& x : rq.exts)
         if (!sc.driver || x.size() > sc.driver->size()) sc.driver = &x;
@@ -413,27 +529,61 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     // is mapped to its folder by a galloping search over the table's end offsets. An occurrence
     // that crosses a chunk's end crosses a folder's end too, so it would not count anyway.
     const StringTableView tab{idx.dir_lower->text.data(), idx.dir_lower->text.size(), idx.dir_lower->ends.data(), nd};
+    // With accents stripped, the folder paths that strip_accents changes are stripped into a table
+    // of their own (ids[k] is the folder of its string k). A term found in a folded path is also
+    // in its stripped form, so hits of both tables add up. A path whose parent is listed too
+    // starts with the parent's stripped path, already made: only its last part is stripped.
+    std::string plain_text;
+    std::vector<uint64_t> plain_ends;
+    std::vector<uint32_t> plain_ids;
+    if (sc.accents) {
+        const auto& dirs = sc.accents->dirs;
+        size_t bytes = 0;
+        for (const auto& x : dirs)
+            if (x.id < nd) bytes += (*idx.dir_lower)[x.id].size();
+        plain_text.reserve(bytes);
+        plain_ends.reserve(dirs.size());
+        plain_ids.reserve(dirs.size());
+        for (size_t k = 0; k < dirs.size(); ++k) {
+            const auto& x = dirs[k];
+            const std::string_view path = x.id < nd ? (*idx.dir_lower)[x.id] : std::string_view();
+            const size_t cut = path.rfind('/');
+            if (x.parent < k && cut != std::string_view::npos) {
+                const size_t b = x.parent ? plain_ends[x.parent - 1] : 0;
+                plain_text.append(plain_text, b, plain_ends[x.parent] - b);
+                index::strip_accents_append(path.substr(cut), plain_text);
+            } else {
+                index::strip_accents_append(path, plain_text);
+            }
+            plain_ends.push_back(plain_text.size());
+            plain_ids.push_back(x.id < nd ? x.id : 0);
+        }
+    }
+    const StringTableView plain_tab{plain_text.data(), plain_text.size(), plain_ends.data(), plain_ids.size()};
     std::vector<uint8_t> any(terms.size(), 0);
-    auto scan_term = [&](size_t t, size_t d0, size_t d1) {
-        const Needle& needle = terms[t];
+    // scan_table looks for term t in folders [d0, d1) of a table; ids maps a table's string to
+    // its folder (null: the same number).
+    auto scan_table = [&](const StringTableView& table, const uint32_t* ids, size_t t, size_t d0, size_t d1) {
+        if (d0 >= d1) return;
+        const Needle& needle = *terms[t];
         std::vector<uint8_t>& hit = sc.dir_hit[t];
-        size_t from = d0 ? tab.ends[d0 - 1] : 0, d = d0;
-        const size_t limit = tab.ends[d1 - 1];
+        size_t from = d0 ? table.ends[d0 - 1] : 0, d = d0;
+        const size_t limit = table.ends[d1 - 1];
         bool found = false;
         while (true) {
-            size_t p = needle.find(tab.text, from, limit);
+            size_t p = needle.find(table.text, from, limit);
             if (p == kNotFound) break;
             // The first folder at or after d whose string ends after p.
             size_t lo = d, step = 1;
-            if (tab.ends[lo] <= p) {
-                while (lo + step < d1 && tab.ends[lo + step] <= p) {
+            if (table.ends[lo] <= p) {
+                while (lo + step < d1 && table.ends[lo + step] <= p) {
                     lo += step;
                     step *= 2;
                 }
                 size_t hi = std::min(lo + step, d1);  // ends[hi] > p, or hi == d1
                 while (hi - lo > 1) {
                     size_t mid = lo + (hi - lo) / 2;
-                    if (tab.ends[mid] <= p) lo = mid;
+                    if (table.ends[mid] <= p) lo = mid;
                     else hi = mid;
                 }
                 d = hi;  // ends[lo] <= p < ends[hi]
@@ -441,12 +591,13 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
                 d = lo;
             }
             if (d >= d1) break;
-            if (p + needle.size() <= tab.ends[d]) {
-                if (sc.dir_ok[d]) {
-                    hit[d] = 1;
+            if (p + needle.size() <= table.ends[d]) {
+                const size_t dir = ids ? ids[d] : d;
+                if (sc.dir_ok[dir]) {
+                    hit[dir] = 1;
                     found = true;
                 }
-                from = tab.ends[d];
+                from = table.ends[d];
             } else {
                 from = p + 1;
             }
@@ -456,11 +607,22 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     const size_t chunks = (nd + kDirChunk - 1) / kDirChunk;
     if (kParallel && terms.size() * chunks > 1 && tab.size > (1u << 20))
         tbb::parallel_for(size_t(0), terms.size() * chunks, [&](size_t job) {
+            if (rq.cancelled()) return;
             const size_t t = job / chunks, c = job % chunks;
-            scan_term(t, c * kDirChunk, std::min(nd, (c + 1) * kDirChunk));
+            scan_table(tab, nullptr, t, c * kDirChunk, std::min(nd, (c + 1) * kDirChunk));
         });
     else
-        for (size_t t = 0; t < terms.size(); ++t) scan_term(t, 0, nd);
+        for (size_t t = 0; t < terms.size() && !rq.cancelled(); ++t) scan_table(tab, nullptr, t, 0, nd);
+    // The stripped paths after the folded ones: both mark folders of one term's row.
+    if (plain_tab.count) {
+        auto scan_plain = [&](size_t t) {
+            if (!rq.cancelled()) scan_table(plain_tab, plain_ids.data(), t, 0, plain_tab.count);
+        };
+        if (kParallel && terms.size() > 1 && plain_tab.size > (1u << 20))
+            tbb::parallel_for(size_t(0), terms.size(), scan_plain);
+        else
+            for (size_t t = 0; t < terms.size(); ++t) scan_plain(t);
+    }
     for_chunks(nd, kDirChunk, [&](size_t d0, size_t d1) {
         for (size_t d = d0; d < d1; ++d) {
             uint64_t b = uint64_t(sc.dir_ok[d]) << 63;
@@ -470,7 +632,9 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     });
     // Prefer the longest needle that can only match inside names: it is usually the rarest.
     for (size_t t = 0; t < terms.size(); ++t)
-        if (!any[t] && (!sc.driver || terms[t].size() > sc.driver->size())) sc.driver = &terms[t];
+        if (!any[t] && (!sc.driver || terms[t]->size() > sc.driver->size())) sc.driver = terms[t];
+    for (size_t t = 0; t < rq.term_classes.size(); ++t)
+        if (!any[t]) sc.name_only_classes |= rq.term_classes[t];
 }
 
 constexpr size_t kGrain = 32768;  // pieces of at least 16384 entries
@@ -485,6 +649,7 @@ Acc run_pass(const Request& rq, const SourceView& sv, uint32_t src, const MatchS
     sc.count = sv.idx.count;
     sc.src = src;
     sc.hidden = sv.hidden;
+    if (rq.strip) sc.accents = sv.idx.accents;
     prepare_source(sc, sv, rq);
     Acc acc;
     if (sc.count < kGrain || !kParallel) {
@@ -538,19 +703,45 @@ Hit make_hit(const SourceView& sv, uint32_t entry) {
 
 }  // namespace
 
-SearchResponse run_search(const std::vector<SourceView>& sources, const SearchRequest& req, bool scope_scanning,
+SearchResponse run_search(const std::vector<SourceView>& given, const SearchRequest& req, bool scope_scanning,
                           std::vector<int32_t>* hit_scores, Narrowing* narrowing) {
     const auto t0 = std::chrono::steady_clock::now();
     SearchResponse resp;
     resp.scope_scanning = scope_scanning;
 
-    const Parsed parsed = parse_query(req.query);
+    // A view without an accent table (a cache file read in place) gets one for this request.
+    std::vector<index::AccentTable> built;
+    std::vector<SourceView> with_tables;
+    if (req.ignore_accents && std::any_of(given.begin(), given.end(), [](const SourceView& v) { return !v.idx.accents; })) {
+        built.reserve(given.size());
+        with_tables = given;
+        for (auto& sv : with_tables)
+            if (!sv.idx.accents) sv.idx.accents = &built.emplace_back(index::build_accent_table(sv.idx));
+    }
+    const std::vector<SourceView>& sources = with_tables.empty() ? given : with_tables;
+
+    const Parsed parsed = parse_query(req.query, req.ignore_accents);
     const Filters filters = make_filters(req, parsed, index::now_seconds());
-    const Order order{req.sort, filters.text, &sources};
+    const Order order{req.sort, filters.text, &sources, req.ignore_accents};
     const bool dedupe = sources_overlap(sources);
     const Keep keep{&order, filters.n, dedupe ? std::numeric_limits<size_t>::max() : std::max<size_t>(4 * filters.n, 4096)};
-    Request rq{&parsed, &filters, &keep, {}};
+    Request rq{&parsed, &filters, &keep};
+    rq.cancel = req.cancel;
+    rq.strip = req.ignore_accents && filters.text;
     for (const auto& x : parsed.exts) rq.exts.push_back(Needle{x});
+    {
+        std::unordered_map<std::string_view, uint32_t> first;
+        for (size_t t = 0; t < parsed.terms.size(); ++t) {
+            auto [it, fresh] = first.emplace(parsed.terms[t], uint32_t(rq.uniq.size()));
+            if (fresh) {
+                rq.uniq.push_back(&parsed.searchers[t]);
+                if (rq.strip) rq.term_classes.push_back(index::byte_classes(parsed.terms[t]));
+            }
+            rq.slot.push_back(it->second);
+        }
+    }
+    if (rq.strip)
+        for (const auto& x : parsed.exts) rq.ext_classes |= index::byte_classes(x);
 
     std::unique_lock<std::mutex> narrow_lock;
     if (narrowing) {
@@ -561,12 +752,17 @@ SearchResponse run_search(const std::vector<SourceView>& sources, const SearchRe
 
     Acc all;
     for (uint32_t s = 0; s < sources.size(); ++s) {
-        const MatchSet* only = narrowing ? usable_set(*narrowing, sources[s], parsed) : nullptr;
+        if (rq.cancelled()) break;
+        const MatchSet* only = narrowing ? usable_set(*narrowing, sources[s], parsed, req.ignore_accents) : nullptr;
         MatchSet* record = !sets.empty() && start_set(sets[s], sources[s]) ? &sets[s] : nullptr;
         Acc a = run_pass(rq, sources[s], s, only, record);
         if (record) finish_set(*record);
         resp.roots.emplace_back(std::string(sources[s].idx.root), uint32_t(a.total));
         if (!sources[s].hidden) keep.merge(all, std::move(a));
+    }
+    if (rq.cancelled()) {
+        resp.abandoned = true;
+        return resp;
     }
 
     auto& c = all.cands;
@@ -599,6 +795,7 @@ SearchResponse run_search(const std::vector<SourceView>& sources, const SearchRe
     if (narrowing) {
         narrowing->terms = parsed.terms;
         narrowing->exts = parsed.exts;
+        narrowing->ignore_accents = req.ignore_accents;
         narrowing->sets.clear();
         for (auto& m : sets)
             if (m.version) narrowing->sets.push_back(std::move(m));

@@ -49,9 +49,9 @@ void add_term(Parsed& p, std::string_view t) {
 
 }  // namespace
 
-Parsed parse_query(std::string_view query) {
+Parsed parse_query(std::string_view query, bool strip) {
     Parsed p;
-    const std::string folded = index::fold(query);
+    const std::string folded = strip ? index::strip_accents(index::fold(query)) : index::fold(query);
     std::string_view s(folded);
     size_t i = 0;
     while (i < s.size()) {

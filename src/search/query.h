@@ -19,7 +19,8 @@ struct Parsed {
     std::vector<Needle> searchers;   // one per term
 };
 
-Parsed parse_query(std::string_view query);
+// strip: the "ignore accents" option; the folded query is also put through index::strip_accents.
+Parsed parse_query(std::string_view query, bool strip = false);
 
 struct Filters {
     std::array<bool, 10> allowed{};

@@ -138,6 +138,11 @@ std::variant<SearchRequest, std::string> read_request(const json& req) {
             if (k == 0) have_query = true;
         }
         if (!have_query) return std::string("missing field `query`");
+        // An option beyond the eight fields: the array form keeps its eight.
+        if (auto it = req.find("ignoreAccents"); it != req.end()) {
+            if (!it->is_boolean()) return "invalid type: " + describe(*it) + ", expected a boolean";
+            r.ignore_accents = it->get<bool>();
+        }
         return r;
     }
     if (req.is_array()) {

@@ -2,6 +2,7 @@
 // the response the page shows.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct SearchRequest {
     std::vector<std::string> scopes;      // limit to these folders
     Sort sort = Sort::relevance;
     uint64_t limit = 400;
+    bool ignore_accents = false;          // match after index::strip_accents (object form only)
+    // Set by the face when it no longer wants the answer; the pass then stops at its next piece.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Hit {
@@ -51,6 +55,7 @@ struct SearchResponse {
     std::vector<std::pair<std::string, uint32_t>> roots;    // one per source, in source order
     double took_ms = 0;
     bool scope_scanning = false;
+    bool abandoned = false;  // the request's cancel flag was set: the rest is incomplete
 };
 
 // Reads a request (object or eight-element array form). Duplicate keys are rejected earlier by

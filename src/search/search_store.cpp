@@ -23,7 +23,11 @@ bool is_hidden(const SearchRequest& req, const std::string& root_path) {
 
 }  // namespace
 
-SearchResponse search(store::Store& st, const SearchRequest& req, Narrowing* narrowing) {
+SearchResponse search(store::Store& st, const SearchRequest& raw, Narrowing* narrowing) {
+    // One spelling per scope folder, so that spellings of one folder share one slot.
+    SearchRequest req = raw;
+    for (auto& s : req.scopes)
+        if (std::string n = store::normalise_scope(s); !n.empty()) s = std::move(n);
     const store::Config cfg = st.config_copy();
     const auto slots = st.slots_copy();
     store::ScopeSlots scoped;

@@ -8,12 +8,14 @@
 #include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "store/config.h"
 #include "util/atomic_file.h"
 #include "util/siphash.h"
+#include "util/xdg.h"
 #include "util/utf8.h"
 
 namespace zelvo::store {
@@ -156,6 +158,13 @@ std::string cache_file_name(std::string_view root_path) {
 
 std::string cache_path(std::string_view root_path) { return index_dir() + "/" + cache_file_name(root_path); }
 
+namespace {
+// The same path without creating the folder: loading must not write (read-only commands).
+std::string cache_path_to_read(std::string_view root_path) {
+    return util::cache_dir() + "/index/" + cache_file_name(root_path);
+}
+}  // namespace
+
 uint64_t encoded_size(const index::RootIndex& idx) {
     uint64_t n = 24 + idx.root.size() + idx.names.size() + idx.lower.size();
     n += 8 + kEntryBytes * idx.entries.size();
@@ -263,6 +272,7 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     idx.dir_alive = std::move(v->dir_alive);
     idx.scanned_at = v->scanned_at;
     if (names_thread.joinable()) names_thread.join();  // before idx is moved out
+    idx.rebuild_accents();
     return idx;
 }
 
@@ -306,7 +316,7 @@ bool same_root(std::string_view stored, std::string_view root_path) {
 
 std::optional<index::RootIndex> load_cache_file(const std::string& root_path) {
     MappedFile file;
-    if (!map_whole(cache_path(root_path), &file)) return std::nullopt;
+    if (!map_whole(cache_path_to_read(root_path), &file)) return std::nullopt;
     auto idx = decode_index(file.bytes());
     if (!idx || !same_root(idx->root, root_path)) return std::nullopt;
     idx->rebuild_map();
@@ -315,7 +325,7 @@ std::optional<index::RootIndex> load_cache_file(const std::string& root_path) {
 
 std::unique_ptr<CacheView> map_cache_file(const std::string& root_path) {
     auto file = std::make_shared<MappedFile>();
-    if (!map_whole(cache_path(root_path), file.get())) return nullptr;
+    if (!map_whole(cache_path_to_read(root_path), file.get())) return nullptr;
     auto v = read_cache_view(file->bytes());
     if (!v || !same_root(v->view.root, root_path)) return nullptr;
     v->mapping = std::move(file);
@@ -323,7 +333,12 @@ std::unique_ptr<CacheView> map_cache_file(const std::string& root_path) {
 }
 
 bool write_cache_file(const std::string& root_path, std::string_view bytes) {
-    return util::write_file_atomic(cache_path(root_path), bytes);
+    std::string path = cache_path(root_path);
+    if (util::write_file_atomic(path, bytes)) return true;
+    int err = errno;
+    std::fprintf(stderr, "[zelvo] %s: not saved: %s\n", path.c_str(), std::strerror(err));
+    errno = err;
+    return false;
 }
 
 }  // namespace zelvo::store

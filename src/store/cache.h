@@ -22,7 +22,8 @@ uint64_t encoded_size(const index::RootIndex& idx);
 std::string encode_index(const index::RootIndex& idx);
 // The inverse; nothing when the bytes run out, a length prefix exceeds the bytes left, a string
 // is not UTF-8, a flag is not 0 or 1, the three folder lists differ in length or an entry names a
-// folder that does not exist. Trailing bytes are ignored. dir_map is left empty.
+// folder that does not exist. Trailing bytes are ignored. dir_map is left empty; the accent
+// table is built.
 std::optional<index::RootIndex> decode_index(std::string_view bytes);
 
 // A cache file's bytes checked as decode_index checks them and read in place: the names and the
@@ -47,7 +48,8 @@ std::unique_ptr<CacheView> map_cache_file(const std::string& root_path);
 // Reads and decodes the cache file of root_path; accepted only when its root equals root_path
 // without trailing slashes (or both are "/"). dir_map is rebuilt.
 std::optional<index::RootIndex> load_cache_file(const std::string& root_path);
-// Writes bytes to the cache file of root_path through a unique temporary file; false on failure.
+// Writes bytes to the cache file of root_path through a unique temporary file; on failure says
+// so on standard error (file and reason) and returns false with errno set.
 bool write_cache_file(const std::string& root_path, std::string_view bytes);
 
 }  // namespace zelvo::store

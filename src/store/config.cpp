@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -187,9 +190,15 @@ std::optional<Config> parse_config(std::string_view text, std::string* err) {
     return std::nullopt;
 }
 
-void save(const Config& c) {
-    util::make_dirs(util::config_dir());
-    util::write_file_atomic(config_path(), to_json_text(c));
+bool save(const Config& c) {
+    std::string path = config_path();
+    std::error_code ec;
+    std::filesystem::create_directories(util::config_dir(), ec);
+    if (!ec && util::write_file_atomic(path, to_json_text(c), true)) return true;
+    int err = ec ? ec.value() : errno;
+    std::fprintf(stderr, "[zelvo] %s: not saved: %s\n", path.c_str(), std::strerror(err));
+    errno = err;
+    return false;
 }
 
 Config load_or_create() {
@@ -204,6 +213,19 @@ Config load_or_create() {
     Config c = Config::make_default();
     save(c);
     return c;
+}
+
+Config load_readonly(std::string* note) {
+    std::string path = config_path();
+    std::string text, err;
+    if (!util::read_file(path, &text)) {
+        if (note) *note = path + ": " + std::strerror(errno) + "; using the default settings";
+    } else if (auto c = parse_config(text, &err)) {
+        return *c;
+    } else if (note) {
+        *note = path + ": " + err + "; using the default settings";
+    }
+    return Config::make_default();
 }
 
 }  // namespace zelvo::store

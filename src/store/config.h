@@ -44,10 +44,15 @@ std::string to_json_text(const Config& c);
 // Strict reading: nothing when the text is not a valid configuration (err says why).
 std::optional<Config> parse_config(std::string_view text, std::string* err = nullptr);
 
-// Writes config.json through a temporary file renamed into place; failures are ignored.
-void save(const Config& c);
+// Writes config.json through a temporary file renamed into place (beside the target of a linked
+// config.json, keeping the file's mode). On failure says so on standard error, naming the file
+// and the reason, and returns false with errno set.
+bool save(const Config& c);
 // Start-up reading: the file's configuration, or the defaults saved over it when it is missing
 // or invalid. An invalid file is first kept as config.json.bak.
 Config load_or_create();
+// Reading for commands that only look: the file's configuration, or the defaults in memory
+// when it is missing or invalid (*note then says why). Writes and moves nothing.
+Config load_readonly(std::string* note = nullptr);
 
 }  // namespace zelvo::store

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -51,10 +52,19 @@ std::string trim_fold(const std::string& s) {
     return index::fold(v);
 }
 
-std::shared_ptr<Slot> find_scope_slot(const std::vector<std::shared_ptr<Slot>>& list, const std::string& path) {
-    for (const auto& s : list)
-        if (s->path == path) return s;
-    return nullptr;
+// The slot of path, moved to the back (most recently used); under the list's lock.
+std::shared_ptr<Slot> find_scope_slot(std::vector<std::shared_ptr<Slot>>& list, const std::string& path) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s->path == path; });
+    if (it == list.end()) return nullptr;
+    std::rotate(it, it + 1, list.end());
+    return list.back();
+}
+
+// Drops the least recently used slots past the bound; a slot someone else holds (a search, its
+// scan) stays. Under the list's lock, so nobody can take a new hold of one meanwhile.
+void drop_unused(std::vector<std::shared_ptr<Slot>>& list) {
+    for (auto it = list.begin(); list.size() > kMaxScopeSlots && it != list.end();)
+        it = it->use_count() == 1 ? list.erase(it) : it + 1;
 }
 
 // The thread keeps its slot alive and a copy of the shell handle taken when the slot was made,
@@ -84,6 +94,23 @@ void scan_scope(std::shared_ptr<Slot> slot, index::ScanRules rules, std::optiona
 
 }  // namespace
 
+std::string normalise_scope(std::string_view path) {
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) return {};
+    std::string out;
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view seg = path.substr(pos, end - pos);
+        if (!seg.empty() && seg != ".") {
+            out += '/';
+            out += seg;
+        }
+        pos = end + 1;
+    }
+    return out.empty() ? "/" : out;
+}
+
 bool scope_covered(const Config& cfg, const std::vector<std::shared_ptr<Slot>>& slots,
                    const std::string& scope) {
     const std::string s = trim_fold(scope);
@@ -107,11 +134,13 @@ bool scope_covered(const Config& cfg, const std::vector<std::shared_ptr<Slot>>& 
     return false;
 }
 
-ScopeSlots ensure_scopes(Store& store, const std::vector<std::string>& scopes) {
+ScopeSlots ensure_scopes(Store& store, const std::vector<std::string>& raw) {
     ScopeSlots out;
     const Config cfg = store.config_copy();
     const auto slots = store.slots_copy();
-    for (const auto& scope : scopes) {
+    for (const auto& spelled : raw) {
+        const std::string scope = normalise_scope(spelled);
+        if (scope.empty()) continue;  // never looked up relative to our working folder
         if (scope_covered(cfg, slots, scope)) continue;
         std::shared_ptr<Slot> slot;
         {
@@ -136,6 +165,7 @@ ScopeSlots ensure_scopes(Store& store, const std::vector<std::string>& scopes) {
                     }
                     store.scope_slots.push_back(slot);
                     created = true;
+                    drop_unused(store.scope_slots);
                 }
             }
             if (created) {

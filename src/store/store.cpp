@@ -1,11 +1,16 @@
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "app/lang.h"
@@ -104,6 +109,16 @@ std::shared_ptr<Store> Store::create(Shell shell) {
     std::shared_ptr<Store> s(new Store(std::move(shell)));
     s->self_ = s;
     s->config = load_or_create();
+    s->disk_config_ = s->config;
+    s->volume_parents = default_volume_parents();
+    return s;
+}
+
+std::shared_ptr<Store> Store::create_with(Config config) {
+    std::shared_ptr<Store> s(new Store(Shell{}));
+    s->self_ = s;
+    s->config = std::move(config);
+    s->disk_config_ = s->config;
     s->volume_parents = default_volume_parents();
     return s;
 }
@@ -131,6 +146,7 @@ void Store::start(std::optional<Shell> shell) {
         std::lock_guard<std::mutex> lk(threads_mu_);
         threads_.emplace_back([this, q] { scan_loop(q); });
         threads_.emplace_back([this] { volume_loop(); });
+        threads_.emplace_back([this] { config_loop(); });
     }
     {
         auto n = Notifier::create(wch, max_watches);
@@ -369,14 +385,11 @@ std::string Store::add_root(const std::string& raw) {
     std::string path = raw;
     while (!path.empty() && path.back() == '/') path.pop_back();
     if (path.empty()) path = "/";
-    {
-        std::lock_guard<std::mutex> lk(config_mu);
-        bool known = std::any_of(config.roots.begin(), config.roots.end(), [&](const RootCfg& r) { return r.path == path; });
-        if (!known) {
-            config.roots.push_back(RootCfg{path, true, false});
-            save(config);
-        }
-    }
+    edit_config([&](Config& c) {
+        bool known = std::any_of(c.roots.begin(), c.roots.end(), [&](const RootCfg& r) { return r.path == path; });
+        if (!known) c.roots.push_back(RootCfg{path, true, false});
+        return !known;
+    });
     auto s = ensure_slot(path);
     bool online = util::is_dir(path);
     bool net = is_network(path);
@@ -392,11 +405,10 @@ std::string Store::add_root(const std::string& raw) {
 }
 
 void Store::remove_root(const std::string& path) {
-    {
-        std::lock_guard<std::mutex> lk(config_mu);
-        std::erase_if(config.roots, [&](const RootCfg& r) { return r.path == path; });
-        save(config);
-    }
+    edit_config([&](Config& c) {
+        std::erase_if(c.roots, [&](const RootCfg& r) { return r.path == path; });
+        return true;
+    });
     {
         std::unique_lock<std::shared_mutex> lk(slots_mu);
         std::erase_if(slots, [&](const std::shared_ptr<Slot>& s) { return s->path == path; });
@@ -406,15 +418,14 @@ void Store::remove_root(const std::string& path) {
 }
 
 void Store::set_enabled(const std::string& path, bool enabled) {
-    {
-        std::lock_guard<std::mutex> lk(config_mu);
-        for (auto& r : config.roots)
+    edit_config([&](Config& c) {
+        for (auto& r : c.roots)
             if (r.path == path) {
                 r.enabled = enabled;
                 break;
             }
-        save(config);
-    }
+        return true;
+    });
     if (enabled) {
         if (auto s = slot(path)) {
             size_t n;
@@ -437,7 +448,7 @@ void Store::rescan(const std::optional<std::string>& path) {
 
 // ---- cache files ----
 
-void Store::save_slot(Slot& s) {
+bool Store::save_slot(Slot& s) {
     std::string bytes;
     bool ok = true;
     {
@@ -448,9 +459,12 @@ void Store::save_slot(Slot& s) {
             ok = false;
         }
     }
-    if (ok) write_cache_file(s.path, bytes);
+    if (ok) ok = write_cache_file(s.path, bytes);
+    else std::fprintf(stderr, "[zelvo] %s: index not saved: too large to encode\n", s.path.c_str());
+    if (!ok) ++save_failures;
     std::lock_guard<std::mutex> lk(s.state_mu);
     s.state.dirty = false;
+    return ok;
 }
 
 void Store::save_dirty() {
@@ -472,6 +486,119 @@ bool Store::load_slot(Slot& s) {
     return true;
 }
 
+// ---- configuration file ----
+
+namespace {
+
+// An exclusive lock on a file beside config.json, held for one read-change-write of it by any
+// zelvo process. Without a writable config folder there is nothing to save either: no lock.
+struct ConfigFileLock {
+    int fd = -1;
+    ConfigFileLock() {
+        util::make_dirs(util::config_dir());
+        fd = ::open((config_path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~ConfigFileLock() {
+        if (fd >= 0) ::close(fd);
+    }
+    ConfigFileLock(const ConfigFileLock&) = delete;
+    ConfigFileLock& operator=(const ConfigFileLock&) = delete;
+};
+
+}  // namespace
+
+bool Store::edit_config(const std::function<bool(Config&)>& edit) {
+    ConfigFileLock file_lock;
+    reload_config();
+    std::lock_guard<std::mutex> lk(config_mu);
+    if (!edit(config)) return true;
+    if (!save(config)) {
+        ++save_failures;
+        return false;
+    }
+    disk_config_ = config;
+    return true;
+}
+
+bool Store::reload_config() {
+    std::string text;
+    if (!util::read_file(config_path(), &text)) return false;
+    std::optional<Config> fresh = parse_config(text);
+    if (!fresh) return false;  // a half-edited file by hand: keep what we have until it parses
+    Config before;
+    {
+        std::lock_guard<std::mutex> lk(config_mu);
+        if (*fresh == disk_config_) return false;  // our own save, or nothing new
+        before = std::move(config);
+        config = *fresh;
+        disk_config_ = *fresh;
+    }
+    auto find = [](const Config& c, const std::string& path) -> const RootCfg* {
+        for (const auto& r : c.roots)
+            if (r.path == path) return &r;
+        return nullptr;
+    };
+    for (const auto& old : before.roots) {
+        if (find(*fresh, old.path)) continue;
+        std::unique_lock<std::shared_mutex> lk(slots_mu);
+        std::erase_if(slots, [&](const std::shared_ptr<Slot>& s) { return s->path == old.path; });
+    }
+    for (const auto& r : fresh->roots) {
+        const RootCfg* old = find(before, r.path);
+        if (!r.enabled || (old && old->enabled)) continue;
+        // New (or newly enabled) here: as add_root would, without saving again.
+        auto s = ensure_slot(r.path);
+        bool online = util::is_dir(r.path);
+        {
+            std::lock_guard<std::mutex> lk(s->state_mu);
+            s->state.online = online;
+            s->state.network = online && is_network(r.path);
+        }
+        if (!old) load_slot(*s);
+        watch(r.path);
+        enqueue(r.path);
+    }
+    emit(true);
+    return true;
+}
+
+void Store::config_loop() {
+    name_thread("config");
+    // config.json is replaced by rename (ours and most editors'): watch its folder, and the
+    // folder of its target when it is a link.
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
+    std::string dir = util::config_dir();
+    inotify_add_watch(fd, dir.c_str(), kMask);
+    if (char* real = realpath(config_path().c_str(), nullptr)) {
+        std::string target(real);
+        free(real);
+        inotify_add_watch(fd, target.substr(0, target.rfind('/')).c_str(), kMask);
+    }
+    std::vector<char> buf(16 * 1024);
+    while (!stopping_) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        bool any = false;
+        while (::read(fd, buf.data(), buf.size()) > 0) any = true;
+        // A writer's burst (temporary file, rename) settles first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (::read(fd, buf.data(), buf.size()) > 0) any = true;
+        if (any && !stopping_) {
+            // Under the lock: a file read just before one of our own saves must not be taken
+            // for another process's change.
+            ConfigFileLock file_lock;
+            reload_config();
+        }
+    }
+    ::close(fd);
+}
+
 // ---- background loops ----
 
 // Temporary files of cache and config saves that a killed process left behind. Only old ones go:
@@ -482,8 +609,47 @@ void Store::clear_stale_temps() {
     util::remove_stale_temps(index_dir(), kStaleTempAge);
 }
 
+namespace {
+std::vector<std::string> mount_points() {
+    std::vector<std::string> out;
+    for (auto& m : read_mounts()) out.push_back(std::move(m.point));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+}  // namespace
+
+void Store::rewatch_roots(std::vector<std::string>& mounts) {
+    std::vector<std::string> lost;
+    {
+        std::lock_guard<std::mutex> lk(watcher_mu);
+        if (!watcher) return;
+        lost = watcher->lost();
+    }
+    std::vector<std::string> now = mount_points(), changed;
+    std::set_symmetric_difference(mounts.begin(), mounts.end(), now.begin(), now.end(), std::back_inserter(changed));
+    mounts = std::move(now);
+    auto covers = [](const std::string& dir, const std::string& p) {
+        return dir == "/" || p == dir || (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/');
+    };
+    Config cfg = config_copy();
+    // Mounts in skipped folders (/media, /run, ...) are not part of any root's index.
+    std::erase_if(changed, [&](const std::string& m) {
+        return std::any_of(cfg.skip_paths.begin(), cfg.skip_paths.end(), [&](const std::string& k) { return covers(k, m); });
+    });
+    for (const auto& r : cfg.roots) {
+        if (!r.enabled) continue;
+        bool again = std::find(lost.begin(), lost.end(), r.path) != lost.end() && util::is_dir(r.path);
+        for (const auto& m : changed) again |= covers(r.path, m);
+        if (!again || is_volume_path(r.path) || is_network(r.path)) continue;
+        watch(r.path);
+        enqueue(r.path);
+    }
+}
+
 void Store::volume_loop() {
     clear_stale_temps();
+    std::vector<std::string> mounts = mount_points();
     sync_volumes(true);
     auto last_save = std::chrono::steady_clock::now();
     auto last_retry = last_save;
@@ -494,6 +660,7 @@ void Store::volume_loop() {
         }
         if (stopping_) break;
         sync_volumes(false);
+        rewatch_roots(mounts);
         auto now = std::chrono::steady_clock::now();
         if (now >= last_save && now - last_save > timing.save_period) {
             save_dirty();

@@ -2,6 +2,7 @@
 // state), the scan queue and threads, the change watcher, and the shell handle used for events.
 //
 // Lock order (never take an earlier lock while holding a later one):
+//   config.json.lock (edit_config's file lock, shared with other zelvo processes)  →  everything
 //   app_mu  →  config_mu, slots_mu, a slot's state_mu, a slot's index_mu
 //   slots_mu  →  a slot's index_mu, a slot's state_mu
 // Nothing else is taken while config_mu or a slot's state_mu is held. Locks are held only to copy
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,13 +112,17 @@ struct Timing {
 struct Store {
     // Reads config.json (load_or_create). The shell is kept until start() puts it into `app`.
     static std::shared_ptr<Store> create(Shell shell = {});
+    // A store over the given configuration; config.json is neither read nor written until a
+    // command changes the configuration (the command line's read-only commands use this).
+    static std::shared_ptr<Store> create_with(Config config);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
     // Starts the background threads: "scan-lokal" (the local scan queue), the volume and save
     // loop (first pass: slots for all roots, cache loads, start-up scans), the inotify notifier
-    // with every enabled root watched, and "watch" (batches changes into apply_changes).
+    // with every enabled root watched, "watch" (batches changes into apply_changes), and
+    // "config" (takes in config.json when another process changed it: reload_config).
     // A shell given here replaces the one given to create().
     void start(std::optional<Shell> shell = std::nullopt);
     // Ends the background threads and waits for them (running scans finish first). After stop the
@@ -185,8 +191,23 @@ struct Store {
     // Scans every enabled root, or only the enabled root equal to path.
     void rescan(const std::optional<std::string>& path = std::nullopt);
 
+    // ---- configuration file ----
+    // Applies edit to the configuration and saves it when edit returns true. Another process's
+    // change saved meanwhile is taken in first (reload_config), under a lock file shared by every
+    // zelvo process, so neither side's change is lost. Returns false when the save failed.
+    bool edit_config(const std::function<bool(Config&)>& edit);
+    // Takes in config.json when it differs from what this store last read or wrote: the file's
+    // configuration replaces the one in memory; places new to it get slots, watches and scans,
+    // places gone from it lose their slots. Returns whether anything was taken in. edit_config
+    // and the "config" thread call it holding the file lock.
+    bool reload_config();
+    // Saves that failed (config.json or a cache file) since the store was made; each failure is
+    // also said on standard error with the file and the reason.
+    std::atomic<int> save_failures{0};
+
     // ---- cache files ----
-    void save_slot(Slot& slot);  // writes the index to its cache file; clears dirty either way
+    // Writes the index to its cache file; clears dirty either way. False when it failed.
+    bool save_slot(Slot& slot);
     void save_dirty();           // save_slot for every dirty slot
     // Removes temporary files of cache and config saves (util::remove_stale_temps) older than
     // 10 minutes: the volume loop calls it at its start and after every periodic save.
@@ -209,6 +230,11 @@ struct Store {
     void watch(const std::string& path);
     // Roots whose folders are not all watched (watch limit): rescanned every timing.watch_retry.
     std::vector<std::string> unwatched_roots() const;
+    // Roots to watch again and rescan: those whose own watch ended (folder deleted, moved away or
+    // its file system unmounted) and that exist again, and those with a file system mounted or
+    // unmounted at or below them since `mounts` (sorted mount points, updated here) was taken.
+    // The volume loop calls it after each poll.
+    void rewatch_roots(std::vector<std::string>& mounts);
 
     // ---- internals (used by the store's own threads; public for tests) ----
     std::mutex scan_queue_mu;
@@ -225,14 +251,19 @@ struct Store {
 
     // Whether path lies under one of volume_parents.
     bool is_volume_path(const std::string& path) const;
+    // The volume ("PARENT/NAME") holding a path under one of volume_parents.
+    std::optional<std::string> volume_of(const std::string& path) const;
     // The current volume list: sorted "PARENT/NAME" paths of qualifying mounted volumes.
     std::vector<std::string> volume_list() const;
 
 private:
     explicit Store(Shell shell);
+    void config_loop();
     void volume_loop();
     void watch_loop(std::shared_ptr<Channel<WatchEvent>> ch);
     void scan_loop(std::shared_ptr<Channel<std::string>> q);
+
+    Config disk_config_;  // guarded by config_mu: what config.json held when last read or written here
 
     std::weak_ptr<Store> self_;
     Shell pending_shell_;

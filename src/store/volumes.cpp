@@ -135,13 +135,15 @@ std::string label_for(const std::string& path, bool en) {
     return util::to_utf8_lossy(last);
 }
 
-bool Store::is_volume_path(const std::string& path) const {
+std::optional<std::string> Store::volume_of(const std::string& path) const {
     for (const auto& vp : volume_parents)
         if (path.size() > vp.path.size() + 1 && path.compare(0, vp.path.size(), vp.path) == 0 &&
             path[vp.path.size()] == '/')
-            return true;
-    return false;
+            return path.substr(0, path.find('/', vp.path.size() + 1));
+    return std::nullopt;
 }
+
+bool Store::is_volume_path(const std::string& path) const { return volume_of(path).has_value(); }
 
 std::vector<std::string> Store::volume_list() const {
     std::vector<std::string> out;
@@ -178,29 +180,32 @@ std::vector<std::string> Store::volume_list() const {
 void Store::sync_volumes(bool initial) {
     std::vector<std::string> vols = volume_list();
     bool status_changed = false;
-    {
-        std::lock_guard<std::mutex> lk(config_mu);
+    auto add_volumes = [&](Config& c) {
         bool added = false;
         for (const auto& v : vols) {
-            bool known = std::any_of(config.roots.begin(), config.roots.end(), [&](const RootCfg& r) { return r.path == v; });
+            bool known = std::any_of(c.roots.begin(), c.roots.end(), [&](const RootCfg& r) { return r.path == v; });
             if (known) continue;
             std::error_code ec;
             bool time_machine = std::filesystem::exists(v + "/Backups.backupdb", ec) ||
                                 std::filesystem::exists(v + "/.timemachine", ec);
-            config.roots.push_back(RootCfg{v, !time_machine, true});
+            c.roots.push_back(RootCfg{v, !time_machine, true});
             added = true;
         }
-        if (added) {
-            save(config);
-            status_changed = true;
-        }
+        return added;
+    };
+    Config probe = config_copy();
+    if (add_volumes(probe)) {  // checked on a copy first: the file lock is taken only for a change
+        edit_config(add_volumes);
+        status_changed = true;
     }
     Config cfg = config_copy();
     std::vector<std::string> to_scan;
     for (const auto& r : cfg.roots) {
         auto slot = ensure_slot(r.path);
-        bool online = util::is_dir(r.path) &&
-                      (!is_volume_path(r.path) || std::find(vols.begin(), vols.end(), r.path) != vols.end());
+        // A place on a volume (the volume itself or a folder on it) is online while the volume
+        // holding it is mounted and the folder exists.
+        auto vol = volume_of(r.path);
+        bool online = util::is_dir(r.path) && (!vol || std::find(vols.begin(), vols.end(), *vol) != vols.end());
         bool net = online ? is_network(r.path) : false;
         bool was_online, network;
         {
@@ -230,7 +235,11 @@ void Store::sync_volumes(bool initial) {
         to_scan.push_back(r.path);
     }
     if (initial || status_changed) emit(true);
-    for (const auto& p : to_scan) enqueue(p);
+    for (const auto& p : to_scan) {
+        // Back after being away: its folder (perhaps a new one of the same name) is watched anew.
+        if (!initial) watch(p);
+        enqueue(p);
+    }
 }
 
 void Store::load_caches() {

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -19,8 +21,10 @@ namespace zelvo::store {
 
 namespace {
 
+// IN_MODIFY: a file written while it stays open (a log, a recording). The batching loop turns
+// any number of them into one refresh of the folder per quiet period.
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
-                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                           IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 bool is_package_name(std::string_view name) {
     auto dot = name.rfind('.');
@@ -71,6 +75,11 @@ std::vector<std::string> Notifier::incomplete() const {
     return {incomplete_.begin(), incomplete_.end()};
 }
 
+std::vector<std::string> Notifier::lost() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return {lost_.begin(), lost_.end()};
+}
+
 size_t Notifier::watch_count() const {
     std::lock_guard<std::mutex> lk(mu_);
     return wd_path_.size();
@@ -83,6 +92,7 @@ void Notifier::add(const std::string& root, const index::ScanRules& rules) {
     for (const auto& r : roots_) known |= r == root;
     if (!known) roots_.push_back(root);
     if (walk_locked(root, root)) incomplete_.erase(root);
+    if (path_wd_.count(root)) lost_.erase(root);
 }
 
 void Notifier::mark_incomplete_locked(const std::string& root) {
@@ -178,12 +188,29 @@ void Notifier::handle(const char* buf, size_t len, WatchEvent& ev) {
         if (it == wd_path_.end()) continue;
         std::string dir = it->second;
         if (ie->mask & IN_IGNORED) {
-            path_wd_.erase(dir);
+            // The watch is gone with its folder (or file system). A root is watched again once it
+            // is back (the store's volume loop); say that its folder changed.
+            auto pw = path_wd_.find(dir);
+            if (pw != path_wd_.end() && pw->second == ie->wd) path_wd_.erase(pw);
             wd_path_.erase(it);
+            if (std::find(roots_.begin(), roots_.end(), dir) != roots_.end() && !path_wd_.count(dir)) {
+                lost_.insert(dir);
+                ev.paths.push_back(dir);
+            }
             continue;
         }
         std::string name = ie->len ? std::string(ie->name) : std::string();
+        if ((ie->mask & IN_MOVE_SELF) && std::find(roots_.begin(), roots_.end(), dir) != roots_.end()) {
+            // The root folder itself moved away: its watches follow it, so they go, and a folder
+            // made under the root's name is watched once it exists.
+            unwatch_tree_locked(dir);
+            lost_.insert(dir);
+            ev.paths.push_back(dir);
+            continue;
+        }
         std::string full = name.empty() ? dir : (dir == "/" ? "/" + name : dir + "/" + name);
+        // A file written many times in a row: once per read is enough.
+        if ((ie->mask & IN_MODIFY) && !ev.paths.empty() && ev.paths.back() == full) continue;
         if (ie->mask & IN_ISDIR) {
             // A folder moved away keeps its watches under the old path; drop them, and watch the
             // folder afresh wherever it arrives (its IN_MOVED_TO, or IN_CREATE for a new one).
@@ -224,7 +251,13 @@ void Notifier::reader() {
             for (const auto& root : roots_)
                 if (walk_locked(root, root)) incomplete_.erase(root);
         }
-        if (ev.overflow || !ev.paths.empty()) out_->send(std::move(ev));
+        if (ev.overflow || !ev.paths.empty()) {
+            out_->send(std::move(ev));
+            // A short breath lets the kernel fold a file's repeated writes into one queued event
+            // (a file written thousands of times a second costs a few reads, not thousands); the
+            // batching loop waits far longer for quiet anyway.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // The change notifier (recursive inotify: one watch per folder, new folders watched as they
-// appear) and the batching rules of the "watch" thread.
+// appear; writes to files are reported too, so a file growing while open stays current) and the
+// batching rules of the "watch" thread.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -40,6 +41,9 @@ struct Notifier {
     std::vector<std::string> roots() const;
     // Roots with folders that could not be watched (watch limit).
     std::vector<std::string> incomplete() const;
+    // Roots whose own watch ended (the folder was deleted or moved away, or its file system
+    // unmounted) and that add has not watched again since.
+    std::vector<std::string> lost() const;
     size_t watch_count() const;
 
     // Test hook: while true the reader thread leaves events in the kernel queue.
@@ -66,6 +70,7 @@ private:
     std::map<std::string, int> path_wd_;             // guarded by mu_; ordered for subtree removal
     std::vector<std::string> roots_;                 // guarded by mu_
     std::set<std::string> incomplete_;               // guarded by mu_
+    std::set<std::string> lost_;                     // guarded by mu_
     std::set<std::string> warned_;                   // guarded by mu_: roots already logged
     index::ScanRules rules_;                         // guarded by mu_: rules of the last add
 };

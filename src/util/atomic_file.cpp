@@ -11,11 +11,37 @@
 
 namespace zelvo::util {
 
-bool write_file_atomic(const std::string& path, std::string_view data) {
+namespace {
+
+// The file a chain of symbolic links ends at (it need not exist yet); path itself when it is no
+// link. Relative targets count from the link's folder.
+std::string link_target(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string target(size_t(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0 || size_t(n) >= target.size()) return path;
+        target.resize(size_t(n));
+        if (target[0] != '/') {
+            auto slash = path.rfind('/');
+            target = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+        }
+        path = std::move(target);
+    }
+    return path;
+}
+
+}  // namespace
+
+bool write_file_atomic(const std::string& given, std::string_view data, bool follow_link) {
+    std::string path = follow_link ? link_target(given) : given;
+    mode_t mode = 0644;
+    if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     std::string tmp = path + ".tmp-XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    fchmod(fd, 0644);
+    fchmod(fd, mode);
     const char* p = data.data();
     size_t left = data.size();
     bool ok = true;
@@ -31,9 +57,13 @@ bool write_file_atomic(const std::string& path, std::string_view data) {
     }
     // fsync before rename: after a power cut the name points at either the old or the new bytes.
     if (ok && fdatasync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(tmp.c_str());
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) ok = false, err = errno;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, err = errno;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        errno = err;
+    }
     return ok;
 }
 

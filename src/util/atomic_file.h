@@ -12,8 +12,10 @@ namespace zelvo::util {
 
 // Writes data to a uniquely named temporary file beside path, flushes it to disk, and renames
 // it over path. Concurrent callers for one path never mix their bytes: the last rename wins.
-// Returns false (leaving path untouched) when any step fails.
-bool write_file_atomic(const std::string& path, std::string_view data);
+// An existing file keeps its permission bits (new files get 0644). With follow_link, a path that
+// is a symbolic link is written through to its target (the temporary file beside the target),
+// so the link stays. Returns false with errno set (leaving path untouched) when any step fails.
+bool write_file_atomic(const std::string& path, std::string_view data, bool follow_link = false);
 
 // Removes the temporary files write_file_atomic left in dir ("NAME.tmp-XXXXXX", regular files)
 // when last written at least min_age ago. A process killed between creating and renaming one

@@ -9,13 +9,19 @@ namespace {
 struct DuplicateKey {
     std::string key;
 };
+struct TooDeep {};
+struct TooMany {};
 }  // namespace
 
 std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* err) {
     // One key set per open object; a key seen twice at the same level aborts the parse.
     std::vector<std::set<std::string>> keys;
-    auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+    size_t items = 0;
+    auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
+        if (ev != E::object_end && ev != E::array_end && ++items > kMaxJsonItems) throw TooMany{};
+        // Checked as each container opens, so no deeper tree is ever built.
+        if ((ev == E::object_start || ev == E::array_start) && depth >= kMaxJsonDepth) throw TooDeep{};
         if (ev == E::object_start) keys.emplace_back();
         else if (ev == E::object_end) keys.pop_back();
         else if (ev == E::key && !keys.empty()) {
@@ -26,6 +32,10 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::stri
     };
     try {
         return nlohmann::json::parse(text.begin(), text.end(), cb);
+    } catch (const TooMany&) {
+        if (err) *err = "more than " + std::to_string(kMaxJsonItems) + " values and keys";
+    } catch (const TooDeep&) {
+        if (err) *err = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     } catch (const DuplicateKey& d) {
         if (err) *err = "duplicate field `" + d.key + "`";
     } catch (const nlohmann::json::exception& e) {

@@ -1,4 +1,5 @@
-// Strict JSON reading on top of nlohmann-json: a member named twice is an error, not "last wins".
+// Strict JSON reading on top of nlohmann-json: a member named twice is an error, not "last wins",
+// and nesting and size are bounded.
 #pragma once
 #include <optional>
 #include <string>
@@ -7,6 +8,12 @@
 #include <nlohmann/json.hpp>
 
 namespace zelvo::util {
+
+// Arrays and objects nest at most this deep; deeper text is refused before its tree is built.
+inline constexpr int kMaxJsonDepth = 64;
+// Values and keys at most: the tree of any accepted text stays within a few tens of MiB, whatever
+// its length (a tree node takes 16 to 100 bytes, its text as little as 2).
+inline constexpr size_t kMaxJsonItems = 1 << 18;
 
 // Parses text; on failure returns nothing and sets *err to a readable reason.
 std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* err);

@@ -83,8 +83,8 @@ TEST(CopyText, OtherClientsReadTheExactText) {
 
 TEST(CopyText, EmptyTextAndThePageFace) {
     EXPECT_EQ(app::copy_text("before", platform::write_clipboard), std::nullopt);
-    // The browser face copies in the page: the core leaves the clipboard alone.
-    EXPECT_EQ(app::copy_text("ignored", nullptr), std::nullopt);
+    // The browser face copies in the page: the core leaves the clipboard alone and says so.
+    EXPECT_EQ(app::copy_text("ignored", nullptr), app::no_clipboard_text());
     EXPECT_EQ(read_clipboard(), "before");
     EXPECT_EQ(app::copy_text("", platform::write_clipboard), std::nullopt);
     EXPECT_EQ(read_clipboard(), "");

@@ -122,10 +122,17 @@ TEST_F(DBusTest, OpenLaunchesTheDefaultApplication) {
     EXPECT_EQ(wait_opened(1), std::vector<std::string>{file});
     EXPECT_EQ(app::open_path(folder), std::nullopt);
     EXPECT_EQ(wait_opened(2), (std::vector<std::string>{file, folder}));
-    // Without a file there is no type and no application: the launch itself fails, with its text.
-    auto err = app::open_path(tmp / "missing.txt");
-    ASSERT_TRUE(err.has_value());
-    EXPECT_FALSE(err->empty());
+    // A missing path is refused before anything starts, in the page's language, by every action.
+    start_services({"--fm", fm_log, "--previewer", preview_log});
+    for (bool en : {false, true}) {
+        lang::EN = en;
+        for (auto action : {app::open_path, app::reveal_path, app::quicklook})
+            EXPECT_EQ(action(tmp / "missing.txt"), app::missing_text());
+    }
+    lang::EN = false;
+    EXPECT_EQ(opened().size(), 2u);
+    EXPECT_TRUE(log_lines(fm_log).empty());
+    EXPECT_TRUE(log_lines(preview_log).empty());
 }
 
 TEST_F(DBusTest, RevealAsksTheFileManagerWithAFileUri) {

@@ -208,10 +208,117 @@ TEST_F(ActionHome, InstalledInEitherLanguageAndSwitched) {
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     EXPECT_NE(entry.find("\nExec=\"" + std::string(self) + "\" %U\n"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("\nMimeType=inode/directory;\n"), std::string::npos);
+    // It claims no file type: that would make Zelvo the folders' default opener.
+    EXPECT_EQ(entry.find("MimeType"), std::string::npos) << entry;
 
-    unlink((scripts + "/Search with Zelvo").c_str());
+    EXPECT_EQ(app::remove_finder_action(), std::nullopt);
     EXPECT_FALSE(app::finder_action_installed());
+    EXPECT_EQ(access((scripts + "/Mein eigenes Skript").c_str(), F_OK), 0);
+}
+
+// Runs a checker and answers its exit status 0 (its first output line goes to the failure text).
+void expect_tool_accepts(std::vector<std::string> argv) {
+    test::Child v = test::Child::start(argv);
+    std::string first = v.read_line();
+    int st = 0;
+    waitpid(v.pid, &st, 0);
+    v.pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << argv[0] << " " << argv.back() << ": " << first;
+}
+
+TEST_F(ActionHome, EveryFileManagerGetsAValidActionAndThunarKeepsTheUsersOwn) {
+    test::ScopedEnv config("XDG_CONFIG_HOME", t / "cfg");
+    std::string program = t / "bin dir/zel'vo";
+    std::string uca = t / "cfg/Thunar/uca.xml";
+    // The user's own Thunar action, which must survive install, reinstall and removal unchanged.
+    const std::string own =
+        "<action>\n\t<icon>utilities-terminal</icon>\n\t<name>Terminal hier</name>\n"
+        "\t<unique-id>1-1</unique-id>\n\t<command>exo-open --launch TerminalEmulator</command>\n"
+        "\t<description></description>\n\t<patterns>*</patterns>\n\t<directories/>\n</action>\n";
+    test::write_file(uca, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n" + own + "</actions>\n");
+    const std::vector<app::FileManager> all(std::begin(app::kFileManagers), std::end(app::kFileManagers));
+    ASSERT_EQ(app::install_file_manager_actions(program, false, all), std::nullopt);
+    ASSERT_EQ(app::install_file_manager_actions(program, true, all), std::nullopt);  // reinstalled in English
+    for (auto fm : all) EXPECT_TRUE(app::file_manager_action_installed(fm)) << app::file_manager_program(fm);
+
+    std::string dolphin = app::action_file(app::FileManager::dolphin);
+    std::string nemo = app::action_file(app::FileManager::nemo);
+    EXPECT_EQ(dolphin, t / "home/.local/share/kio/servicemenus/net.kavrel.zelvo-search.desktop");
+    EXPECT_EQ(nemo, t / "home/.local/share/nemo/actions/net.kavrel.zelvo-search.nemo_action");
+    EXPECT_TRUE(is_executable_file(dolphin));  // KDE ignores a user's service menu otherwise
+    EXPECT_NE(test::read_all(dolphin).find("\nName=Search with Zelvo\n"), std::string::npos);
+    EXPECT_NE(test::read_all(nemo).find("\nName=Search with Zelvo\n"), std::string::npos);
+    // desktop-file-validate knows only application entries: a service menu's MimeType and Actions
+    // keys are its errors by design (KDE's own service menus get the same); any other error counts.
+    if (access("/usr/bin/desktop-file-validate", X_OK) == 0)
+        expect_tool_accepts({"python3", "-c",
+                             "import subprocess,sys; r=subprocess.run(['desktop-file-validate',sys.argv[1]],"
+                             "capture_output=True,text=True); e=[l for l in (r.stdout+r.stderr).splitlines()"
+                             " if 'the type is \"Service\"' not in l]; assert not e, e",
+                             dolphin});
+
+    // Nemo reads its action as a key file; the command line splits back into this program + %F.
+    std::string nemo_check =
+        "import configparser,shlex,sys; c=configparser.RawConfigParser(); c.optionxform=str;"
+        "c.read(sys.argv[1], encoding='utf-8'); a=c['Nemo Action'];"
+        "assert shlex.split(a['Exec'])==[sys.argv[2],'%F'], a['Exec'];"
+        "assert a['Selection']=='any' and a['Extensions']=='any;'";
+    expect_tool_accepts({"python3", "-c", nemo_check, nemo, program});
+
+    // uca.xml parses, holds the user's action unchanged and ours exactly once.
+    std::string xml = test::read_all(uca);
+    EXPECT_NE(xml.find(own), std::string::npos) << xml;
+    std::string uca_check =
+        "import sys,shlex,xml.etree.ElementTree as E; r=E.parse(sys.argv[1]).getroot(); assert r.tag=='actions';"
+        "ids=[a.findtext('unique-id') for a in r.findall('action')]; assert ids==['1-1','net.kavrel.zelvo.search'], ids;"
+        "z=r.findall('action')[1]; assert z.findtext('name')=='Search with Zelvo';"
+        "assert shlex.split(z.findtext('command'))==[sys.argv[2],'%F'], z.findtext('command')";
+    expect_tool_accepts({"python3", "-c", uca_check, uca, program});
+
+    EXPECT_EQ(app::remove_finder_action(), std::nullopt);
+    for (auto fm : all) EXPECT_FALSE(app::file_manager_action_installed(fm)) << app::file_manager_program(fm);
+    EXPECT_NE(test::read_all(uca).find(own), std::string::npos);
+
+    // A uca.xml that is no list of actions is left alone, and the install says so.
+    test::write_file(uca, "garbage");
+    EXPECT_TRUE(app::install_file_manager_actions(program, false, {app::FileManager::thunar}).has_value());
+    EXPECT_EQ(test::read_all(uca), "garbage");
+}
+
+// What `gio mime inode/directory` says (the default opener of folders and the registered ones).
+std::string folder_opener() {
+    test::Child g = test::Child::start({"gio", "mime", "inode/directory"});
+    std::string out, line;
+    while (!(line = g.read_line()).empty()) out += line + "\n";
+    return out;
+}
+
+TEST_F(ActionHome, InstallingNeverMakesZelvoTheFolderOpener) {
+    if (access("/usr/bin/gio", X_OK) != 0) GTEST_SKIP() << "gio missing";
+    // The system's entries: the shipped one, installed as a package would install it, and, in the
+    // second round, a file manager.
+    test::ScopedEnv dirs("XDG_DATA_DIRS", t / "sys");
+    test::ScopedEnv config("XDG_CONFIG_HOME", t / "cfg");
+    test::write_file(t / "sys/applications/net.kavrel.zelvo.desktop", test::read_all(ZELVO_DESKTOP_FILE));
+    // GIO passes over entries whose program it cannot find: both entries' programs exist.
+    test::write_file(t / "bin/zelvo", "#!/bin/sh\n");
+    chmod((t / "bin/zelvo").c_str(), 0755);
+    test::ScopedEnv path("PATH", t / "bin" + ":" + std::getenv("PATH"));
+    for (bool with_file_manager : {false, true}) {
+        SCOPED_TRACE(with_file_manager ? "with a file manager" : "without a file manager");
+        if (with_file_manager)
+            test::write_file(t / "sys/applications/org.example.Files.desktop",
+                             "[Desktop Entry]\nType=Application\nName=Files\nExec=true %U\n"
+                             "MimeType=inode/directory;\n");
+        test::Child db = test::Child::start({"update-desktop-database", t / "sys/applications"});
+        db.read_line();
+        std::string before = folder_opener();
+        ASSERT_EQ(app::install_finder_action_for(t / "bin/zelvo", false), std::nullopt);
+        std::string after = folder_opener();
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(after.find("zelvo"), std::string::npos) << after;
+        if (with_file_manager) EXPECT_NE(after.find("org.example.Files.desktop"), std::string::npos) << after;
+    }
 }
 
 TEST_F(ActionHome, ScriptHandsAbsolutePathsToZelvo) {
@@ -375,9 +482,11 @@ TEST(QuickAction, WorkflowDocument) {
 
 // ---------------------------------------------------------------- the installed desktop entry
 
-TEST(DesktopEntry, ShippedEntryValidatesAndOpensFolders) {
+TEST(DesktopEntry, ShippedEntryValidatesAndClaimsNoType) {
     std::string entry = test::read_all(ZELVO_DESKTOP_FILE);
-    for (const char* line : {"\nName=Zelvo\n", "\nExec=zelvo %U\n", "\nMimeType=inode/directory;\n",
+    // No MimeType: an entry that lists inode/directory can become the folders' default opener.
+    EXPECT_EQ(entry.find("MimeType"), std::string::npos);
+    for (const char* line : {"\nName=Zelvo\n", "\nExec=zelvo %U\n",
                              "\nStartupNotify=true\n", "\nCategories=Utility;FileTools;\n",
                              "\nComment=Blitzschnelle Dateisuche mit Vorschau – lokal und im Netzwerk\n",
                              "\nIcon=net.kavrel.zelvo\n"})

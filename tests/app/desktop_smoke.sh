@@ -112,6 +112,34 @@ xdotool key alt+space
 wait_for mapped 5 || fail "Alt+Space did not show the window again"
 wait_for 'smoke "event focus-search"' 5 || fail "showing did not focus the search"
 
+# `zelvo --toggle` acts on the running instance over the bus and returns at once: the focused
+# window hides, the hidden one comes back with the focus.
+xdotool windowactivate --sync "$wid" 2>/dev/null
+sleep 0.3
+t0=$(date +%s%N)
+timeout 5 "$zelvo" --toggle || fail "zelvo --toggle failed"
+t1=$(date +%s%N)
+wait_for unmapped 5 || fail "--toggle did not hide the focused window"
+echo "zelvo --toggle returned after $(((t1 - t0) / 1000000)) ms"
+timeout 5 "$zelvo" --toggle || fail "zelvo --toggle failed"
+wait_for mapped 5 || fail "--toggle did not show the hidden window"
+# --hidden with an instance running does nothing.
+timeout 5 "$zelvo" --hidden || fail "zelvo --hidden failed"
+mapped || fail "--hidden hid the running window"
+
+# The web process dies (as an out-of-memory kill would): the window loads the page again in a new
+# one, which answers searches, and the page is told once.
+web=$(pgrep -f WebKitWebProcess | while read -r p; do
+  [ "$(tr '\0' '\n' </proc/$p/environ 2>/dev/null | grep -c "^ZELVO_TEST_SCRIPT=$tmp/smoke.js$")" = 1 ] && echo "$p"
+done | head -1)
+[ -n "$web" ] || fail "no web process found"
+before=$(smoke "search 2" | wc -l)
+kill -9 "$web"
+wait_for 'grep -q "Webprozess des Fensters beendet" "$tmp/stderr"' 10 || fail "the web process's end went unnoticed"
+wait_for '[ $(smoke "search 2" | wc -l) -gt $before ]' 30 || fail "the reloaded page did not search"
+wait_for 'grep -q "event notice" "$tmp/stderr"' 10 || fail "the page was not told about the restart"
+kill -0 "$pid" || fail "the app ended with its web process"
+
 # Closing only hides: the process keeps running.
 xdotool windowactivate --sync "$wid" 2>/dev/null
 sleep 0.3

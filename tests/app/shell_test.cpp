@@ -7,8 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/actions_support.h"
 #include "app/dispatch.h"
 #include "app/hotkeys.h"
+#include "app/integration.h"
 #include "app/lang.h"
 #include "app/shortcut.h"
 #include "app/window.h"
@@ -98,7 +100,15 @@ TEST(Dispatch, EveryCommandGoodArgsMissingKeyWrongType) {
         {"set_language", {{"lang", "de"}}, "lang", {{"lang", 1}}},
         {"pick_folder", {{"title", "Ort"}}, "title", {{"title", 5}}},
         {"home_dir", json::object(), "", {}},
+        {"config_path", json::object(), "", {}},
         {"remove_root", {{"path", env.t / "not-a-root"}}, "path", {{"path", 0}}},
+        {"shortcut_state", json::object(), "", {}},
+        {"install_shortcut", {{"hotkey", "Ctrl+Alt+Space"}, {"release", false}}, "hotkey", {{"hotkey", 1}}},
+        {"restore_gnome_binding", json::object(), "", {}},
+        {"autostart", json::object(), "", {}},
+        {"set_autostart", {{"enabled", false}}, "enabled", {{"enabled", "no"}}},
+        {"file_managers", json::object(), "", {}},
+        {"remove_finder_action", json::object(), "", {}},
     };
     std::vector<std::string> covered;
     for (const Case& c : cases) {
@@ -161,7 +171,11 @@ TEST(Dispatch, ResultsOfTheCoreCalls) {
               json::parse(R"({"exists":false,"created":0,"modified":0,"size":0,"isDir":false})"));
     EXPECT_EQ(ok("home_dir", json::object()), root);
     EXPECT_EQ(ok("take_pending_scope", json::object()), json::array());
-    EXPECT_EQ(ok("copy_text", {{"text", "x"}}), nullptr);
+    // No clipboard in this context (the browser face): an error, so the page copies itself.
+    app::Reply copy = app::dispatch(ctx, "copy_text", {{"text", "x"}});
+    EXPECT_FALSE(copy.ok);
+    EXPECT_EQ(copy.error, app::no_clipboard_text());
+    EXPECT_EQ(ok("config_path", json::object()), env.t / "cfg/zelvo/config.json");
 
     app::Reply open = app::dispatch(ctx, "open_path", {{"path", "relative"}});
     EXPECT_FALSE(open.ok);
@@ -348,6 +362,35 @@ TEST(Hotkeys, RegistrationLinesAndPresses) {
     }
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0], "show");  // not "hide": it was not the toggle
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Autostart, EntryRunsHiddenAndValidates) {
+    Env env;
+    const std::string entry = env.t / "cfg/autostart/net.kavrel.zelvo.desktop";
+    EXPECT_EQ(app::autostart_file(), entry);
+    EXPECT_FALSE(app::autostart_enabled());
+    ASSERT_EQ(app::set_autostart(true), std::nullopt);
+    EXPECT_TRUE(app::autostart_enabled());
+    std::string text = test::read_all(entry);
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_NE(text.find("\nExec=\"" + std::string(self) + "\" --hidden\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("MimeType"), std::string::npos);
+    if (access("/usr/bin/desktop-file-validate", X_OK) == 0) {
+        test::Child v = test::Child::start({"desktop-file-validate", entry});
+        std::string first = v.read_line();
+        int st = 0;
+        waitpid(v.pid, &st, 0);
+        v.pid = -1;
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << first;
+    }
+    ASSERT_EQ(app::set_autostart(false), std::nullopt);
+    EXPECT_FALSE(app::autostart_enabled());
+    EXPECT_EQ(app::set_autostart(false), std::nullopt);  // already off
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// Time from a keystroke in the search field to the new 600 hits painted in the grid, measured
-// in the page (performance.now), with the preview column off and on, and the renderer main
-// thread's CPU time per keystroke (stable on a busy machine). Prints figures; asserts nothing.   node keystroke.bench.mjs [ROUNDS]
+// Time from a keystroke in the search field to the new hits painted in the grid, measured in
+// the page (performance.now), with the preview column off and on, and the renderer main
+// thread's CPU time per keystroke (stable on a busy machine); then the frame times while
+// scrolling through all hits. Prints figures; asserts nothing.
+//   node keystroke.bench.mjs [ROUNDS] [HITS]     (HITS 600 as the page asks, or more, e.g. 5000)
 import { startServer, launchBrowser, openPage } from './harness.mjs';
 
 const rounds = Number(process.argv[2] || 15);
-const server = await startServer({ tree: { manyImages: 700 } });
+const hits = Number(process.argv[3] || 600);
+const server = await startServer({ tree: { manyImages: Math.max(700, hits + 200) } });
 const browser = await launchBrowser();
 
 // Each query in the cycle gives more than 600 matches, so every keystroke paints 600 new hits.
@@ -29,16 +32,49 @@ async function keystroke(page, q) {
     await changed;
     await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
     const t1 = performance.now();
-    // Only the first cards are built before that paint; the status line tells the hit count.
-    const n = /die besten 600 angezeigt/.test(document.querySelector('.status').textContent) ? 600 : 0;
+    const n = document.querySelectorAll('[role=option]')[0]?.getAttribute('aria-setsize');
     const res = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/search')).at(-1);
     return { n, total: t1 - t0, reply: res ? res.responseEnd - t0 : NaN, render: res ? t1 - res.responseEnd : NaN };
   }, q);
 }
 
+// The page asks for 600 hits; a larger figure is asked by rewriting the request on its way.
+async function askFor(page) {
+  if (hits === 600) return;
+  await page.route('**/api/search', (route) => {
+    const body = JSON.parse(route.request().postData());
+    body.req.limit = hits;
+    route.continue({ postData: JSON.stringify(body) });
+  });
+}
+
+// Frame times while the result area scrolls down at 40 px per frame (at most 400 frames, spread
+// over the whole list).
+async function scrollFrames(page) {
+  return page.evaluate(async () => {
+    const area = document.querySelector('.area');
+    area.scrollTop = 0;
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const times = [];
+    let last = performance.now();
+    const jump = Math.max(0, (area.scrollHeight - area.clientHeight) / 400 - 40);
+    while (area.scrollTop + area.clientHeight < area.scrollHeight - 1 && times.length < 400) {
+      area.scrollTop += 40;
+      // Every frame moves 40 px; in a long list it also jumps ahead, so new cards arrive each frame.
+      if (times.length % 2) area.scrollTop += 2 * jump;
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      times.push(now - last);
+      last = now;
+    }
+    return times;
+  });
+}
+
 async function measure(preview) {
   const p = await openPage(browser, server, { storage: { 'zelvo.preview': String(preview) } });
   const { page } = p;
+  await askFor(page);
   const cdp = await p.context.newCDPSession(page);
   await cdp.send('Performance.enable');
   const threadTime = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ThreadTime').value * 1000;
@@ -54,8 +90,17 @@ async function measure(preview) {
       await page.waitForTimeout(150);
     }
   }
+  // Scroll work per frame: the main thread's time between frames, measured with the scroll.
+  await keystroke(page, 'serie');
+  await page.waitForTimeout(500);
+  const cpu0 = await threadTime();
+  const frames = await scrollFrames(page);
+  const scrollCpu = (await threadTime()) - cpu0;
   await p.context.close();
-  return out.filter((t) => t.n === 600 && t.total < 4900);
+  const ok = out.filter((t) => Number(t.n) === hits && t.total < 4900);
+  ok.frames = frames;
+  ok.scrollCpu = scrollCpu;
+  return ok;
 }
 
 const stat = (xs) => {
@@ -67,11 +112,13 @@ const stat = (xs) => {
 try {
   for (const preview of [false, true]) {
     const t = await measure(preview);
-    console.log(`preview column ${preview ? 'on ' : 'off'}: ${t.length} keystrokes with 600 hits`);
+    console.log(`preview column ${preview ? 'on ' : 'off'}: ${t.length} keystrokes with ${hits} hits`);
     console.log(`  keystroke → painted: ${stat(t.map((x) => x.total))}`);
     console.log(`  of which search reply (core + HTTP): ${stat(t.map((x) => x.reply))}`);
     console.log(`  of which page render + paint: ${stat(t.map((x) => x.render))}`);
     console.log(`  page main-thread CPU per keystroke (load-independent): ${stat(t.map((x) => x.cpu))}`);
+    console.log(`  scrolling through all ${hits} hits: ${t.frames.length} frames, ${stat(t.frames)}, ` +
+      `${t.frames.filter((f) => f > 16.7).length} over 16.7 ms; main-thread CPU ${(t.scrollCpu / t.frames.length).toFixed(2)} ms per frame`);
   }
 } finally {
   await browser.close();

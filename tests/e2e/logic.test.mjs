@@ -1,16 +1,32 @@
 // The page's pure pieces, run directly in Node: translation, formats, key caps, the histogram.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { t, setLang, pickLanguage, fmtSize, relTime, fmtNum } from '../../page/i18n.js';
 import { EN } from '../../page/strings.js';
 import { keyCaps, accelerator } from '../../page/platform.js';
 import { yearBars, datePresets } from '../../page/sidebar.js';
-import { highlightTokens } from '../../page/dom.js';
+import { highlightTokens, stripAccents } from '../../page/dom.js';
 import { extOf } from '../../page/state.js';
 
 describe('translation', () => {
-  it('has the 116 keys and keeps placeholders in English', () => {
-    assert.equal(Object.keys(EN).length, 116);
+  it('has an English text for every German text the page shows', () => {
+    // Every literal t('…') in the page's modules; names of places and products read the same in
+    // both languages.
+    const same = new Set(['Finder', 'Mac']);
+    const dir = new URL('../../page/', import.meta.url);
+    const missing = [];
+    for (const f of fs.readdirSync(dir).filter((n) => n.endsWith('.js'))) {
+      const src = fs.readFileSync(new URL(f, dir), 'utf8');
+      for (const m of src.matchAll(/\bt\(\s*'((?:\\.|[^'\\])*)'/g)) {
+        const key = m[1].replace(/\\'/g, "'");
+        if (!(key in EN) && !same.has(key)) missing.push(`${f}: ${key}`);
+      }
+    }
+    assert.deepEqual(missing, []);
+  });
+
+  it('keeps placeholders in English', () => {
     for (const [k, v] of Object.entries(EN)) {
       const names = (s) => (s.match(/\{\w+\}/g) || []).sort().join();
       assert.equal(names(v), names(k), k);
@@ -65,6 +81,9 @@ describe('formats', () => {
   it('extensions and highlight tokens', () => {
     assert.deepEqual(['foto.JPG', 'archive.tar.gz', '.profile', 'README', 'a.'].map(extOf), ['jpg', 'gz', '', '', '']);
     assert.deepEqual(highlightTokens(' *Logo* 2019 *.indd ext:pdf .psd .. * '), ['logo', '2019', '..']);
+    // With accents ignored: the server's second fold (ẞ lower-cases to ß, İ to i + dot above).
+    assert.deepEqual([...highlightTokens('Müller STRAẞE Cafe\u0301 İstanbul *.pdf', true)], ['muller', 'strasse', 'cafe', 'istanbul']);
+    assert.equal(stripAccents('æøłđðħıþŧ άϊ q\u0303 が कु'), 'aeolddhitht αι q が कु');
   });
 });
 

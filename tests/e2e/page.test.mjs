@@ -41,7 +41,7 @@ describe('search field and status line', () => {
     try {
       const { page } = p;
       const first = p.searches()[0];
-      assert.deepEqual(first, { query: '', kinds: [], from: null, to: null, hiddenRoots: [], scopes: [], sort: 'newest', limit: 600 });
+      assert.deepEqual(first, { query: '', kinds: [], from: null, to: null, hiddenRoots: [], scopes: [], sort: 'newest', limit: 600, ignoreAccents: false });
       await statusMatches(page, /^Zuletzt geändert · [\d.]+ Dateien im Index$/);
 
       const before = p.searches().length;
@@ -54,7 +54,10 @@ describe('search field and status line', () => {
 
       await page.fill('.q', 'serie');
       await statusMatches(page, /^651 Treffer · die besten 600 angezeigt$/);
-      assert.equal((await cardNames(page)).length, 600);
+      // 600 hits in the list box, of which only those in view (and a margin) are built.
+      assert.equal(await page.$eval('[role=listbox] [role=option]', (o) => o.getAttribute('aria-setsize')), '600');
+      const built = (await cardNames(page)).length;
+      assert.ok(built > 0 && built < 120, String(built));
       assert.match(await page.textContent('.speed'), /^651 in (<1|\d+) ms$/);
 
       // A blank query of spaces is sent as typed, with "newest".
@@ -180,7 +183,8 @@ describe('filter sidebar', () => {
 
 describe('results', () => {
   it('sort menu sends the chosen order', async () => {
-    const p = await openPage(browser, server);
+    // The smallest zoom builds all eight cards at once.
+    const p = await openPage(browser, server, { storage: { 'zelvo.zoom': '110' } });
     try {
       const { page } = p;
       await page.fill('.q', 'dokumente');
@@ -227,6 +231,7 @@ describe('results', () => {
       assert.equal(await sel(), 599);
       // List view moves by one and is remembered.
       await page.click('button[aria-label="Liste"]');
+      await page.$eval('.area', (a) => { a.scrollTop = 0; });
       await page.click('.row[data-i="3"]');
       await page.keyboard.press('ArrowDown');
       assert.equal(await page.$eval('.row.sel', (c) => Number(c.dataset.i)), 4);
@@ -263,6 +268,7 @@ describe('results', () => {
       await page.keyboard.press('Control+Enter');
       await waitFor(() => p.sent.some((s) => s.cmd === 'reveal_path' && s.args.path === hits[2]));
       // Last hit: "›" disabled; a click on the backdrop closes.
+      await page.$eval('.area', (a) => { a.scrollTop = a.scrollHeight; });
       await page.click('.card[data-i="13"]');
       await page.click('.card[data-i="13"]', { modifiers: ['Alt'] });
       await page.waitForSelector('.lightbox');

@@ -17,8 +17,8 @@ async function settle(page) {
   await page.waitForTimeout(500);
 }
 
-async function shot(name, { colorScheme = 'dark', locale = 'de-DE', storage, steps }) {
-  const p = await openPage(browser, server, { colorScheme, locale, storage });
+async function shot(name, { colorScheme = 'dark', locale = 'de-DE', storage, steps, viewport }) {
+  const p = await openPage(browser, server, { colorScheme, locale, storage, viewport });
   try {
     await steps?.(p.page);
     await settle(p.page);
@@ -37,6 +37,9 @@ const search = (q) => async (page) => {
 try {
   await shot('grid-dark', { steps: search('strand') });
   await shot('grid-light', { colorScheme: 'light', steps: search('strand') });
+  // The smallest window and a middle one: the preview column gives way below 900 px.
+  await shot('narrow-760', { viewport: { width: 760, height: 480 }, steps: search('strand') });
+  await shot('narrow-960', { viewport: { width: 960, height: 600 }, colorScheme: 'light', steps: search('strand') });
   await shot('grid-browse-en', { locale: 'en-US' });
   await shot('list', { storage: { 'zelvo.view': '"list"' } });
   await shot('preview-image', {

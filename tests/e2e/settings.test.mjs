@@ -30,7 +30,8 @@ describe('settings and places', () => {
       await waitFor(async () => (await page.$$eval('.hints kbd', (k) => k.map((x) => x.textContent))).join('|') === 'Alt+Leertaste|Alt+⇧+Leertaste|Strg+⇧+F');
       const hints = (await page.textContent('.hints')).replace(/\s+/g, ' ');
       assert.match(hints, /In der Dateimanager-Auswahl suchen:/);
-      assert.match(hints, /~\/\.config\/zelvo\/config\.json bei "hotkey" den Wert "Super\+Space" ein\./);
+      // The real settings file, as the core has it (XDG_CONFIG_HOME is outside the home folder here).
+      assert.ok(hints.includes(server.base + '/config/zelvo/config.json bei "hotkey" den Wert "Super+Space" ein.'), hints);
       // Escape closes the dialog; while it is open other keys do nothing.
       await page.keyboard.press('ArrowDown');
       await page.keyboard.press('Escape');

@@ -1,4 +1,4 @@
-// The browser face's transport in a real browser: the token and its cookie, the Origin check
+// The browser face's transport in a real browser: the token (never a cookie), the Origin check
 // against a foreign page, commands and errors through fetch, events through EventSource, the
 // thumbnail route, and the page finding its face.
 import { describe, it, before, after } from 'node:test';
@@ -29,39 +29,70 @@ describe('browser face', () => {
     } finally { await context.close(); }
   });
 
-  it('sets an HttpOnly SameSite=Strict cookie that carries the later requests', async () => {
+  it('takes the token from its address once, keeps it for reloads, never in a cookie', async () => {
     const context = await browser.newContext();
     try {
       const page = await context.newPage();
       const res = await page.goto(server.url);
       assert.equal(res.status(), 200);
-      const cookies = await context.cookies();
-      const c = cookies.find((x) => x.name.startsWith('zelvo_token_'));
-      assert.ok(c, 'cookie set');
-      assert.equal(c.httpOnly, true);
-      assert.equal(c.sameSite, 'Strict');
-      assert.equal(await page.evaluate(() => document.cookie), '', 'not visible to scripts');
-      // Without the token in the URL the cookie alone lets the page and its commands through.
-      const again = await page.goto(server.origin + '/index.html');
-      assert.equal(again.status(), 200);
+      const bridge = () => page.evaluate(async () => {
+        const m = await import('./bridge.js');
+        return { search: location.search, href: location.href, home: await m.call('home_dir') };
+      });
+      const first = await waitFor(async () => { const b = await bridge(); return b.search === '' && b; }, 10000, 'the token out of the address');
+      assert.equal(first.home, server.home);
+      assert.ok(!first.href.includes(server.token));
+      assert.deepEqual(await context.cookies(), [], 'no cookie');
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('zelvo-token')), server.token);
+      // Commands and their errors through fetch with the header the page sends.
       const out = await page.evaluate(async () => {
-        const post = async (cmd, args) => {
-          const r = await fetch('/api/' + cmd, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-          return [r.status, await r.json()];
-        };
+        const m = await import('./bridge.js');
+        const err = (p) => p.then(() => null, (e) => e);
         return {
-          home: await post('home_dir', {}),
-          missing: await post('add_root', {}),
-          unknown: await post('nope', {}),
-          search: await post('search', { req: { query: 'Notizen' } }),
+          missing: await err(m.call('add_root', {})),
+          unknown: await err(m.call('nope', {})),
+          search: await m.call('search', { req: { query: 'Notizen' } }),
         };
       });
-      assert.deepEqual(out.home, [200, server.home]);
-      assert.deepEqual(out.missing, [400, 'command `add_root`: missing key `path`']);
-      assert.deepEqual(out.unknown, [400, 'unknown command `nope`']);
-      assert.equal(out.search[0], 200);
-      assert.ok(out.search[1].hits.some((h) => h.name === 'Notizen.md'));
+      assert.equal(out.missing, 'command `add_root`: missing key `path`');
+      assert.equal(out.unknown, 'unknown command `nope`');
+      assert.ok(out.search.hits.some((h) => h.name === 'Notizen.md'));
+      // A reload finds its way back through the tab's own copy of the token.
+      await page.reload();
+      const again = await waitFor(async () => { try { const b = await bridge(); return b.search === '' && b; } catch { return false; } },
+        10000, 'the page after a reload');
+      assert.equal(again.home, server.home);
+      assert.deepEqual(await context.cookies(), []);
     } finally { await context.close(); }
+  });
+
+  it('gives a server on another port of 127.0.0.1 nothing of the token', async () => {
+    const http = await import('node:http');
+    const seen = [];
+    const other = http.createServer((req, res) => {
+      seen.push(req.url + ' ' + JSON.stringify(req.headers));
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><p>other</p><img src="' + server.origin + '/thumb/%2Fetc%2Fpasswd?s=64&m=0">');
+    });
+    await new Promise((r) => other.listen(0, '127.0.0.1', r));
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      await page.goto(server.url);
+      await waitFor(() => page.evaluate(() => location.search === ''), 10000, 'the token out of the address');
+      const foreign = await context.newPage();
+      await foreign.goto('http://127.0.0.1:' + other.address().port + '/page');
+      const status = await foreign.evaluate(async (target) => {
+        try { return (await fetch(target + '/thumb/%2Fetc%2Fpasswd?s=64&m=0')).status; } catch { return 'blocked'; }
+      }, server.origin);
+      assert.ok(status === 403 || status === 'blocked', 'got ' + status);
+      await foreign.goto('http://127.0.0.1:' + other.address().port + '/again');
+      assert.ok(seen.length >= 2);
+      for (const line of seen) assert.ok(!line.includes(server.token), line);
+    } finally {
+      await context.close();
+      other.close();
+    }
   });
 
   it('delivers events to an EventSource', async () => {
@@ -71,7 +102,7 @@ describe('browser face', () => {
       await page.goto(server.url);
       await page.evaluate(() => {
         window.got = [];
-        const es = new EventSource('/api/events');
+        const es = new EventSource('/api/events?token=' + sessionStorage.getItem('zelvo-token'));
         es.addEventListener('status', (e) => window.got.push(JSON.parse(e.data)));
         return new Promise((r) => { es.onopen = r; });
       });
@@ -86,7 +117,7 @@ describe('browser face', () => {
     const context = await browser.newContext();
     try {
       const page = await context.newPage();
-      await page.goto(server.url);  // the cookie is in this browser
+      await page.goto(server.url);
       // A page served from "localhost" is another origin than 127.0.0.1.
       const foreign = 'http://localhost:' + new URL(server.origin).port;
       const other = await context.newPage();

@@ -36,7 +36,11 @@ SearchResponse reference(const std::vector<SourceView>& sources, const std::vect
         int64_t time;
         uint32_t src, entry;
     };
-    const Parsed p = parse_query(req.query);
+    const Parsed p = parse_query(req.query, req.ignore_accents);
+    // With accents ignored, names and paths are compared in their stripped form.
+    auto plain = [&](std::string_view folded) {
+        return req.ignore_accents ? index::strip_accents(folded) : std::string(folded);
+    };
     const Filters f = make_filters(req, p, index::now_seconds());
     SearchResponse resp;
     std::vector<Cand> cands;
@@ -53,8 +57,9 @@ SearchResponse reference(const std::vector<SourceView>& sources, const std::vect
             if (sources[s].mask && !(*sources[s].mask)[e.dir]) continue;
             int32_t score = 0;
             if (f.text) {
-                std::string_view name = idx.lower_of(e);
-                std::string_view path = idx.dir_lower[e.dir];
+                const std::string name_text = plain(idx.lower_of(e));
+                const std::string path_text = plain(idx.dir_lower[e.dir]);
+                std::string_view name = name_text, path = path_text;
                 bool ok = true;
                 for (const auto& x : p.exts)
                     if (!(name.size() >= x.size() && name.substr(name.size() - x.size()) == x)) ok = false;
@@ -97,7 +102,7 @@ SearchResponse reference(const std::vector<SourceView>& sources, const std::vect
     }
     auto lower = [&](const Cand& c) {
         const RootIndex& idx = *indexes[c.src];
-        return idx.lower_of(idx.entries[c.entry]);
+        return plain(idx.lower_of(idx.entries[c.entry]));
     };
     auto size = [&](const Cand& c) { return indexes[c.src]->entries[c.entry].size; };
     // The whole list, stably sorted: equal candidates keep source, then entry order.
@@ -140,6 +145,8 @@ struct Gen {
         static const char* parts[] = {"logo", "Logo", "LOGO", "re", "port", "rechnung", "2019", "2020", "e", "a",
                                       "ab", "x", "q", "caf\xC3\xA9", "Cafe\xCC\x81", "\xC3\x9C" "bersicht",
                                       "U\xCC\x88" "bersicht", "stra\xC3\x9F" "e", "\xE5\x86\x99\xE7\x9C\x9F",
+                                      "M\xC3\xBCller", "muller", "\xC3\x98re", "\xC5\x81\xC3\xB3" "d\xC5\xBA", "ss",
+                                      "\xCE\x86\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1", "o\xCC\x88", "\xC3\xA6", "\xC4\xB1",
                                       "-", "_", " ", "(", ")", "[", "]", "+", ",", "*", "..", "final"};
         return parts[pick(sizeof(parts) / sizeof(parts[0]))];
     }
@@ -185,6 +192,7 @@ RootIndex random_index(Gen& g, const std::string& root, size_t entries, size_t d
         std::string_view n(idx.lower.data() + e.low_off, e.low_len);
         if (e.low_len > 1 && (static_cast<unsigned char>(n.back()) & 0x80) && g.chance(30)) e.low_len -= 1;
     }
+    idx.rebuild_accents();
     return idx;
 }
 
@@ -206,7 +214,9 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
     const char* queries[] = {"logo", "LOGO 2019", "e", "re port", "*.pdf", "ext:PDF logo", ".png", "caf\xC3\xA9",
                              "CAFE\xCC\x81", "\xC3\xBC" "bersicht", "stra\xC3\x9F" "e", "xqzj", "", "*", "a b e",
                              "*.tar.gz", ".tar.gz", "-logo", "logo_", ")", "[", "..", "*.", "zzzz", "2019 *.indd",
-                             "\xE5\x86\x99", "logo logo", "final.", "q x"};
+                             "\xE5\x86\x99", "logo logo", "final.", "q x", "muller", "M\xC3\x9CLLER", "ss", "s",
+                             "strasse *.pdf", "o", "ore", "lodz", "\xCE\xB1\xCE\xB8\xCE\xB7\xCE\xBD\xCE\xB1", "ae", "i",
+                             "u\xCC\x88" "bersicht", "ext:p\xC3\xB6" "f", "caf\xC3\xA9 logo"};
     int runs = 0;
     for (const char* q : queries) {
         for (int variant = 0; variant < 6; ++variant) {
@@ -218,6 +228,7 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
             if (g.chance(30)) r.kinds = {uint8_t(g.pick(12)), uint8_t(g.pick(10))};
             if (g.chance(30)) r.from = 946684800 + int64_t(g.pick(400000000));
             if (g.chance(30)) r.to = 1200000000 + int64_t(g.pick(600000000));
+            r.ignore_accents = g.chance(50);
 
             std::vector<std::vector<uint8_t>> masks(roots.size());
             std::vector<SourceView> sources;
@@ -239,7 +250,8 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
             auto fast = run_search(sources, r);
             auto slow = reference(sources, indexes, r);
             ASSERT_EQ(without_time(fast), without_time(slow))
-                << "query '" << q << "' sort " << sort_name(r.sort) << " limit " << r.limit;
+                << "query '" << q << "' sort " << sort_name(r.sort) << " limit " << r.limit << " accents "
+                << (r.ignore_accents ? "ignored" : "kept");
             ++runs;
         }
     }
@@ -266,8 +278,8 @@ TEST(Narrowing, WhichQueriesCanOnlyMatchFewer) {
 }
 
 // Typing sequences (growing words, added words, deletions) through one face's narrowing, with
-// filters changing and the indexes written between keystrokes; every answer equals the plain
-// definition's.
+// filters changing and the indexes written between keystrokes, and accents kept, ignored, or
+// switched between keystrokes; every answer equals the plain definition's.
 TEST(Exactness, NarrowingWhileTypingEqualsPerEntryDefinition) {
     Gen g(20261216);
     std::vector<RootIndex> roots;
@@ -286,9 +298,12 @@ TEST(Exactness, NarrowingWhileTypingEqualsPerEntryDefinition) {
         return out;
     };
     const char* typed[] = {"logo 2019", "rechnung 2019", "re port", "*.pdf logo", "caf\xC3\xA9 e", "ext:pdf",
-                           "a b e", ".tar.gz", "logo_final", "q x", "\xC3\xBC" "bersicht 2020", "e (", "2019 *.indd"};
-    int steps = 0, narrowed = 0;
-    for (const char* q : typed) {
+                           "a b e", ".tar.gz", "logo_final", "q x", "\xC3\xBC" "bersicht 2020", "e (", "2019 *.indd",
+                           "cafe e", "uber 2020", "resume *.pdf"};
+    int steps = 0, narrowed = 0, stripped = 0;
+    for (size_t qi = 0; qi < std::size(typed); ++qi) {
+        const char* q = typed[qi];
+        const int accents = int(qi % 3);  // 0 kept, 1 ignored, 2 switched at random per keystroke
         std::vector<std::string> seq = prefixes(q);
         // Then two characters deleted and typed again differently.
         std::string cut = seq.size() > 2 ? seq[seq.size() - 3] : "";
@@ -321,6 +336,8 @@ TEST(Exactness, NarrowingWhileTypingEqualsPerEntryDefinition) {
             }
             SearchRequest r;
             r.query = text;
+            r.ignore_accents = accents == 1 || (accents == 2 && g.chance(50));
+            stripped += r.ignore_accents;
             r.sort = Sort(g.pick(5));
             const uint64_t limits[] = {1, 7, 400, 5000};
             r.limit = limits[g.pick(4)];
@@ -328,25 +345,27 @@ TEST(Exactness, NarrowingWhileTypingEqualsPerEntryDefinition) {
             if (g.chance(20)) r.from = 946684800 + int64_t(g.pick(400000000));
             std::vector<SourceView> sources;
             std::vector<const RootIndex*> indexes;
-            const Parsed parsed = parse_query(text);
+            const Parsed parsed = parse_query(text, r.ignore_accents);
             for (size_t s = 0; s < roots.size(); ++s) {
                 SourceView sv{roots[s].view()};
                 sv.version = versions[s];
                 sv.hidden = s == 1 && g.chance(10);
                 if (!masks[s].empty() && masks[s].size() == roots[s].dir_lower.size()) sv.mask = &masks[s];
-                if (usable_set(nw, sv, parsed)) ++narrowed;
+                if (usable_set(nw, sv, parsed, r.ignore_accents)) ++narrowed;
                 sources.push_back(sv);
                 indexes.push_back(&roots[s]);
             }
             auto fast = run_search(sources, r, false, nullptr, &nw);
             auto slow = reference(sources, indexes, r);
             ASSERT_EQ(without_time(fast), without_time(slow))
-                << "typed '" << text << "' of '" << q << "' sort " << sort_name(r.sort) << " limit " << r.limit;
+                << "typed '" << text << "' of '" << q << "' sort " << sort_name(r.sort) << " limit " << r.limit
+                << " accents " << (r.ignore_accents ? "ignored" : "kept");
             ++steps;
         }
     }
     // Most keystrokes extend the previous query: the sets must have been used, not bypassed.
     EXPECT_GT(narrowed, steps / 2);
+    EXPECT_GT(stripped, steps / 4);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "index/kinds.h"
 #include "search/pass.h"
 #include "search/query.h"
@@ -96,6 +98,34 @@ TEST(Pass, ScoreDetails) {
             EXPECT_EQ(scores[0], c.score) << c.name << " / " << c.query;
         }
     }
+}
+
+// A repeated word is searched once but scored as often as it is typed; a set cancel flag ends
+// the pass with an abandoned answer.
+TEST(Pass, RepeatedWordsAndCancel) {
+    Ix a("/r");
+    a.add("", "logo.png");
+    a.add("logo", "x.txt");
+    a.add("", "other.txt");
+    std::vector<int32_t> once, twice, thrice;
+    auto r1 = run_search({{a.idx.view()}}, req("logo"), false, &once);
+    auto r2 = run_search({{a.idx.view()}}, req("logo LOGO"), false, &twice);
+    auto r3 = run_search({{a.idx.view()}}, req("logo x logo"), false, &thrice);
+    EXPECT_EQ(names(r1), (std::vector<std::string>{"logo.png", "x.txt"}));
+    EXPECT_EQ(names(r2), names(r1));
+    EXPECT_EQ(once, (std::vector<int32_t>{423, 24}));
+    EXPECT_EQ(twice, (std::vector<int32_t>{348, 49}));  // 2 × (160 + 15) − 8 / 3; 2 × 25 − 5 / 3
+    EXPECT_EQ(names(r3), std::vector<std::string>{"x.txt"});
+    EXPECT_EQ(thrice, std::vector<int32_t>{25 + 160 + 15 + 25 - 1});
+
+    std::atomic<bool> cancel{true};
+    SearchRequest c = req("logo");
+    c.cancel = &cancel;
+    auto r4 = run_search({{a.idx.view()}}, c);
+    EXPECT_TRUE(r4.abandoned);
+    EXPECT_TRUE(r4.hits.empty());
+    cancel = false;
+    EXPECT_EQ(names(run_search({{a.idx.view()}}, c)), names(r1));
 }
 
 TEST(Pass, RootPathIsNotSearched) {

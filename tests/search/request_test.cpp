@@ -32,6 +32,8 @@ TEST(Request, FullObjectAndDefaults) {
     EXPECT_FALSE(d.from || d.to);
     EXPECT_EQ(d.sort, Sort::relevance);
     EXPECT_EQ(d.limit, 400u);
+    EXPECT_FALSE(d.ignore_accents);
+    EXPECT_TRUE(std::get<SearchRequest>(read_text(R"({"query":"","ignoreAccents":true})")).ignore_accents);
 
     auto n = std::get<SearchRequest>(read_text(R"({"query":"x","from":null,"to":null,"sort":{"largest":null},"limit":18446744073709551615})"));
     EXPECT_FALSE(n.from || n.to);
@@ -69,6 +71,8 @@ TEST(Request, RejectedWithReason) {
         {R"({"query":"a","limit":1e3})", "expected u64"},
         {R"({"query":"a","hiddenRoots":[1]})", "expected a string"},
         {R"({"query":"a","scopes":"/x"})", "expected a sequence"},
+        {R"({"query":"a","ignoreAccents":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+        {R"({"query":"a","ignoreAccents":null})", "expected a boolean"},
         {R"("logo")", "expected struct SearchRequest"},
     };
     for (auto [text, want] : bad) {

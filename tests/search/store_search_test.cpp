@@ -109,7 +109,7 @@ TEST(StoreSearch, FolderOutsideEveryRootIsIndexedOnDemand) {
     ASSERT_EQ(scope_slot_count(*f.s), 1u);
     ASSERT_TRUE(f.env.rec.wait([&](const auto& ev) {
         for (const auto& e : ev)
-            if (e.name == "index-changed" && e.payload == scope) return true;
+            if (e.name == "index-changed" && e.payload == f.outside) return true;  // one spelling
         return false;
     }));
     r = search(*f.s, req("logo", {scope}));
@@ -120,9 +120,9 @@ TEST(StoreSearch, FolderOutsideEveryRootIsIndexedOnDemand) {
     EXPECT_TRUE(r.hits[0].online);
     ASSERT_EQ(r.roots.size(), 1u);
     EXPECT_EQ(scope_slot_count(*f.s), 1u);
-    // The scope slot is hidden by its own path string.
+    // The scope slot is hidden by its path as the answer names it.
     SearchRequest h = req("logo", {scope});
-    h.hidden_roots = {scope};
+    h.hidden_roots = {r.hits[0].root};
     EXPECT_TRUE(search(*f.s, h).hits.empty());
 }
 
@@ -155,6 +155,53 @@ TEST(StoreSearch, ConcurrentRequestsForOneNewScopeShareOneSlot) {
     EXPECT_EQ(f.env.rec.count("index-changed"), 1u);
     EXPECT_FALSE(got[0].slots[0]->get_state().scanning);
     EXPECT_FALSE(store::ensure_scopes(*f.s, {f.outside}).scanning);
+}
+
+// Spellings of one folder share one slot (a client could otherwise make a scan and an index per
+// spelling); past the bound the least recently used slots go, never one still in use.
+TEST(StoreSearch, ScopeSpellingsShareASlotAndUnusedSlotsAreDropped) {
+    Fixture f;
+    std::vector<std::string> spellings{f.outside, f.outside + "/", f.outside + "//"};
+    std::string s = f.outside;
+    for (int i = 0; i < 57; ++i) spellings.push_back(s += (i % 2 ? "/." : "//."));
+    for (const auto& sp : spellings) search(*f.s, req("logo", {sp}));
+    EXPECT_EQ(scope_slot_count(*f.s), 1u);
+    EXPECT_EQ(store::normalise_scope("/x/./y//."), "/x/y");
+    EXPECT_EQ(store::normalise_scope("/"), "/");
+    EXPECT_EQ(store::normalise_scope("/./"), "/");
+    EXPECT_EQ(store::normalise_scope("relative/x"), "");  // never read from our working folder
+    EXPECT_EQ(store::normalise_scope(std::string("/x\0y", 4)), "");
+
+    std::vector<std::string> dirs;
+    for (size_t i = 0; i < store::kMaxScopeSlots + 5; ++i) {
+        dirs.push_back(f.env.tmp / ("many/d" + std::to_string(i)));
+        test::write_file(dirs.back() + "/f.txt");
+    }
+    for (const auto& d : dirs) search(*f.s, req("f", {d}));
+    auto changes = [](size_t n) {
+        return [n](const auto& ev) {
+            return size_t(std::count_if(ev.begin(), ev.end(), [](const auto& e) { return e.name == "index-changed"; })) >= n;
+        };
+    };
+    ASSERT_TRUE(f.env.rec.wait(changes(dirs.size() + 1)));
+    // In use: a slot held by someone (here the test, as a running search would) is kept.
+    auto held = store::ensure_scopes(*f.s, {f.outside});
+    search(*f.s, req("f", {dirs[0]}));  // used again: now the most recent
+    const std::string extra = f.env.tmp / "many/extra";
+    test::write_file(extra + "/f.txt");
+    search(*f.s, req("f", {extra}));
+    EXPECT_EQ(scope_slot_count(*f.s), store::kMaxScopeSlots);
+    std::vector<std::string> kept;
+    {
+        std::lock_guard lk(f.s->scope_mu);
+        for (const auto& sl : f.s->scope_slots) kept.push_back(sl->path);
+    }
+    auto has = [&](const std::string& p) { return std::find(kept.begin(), kept.end(), p) != kept.end(); };
+    EXPECT_TRUE(has(f.outside));
+    EXPECT_TRUE(has(dirs[0]));
+    EXPECT_TRUE(has(extra));
+    EXPECT_FALSE(has(dirs[1]));
+    ASSERT_TRUE(f.env.rec.wait(changes(dirs.size() + 2)));
 }
 
 }  // namespace

@@ -90,13 +90,9 @@ TEST(Cache, EmptyIndexAndSizeFormula) {
 }
 
 TEST(Cache, FileNameIsSipHashOfPathAndFF) {
-    std::string name = cache_file_name("/Volumes/Data");
-    ASSERT_EQ(name.size(), 20u);
-    EXPECT_EQ(name.substr(16), ".bin");
-    std::string input = std::string("/Volumes/Data") + '\xFF';
-    char want[17];
-    std::snprintf(want, sizeof want, "%016llx", (unsigned long long)util::siphash13(input));
-    EXPECT_EQ(name.substr(0, 16), want);
+    // Cache files written by earlier versions must keep their names: a known answer, not a
+    // recomputation with the same function.
+    EXPECT_EQ(cache_file_name("/Volumes/Data"), "b807e90c710b516b.bin");
     // The name follows the path text as stored.
     EXPECT_NE(cache_file_name("/Volumes/Data"), cache_file_name("/Volumes/Data/"));
 }

@@ -37,9 +37,9 @@ TEST_F(CacheFixture, NameIsSixteenHexDigitsPerPathAndSize) {
         unsetenv("HOME");
         EXPECT_EQ(cache_dir(), "/tmp/.cache/zelvo/thumbs");
     }
+    // A known answer: SipHash-1-3 of the path, 0xFF, the size and the format version (4).
     std::string a = cache_name("/x/a.jpg", 360);
-    EXPECT_EQ(a.size(), 16u);
-    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(a, "54d2fbfd568bdf04");
     EXPECT_NE(a, cache_name("/x/a.jpg", 1100));
     EXPECT_NE(a, cache_name("/x/b.jpg", 360));
     EXPECT_EQ(a, cache_name("/x/a.jpg", 360));

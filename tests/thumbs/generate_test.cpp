@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "testutil/temp_dir.h"
 #include "thumbs/generate.h"
@@ -158,6 +159,7 @@ TEST_F(GenFixture, RasterFormats) {
     } cases[] = {
         {"opaque.png", false, false}, {"clear.png", true, true}, {"scan.tif", false, false},
         {"clear.tiff", true, true},   {"anim.gif", false, false}, {"pic.webp", false, false},
+        {"scan.jp2", false, false},
     };
     for (const auto& c : cases) {
         std::string p = tmp / c.name;
@@ -169,6 +171,17 @@ TEST_F(GenFixture, RasterFormats) {
         EXPECT_EQ(dd.jpeg, !c.want_png) << c.name;
         EXPECT_EQ(dd.width, 100) << c.name;
         EXPECT_EQ(dd.height, 50) << c.name;
+    }
+
+    // JPEG 2000 at the sizes the page asks, and never enlarged (its decoder once misscaled these).
+    std::string jp2 = tmp / "big.jp2";
+    test::save(test::gradient(1000, 500), jp2);
+    for (auto [asked, w, h] : {std::tuple{360, 360, 180}, {640, 640, 320}, {2000, 1000, 500}}) {
+        Outcome r = generate(jp2, uint32_t(asked));
+        ASSERT_EQ(r.kind, Outcome::image) << asked;
+        test::Decoded dd = test::decode(r.bytes);
+        EXPECT_EQ(dd.width, w) << asked;
+        EXPECT_EQ(dd.height, h) << asked;
     }
 
     // A camera extension on a file LibRaw cannot open: the image decoder still reads it.

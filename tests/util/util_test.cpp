@@ -13,6 +13,27 @@
 
 using namespace zelvo;
 
+// Known answers of SipHash-1-3 (key 00..0f, message 00..n-1): the values of the reference
+// implementation, so a wrong round count, constant or tail rule fails here.
+TEST(SipHash, KnownAnswers) {
+    uint64_t k0 = 0, k1 = 0;
+    for (int i = 7; i >= 0; --i) {
+        k0 = (k0 << 8) | uint64_t(i);
+        k1 = (k1 << 8) | uint64_t(i + 8);
+    }
+    const struct {
+        size_t len;
+        uint64_t want;
+    } cases[] = {{0, 0xabac0158050fc4dcULL},  {1, 0xc9f49bf37d57ca93ULL},  {7, 0xd3927d989bb11140ULL},
+                 {8, 0x369095118d299a8eULL},  {15, 0xd320d86d2a519956ULL}, {16, 0xcc4fdd1a7d908b66ULL},
+                 {63, 0x9d199062b7bbb3a8ULL}};
+    for (const auto& c : cases) {
+        std::string msg;
+        for (size_t i = 0; i < c.len; ++i) msg.push_back(char(i));
+        EXPECT_EQ(util::siphash13(msg, k0, k1), c.want) << c.len;
+    }
+}
+
 TEST(SipHash, PiecewiseEqualsWhole) {
     std::string data = "/Users/anna/Pictures/holiday-2019/IMG_0001.JPG";
     for (size_t cut = 0; cut <= data.size(); cut += 5) {
@@ -105,6 +126,24 @@ TEST(JsonStrict, RejectsDuplicateKeysAtAnyDepth) {
     EXPECT_NE(err.find("duplicate field `a`"), std::string::npos);
     EXPECT_FALSE(util::parse_json_strict(R"([{"x":{"y":1,"y":1}}])", &err));
     EXPECT_FALSE(util::parse_json_strict("{", &err));
+}
+
+// Nesting and size are bounded before a tree of that shape is built.
+TEST(JsonStrict, BoundsDepthAndValueCount) {
+    std::string err;
+    auto nested = [](int n, char open, char close) { return std::string(size_t(n), open) + std::string(size_t(n), close); };
+    EXPECT_TRUE(util::parse_json_strict(nested(util::kMaxJsonDepth, '[', ']'), &err)) << err;
+    EXPECT_FALSE(util::parse_json_strict(nested(util::kMaxJsonDepth + 1, '[', ']'), &err));
+    EXPECT_NE(err.find("nested deeper than 64"), std::string::npos) << err;
+    std::string objects;
+    for (int i = 0; i <= util::kMaxJsonDepth; ++i) objects += "{\"a\":";
+    EXPECT_FALSE(util::parse_json_strict(objects + "1" + std::string(size_t(util::kMaxJsonDepth) + 1, '}'), &err));
+    EXPECT_FALSE(util::parse_json_strict(std::string(16 << 20, '['), &err));  // refused at once
+    std::string many = "[0";
+    for (size_t i = 1; i + 1 < util::kMaxJsonItems; ++i) many += ",0";
+    EXPECT_TRUE(util::parse_json_strict(many + "]", &err)) << err;  // the array and its values
+    EXPECT_FALSE(util::parse_json_strict(many + ",0]", &err));
+    EXPECT_NE(err.find("values and keys"), std::string::npos) << err;
 }
 
 TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTemporaries) {

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <string_view>
+
 #include <gio/gio.h>
 
 #include "app/lang.h"
+#include "util/atomic_file.h"
 #include "util/utf8.h"
 
 namespace zelvo::app {
@@ -48,12 +51,59 @@ std::string file_uri(const std::string& path) {
     return uri.p ? std::string(uri.p) : std::string();
 }
 
+std::string in_language(const char* de, const char* en) {
+    return lang::EN.load(std::memory_order_relaxed) ? en : de;
+}
+
+bool is_zelvo(GAppInfo* app) {
+    const char* id = g_app_info_get_id(app);
+    const char* exe = g_app_info_get_executable(app);
+    GStr base(exe ? g_path_get_basename(exe) : nullptr);
+    return (id && g_str_has_prefix(id, "net.kavrel.zelvo")) || (base.p && std::string_view(base.p) == "zelvo");
+}
+
+// A folder opens in the file manager, never in Zelvo itself: were Zelvo the folders' default (the
+// user's choice, or an older install that claimed it), "open" would only re-scope this window.
+ActionError open_folder(const std::string& uri) {
+    GObj<GAppInfo> def(g_app_info_get_default_for_type("inode/directory", FALSE));
+    GAppInfo* chosen = def.p && !is_zelvo(def.p) ? def.p : nullptr;
+    GList* all = chosen ? nullptr : g_app_info_get_all_for_type("inode/directory");
+    for (GList* l = all; l && !chosen; l = l->next)
+        if (!is_zelvo(G_APP_INFO(l->data))) chosen = G_APP_INFO(l->data);
+    ActionError out;
+    if (!chosen) {
+        out = in_language("Kein Dateimanager installiert", "No file manager is installed");
+    } else {
+        GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+        ErrorBox e;
+        if (!g_app_info_launch_uris(chosen, &uris, nullptr, &e.err)) out = e.text();
+    }
+    g_list_free_full(all, g_object_unref);
+    return out;
+}
+
+// On Linux the page is the only place these failures can be told: nothing starts that could
+// report them itself. So the common ones come back as short texts in the page's language.
 ActionError launch_default(const std::string& path) {
     std::string uri = file_uri(path);
     if (uri.empty()) return not_absolute_text(path);
+    if (util::is_dir(path)) return open_folder(uri);
     ErrorBox e;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e.err)) return e.text();
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e.err)) {
+        if (g_error_matches(e.err, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) return missing_text();
+        if (g_error_matches(e.err, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
+            return in_language("Keine Anwendung für diesen Dateityp", "No application for this file type") +
+                   " (" + e.text() + ")";
+        return e.text();
+    }
     return std::nullopt;
+}
+
+// A missing path fails here, before any program or service is asked: the file manager and the
+// previewer would otherwise answer success and show nothing.
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
 }
 
 // The session bus, or nothing (no bus in a bare terminal session: the callers fall back).
@@ -98,6 +148,14 @@ int64_t whole_seconds(int64_t sec) { return sec < 0 ? 0 : sec; }
 
 }  // namespace
 
+std::string missing_text() {
+    return in_language("Nicht gefunden (verschoben oder gelöscht)", "Not found (moved or deleted)");
+}
+
+std::string no_clipboard_text() {
+    return in_language("Keine Zwischenablage in dieser Ansicht", "No clipboard in this view");
+}
+
 std::string not_absolute_text(const std::string& path) {
     std::string shown = util::to_utf8_lossy(path);
     return lang::EN.load(std::memory_order_relaxed) ? "Not an absolute path: " + shown
@@ -106,11 +164,13 @@ std::string not_absolute_text(const std::string& path) {
 
 ActionError open_path(const std::string& path) {
     if (!is_absolute(path)) return not_absolute_text(path);
+    if (!exists(path)) return missing_text();
     return launch_default(path);
 }
 
 ActionError reveal_path(const std::string& path) {
     if (!is_absolute(path)) return not_absolute_text(path);
+    if (!exists(path)) return missing_text();
     std::string uri = file_uri(path);
     if (uri.empty()) return not_absolute_text(path);
     const char* uris[] = {uri.c_str(), nullptr};
@@ -123,6 +183,7 @@ ActionError reveal_path(const std::string& path) {
 
 ActionError quicklook(const std::string& path) {
     if (!is_absolute(path)) return not_absolute_text(path);
+    if (!exists(path)) return missing_text();
     std::string uri = file_uri(path);
     if (uri.empty()) return not_absolute_text(path);
     // ShowFile(uri, parent window, close if already shown): no parent window, never toggle. Newer
@@ -138,7 +199,7 @@ ActionError quicklook(const std::string& path) {
 }
 
 ActionError copy_text(const std::string& text, const ClipboardWriter& write) {
-    if (!write) return std::nullopt;
+    if (!write) return no_clipboard_text();
     // The page only sends UTF-8, but GTK insists on it, so never hand it anything else.
     if (write(util::is_valid_utf8(text) ? text : util::to_utf8_lossy(text))) return std::nullopt;
     return lang::EN.load(std::memory_order_relaxed) ? std::string("No clipboard (no display)")

@@ -19,9 +19,14 @@ using ActionError = std::optional<std::string>;
 // "Kein absoluter Pfad: " + path.
 std::string not_absolute_text(const std::string& path);
 
+// The answer of open, reveal and quicklook for a path that does not exist (page's language).
+std::string missing_text();
+// copy_text's answer in a face without a clipboard (the browser face copies in the page).
+std::string no_clipboard_text();
+
+// Open, reveal and quicklook first check that the path exists (missing_text() if not): on Linux
+// nothing else would tell the user. A type without an application gets a short text too.
 // Opens the path with its default application (GIO). Success as soon as the launch started.
-// The core does not check the path first, but GIO needs the file's type to choose the application,
-// so a missing path fails with GIO's own text.
 ActionError open_path(const std::string& path);
 // Shows the item selected in the file manager (FileManager1.ShowItems); without a file manager
 // on the session bus, opens the containing folder instead.
@@ -30,7 +35,7 @@ ActionError reveal_path(const std::string& path);
 ActionError quicklook(const std::string& path);
 
 // The desktop face's clipboard (takes valid UTF-8; false when no display is open). Empty in the
-// browser face, where the page copies through the browser's clipboard and the core does nothing.
+// browser face: copy_text then answers no_clipboard_text() and the page uses the browser's.
 using ClipboardWriter = std::function<bool(const std::string& utf8)>;
 // Places the text (UTF-8, as given) on the clipboard. Called on the GTK main thread.
 ActionError copy_text(const std::string& text, const ClipboardWriter& write);

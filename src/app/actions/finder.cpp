@@ -113,6 +113,10 @@ std::string action_script(const std::string& name, const std::string& program) {
            "exec " + sh_quote(program) + " \"$@\"\n";
 }
 
+// The menu entry for this program. It names no MIME type on purpose: the desktop picks the
+// default opener of folders among the entries that list inode/directory (those in the user's
+// folder first), so listing it would make Zelvo the folder opener. Folders reach Zelvo through the
+// file managers' actions below and through "Open with another application".
 std::string desktop_entry(const std::string& program) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
@@ -122,8 +126,99 @@ std::string desktop_entry(const std::string& program) {
            "Icon=net.kavrel.zelvo\n"
            "Terminal=false\n"
            "StartupNotify=true\n"
-           "Categories=Utility;FileTools;\n"
-           "MimeType=inode/directory;\n";
+           "Categories=Utility;FileTools;\n";
+}
+
+std::string xml_escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (c == '"') out += "&quot;";
+        else if (c == '\'') out += "&apos;";
+        else out += c;
+    }
+    return out;
+}
+
+// Dolphin's service menu: a KDE service entry with one action on every file and folder.
+std::string dolphin_menu(const std::string& name, const std::string& program) {
+    return "[Desktop Entry]\n"
+           "Type=Service\n"
+           "Name=" + name + "\n"
+           "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
+           "MimeType=application/octet-stream;inode/directory;\n"  // every file and folder
+
+           "Actions=zelvoSearch;\n"
+           "X-KDE-Priority=TopLevel\n"
+           "\n"
+           "[Desktop Action zelvoSearch]\n"
+           "Name=" + name + "\n"
+           "Icon=net.kavrel.zelvo\n"
+           "Exec=" + exec_quote(program) + " %F\n";
+}
+
+// Nemo's action: %F is the selection as absolute paths; the command line is split like a shell's.
+std::string nemo_action(const std::string& name, const std::string& program) {
+    return "[Nemo Action]\n"
+           "Name=" + name + "\n"
+           "Comment=" + name + "\n"
+           "Exec=" + sh_quote(program) + " %F\n"
+           "Icon-Name=net.kavrel.zelvo\n"
+           "Selection=any\n"
+           "Extensions=any;\n";
+}
+
+constexpr const char* kThunarId = "net.kavrel.zelvo.search";
+
+// Thunar's custom action; Thunar runs the command through the shell with %F quoted.
+std::string thunar_action(const std::string& name, const std::string& program) {
+    return "<action>\n"
+           "\t<icon>net.kavrel.zelvo</icon>\n"
+           "\t<name>" + xml_escape(name) + "</name>\n"
+           "\t<submenu></submenu>\n"
+           "\t<unique-id>" + std::string(kThunarId) + "</unique-id>\n"
+           "\t<command>" + xml_escape(sh_quote(program) + " %F") + "</command>\n"
+           "\t<description>" + xml_escape(name) + "</description>\n"
+           "\t<range></range>\n"
+           "\t<patterns>*</patterns>\n"
+           "\t<directories/>\n"
+           "\t<audio-files/>\n"
+           "\t<image-files/>\n"
+           "\t<other-files/>\n"
+           "\t<text-files/>\n"
+           "\t<video-files/>\n"
+           "</action>\n";
+}
+
+// The user's uca.xml with every action of ours taken out and `ours` (may be empty) added before
+// the closing tag; the user's own actions stay as they are, byte for byte. Nothing when the text
+// is not a list of actions we can edit safely.
+std::optional<std::string> merge_thunar(const std::string& existing, const std::string& ours) {
+    std::string text = existing.empty()
+                           ? std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n</actions>\n")
+                           : existing;
+    const std::string mark = std::string("<unique-id>") + kThunarId + "</unique-id>";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+        size_t start = text.rfind("<action>", at);
+        size_t end = text.find("</action>", at);
+        if (start == std::string::npos || end == std::string::npos) return std::nullopt;
+        end += std::string_view("</action>").size();
+        if (end < text.size() && text[end] == '\n') ++end;
+        text.erase(start, end - start);
+    }
+    size_t close = text.rfind("</actions>");
+    if (close == std::string::npos) return std::nullopt;
+    text.insert(close, ours);
+    return text;
+}
+
+std::string config_home() {
+    const char* d = std::getenv("XDG_CONFIG_HOME");
+    if (d && d[0] == '/' && util::is_valid_utf8(d)) return d;
+    std::string h = util::home();
+    return (h == "/" ? std::string() : h) + "/.config";
 }
 
 std::string self_exe() {
@@ -262,19 +357,78 @@ std::string finder_action_name(bool en) { return en ? kNameEn : kNameDe; }
 
 std::string scripts_dir() { return data_home() + "/nautilus/scripts"; }
 
+std::string action_file(FileManager fm) {
+    switch (fm) {
+        case FileManager::nautilus: return scripts_dir();  // one script per language inside
+        case FileManager::dolphin: return data_home() + "/kio/servicemenus/net.kavrel.zelvo-search.desktop";
+        case FileManager::nemo: return data_home() + "/nemo/actions/net.kavrel.zelvo-search.nemo_action";
+        case FileManager::thunar: return config_home() + "/Thunar/uca.xml";
+    }
+    return {};
+}
+
+const char* file_manager_program(FileManager fm) {
+    switch (fm) {
+        case FileManager::nautilus: return "nautilus";
+        case FileManager::dolphin: return "dolphin";
+        case FileManager::nemo: return "nemo";
+        case FileManager::thunar: return "thunar";
+    }
+    return "";
+}
+
+std::vector<FileManager> file_managers_present() {
+    std::vector<FileManager> out;
+    for (FileManager fm : kFileManagers) {
+        char* p = g_find_program_in_path(file_manager_program(fm));
+        if (p) out.push_back(fm);
+        g_free(p);
+    }
+    return out;
+}
+
 std::optional<std::string> install_finder_action() {
     return install_finder_action_for(self_exe(), lang::EN.load(std::memory_order_relaxed));
 }
 
 std::optional<std::string> install_finder_action_for(const std::string& program, bool en) {
+    std::vector<FileManager> fms = file_managers_present();
+    // None found (yet): all of them, so that the one installed later finds its action.
+    if (fms.empty()) fms.assign(std::begin(kFileManagers), std::end(kFileManagers));
+    return install_file_manager_actions(program, en, fms);
+}
+
+std::optional<std::string> install_file_manager_actions(const std::string& program, bool en,
+                                                        const std::vector<FileManager>& fms) {
     const std::string name = finder_action_name(en);
-    const std::string other = finder_action_name(!en);
-    const std::string dir = scripts_dir();
-    std::error_code ec;
-    std::filesystem::remove_all(dir + "/" + other, ec);  // usually absent; failures do not matter
-    if (auto e = make_dirs_checked(dir)) return e;
-    if (auto e = write_with_mode(dir + "/" + name, action_script(name, program), 0755)) return e;
-    // "Open with Zelvo" for folders, in every file manager.
+    for (FileManager fm : fms) {
+        const std::string path = action_file(fm);
+        const std::string dir = fm == FileManager::nautilus ? path : path.substr(0, path.rfind('/'));
+        if (auto e = make_dirs_checked(dir)) return e;
+        std::optional<std::string> e;
+        switch (fm) {
+            case FileManager::nautilus: {
+                std::error_code ec;  // the other language's script; usually absent
+                std::filesystem::remove_all(dir + "/" + finder_action_name(!en), ec);
+                e = write_with_mode(dir + "/" + name, action_script(name, program), 0755);
+                break;
+            }
+            // KDE runs service menus in the user's folder only when they are executable.
+            case FileManager::dolphin: e = write_with_mode(path, dolphin_menu(name, program), 0755); break;
+            case FileManager::nemo: e = write_with_mode(path, nemo_action(name, program), 0644); break;
+            case FileManager::thunar: {
+                std::string existing;
+                struct stat st {};
+                if (::stat(path.c_str(), &st) == 0 && !util::read_file(path, &existing)) return errno_text(EIO);
+                auto merged = merge_thunar(existing, thunar_action(name, program));
+                if (!merged) return path + ": " + (en ? "not a list of actions" : "keine Liste von Aktionen");
+                e = write_with_mode(path, *merged, 0644);
+                break;
+            }
+        }
+        if (e) return e;
+    }
+    // The menu entry (for builds run from their folder); it never claims folders (desktop_entry).
     const std::string apps = data_home() + "/applications";
     if (auto e = make_dirs_checked(apps)) return e;
     if (auto e = write_with_mode(apps + "/net.kavrel.zelvo.desktop", desktop_entry(program), 0644)) return e;
@@ -282,10 +436,43 @@ std::optional<std::string> install_finder_action_for(const std::string& program,
     return std::nullopt;
 }
 
-bool finder_action_installed() {
+std::optional<std::string> remove_finder_action() {
+    for (FileManager fm : kFileManagers) {
+        const std::string path = action_file(fm);
+        std::error_code ec;
+        if (fm == FileManager::nautilus) {
+            std::filesystem::remove(path + "/" + kNameDe, ec);
+            std::filesystem::remove(path + "/" + kNameEn, ec);
+        } else if (fm == FileManager::thunar) {
+            std::string existing;
+            if (!util::read_file(path, &existing)) continue;
+            auto merged = merge_thunar(existing, "");
+            if (merged && *merged != existing)
+                if (auto e = write_with_mode(path, *merged, 0644)) return e;
+        } else {
+            std::filesystem::remove(path, ec);
+        }
+    }
+    return std::nullopt;
+}
+
+bool file_manager_action_installed(FileManager fm) {
     struct stat st {};
-    const std::string dir = scripts_dir();
-    return ::stat((dir + "/" + kNameDe).c_str(), &st) == 0 || ::stat((dir + "/" + kNameEn).c_str(), &st) == 0;
+    const std::string path = action_file(fm);
+    if (fm == FileManager::nautilus)
+        return ::stat((path + "/" + kNameDe).c_str(), &st) == 0 || ::stat((path + "/" + kNameEn).c_str(), &st) == 0;
+    if (fm == FileManager::thunar) {
+        std::string text;
+        return util::read_file(path, &text) &&
+               text.find(std::string("<unique-id>") + kThunarId + "</unique-id>") != std::string::npos;
+    }
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool finder_action_installed() {
+    for (FileManager fm : kFileManagers)
+        if (file_manager_action_installed(fm)) return true;
+    return false;
 }
 
 bool is_permission_error(const std::string& stderr_text) {

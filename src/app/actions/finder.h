@@ -45,17 +45,37 @@ void finder_search(store::Store& store, const store::Shell& shell);
 
 // The action's name in the current language ("Mit Zelvo suchen" / "Search with Zelvo").
 std::string finder_action_name(bool en);
-// Installs the file-manager action for the current language: the Nautilus script named after the
-// action that runs `zelvo "$@"` (the other language's script removed) and the desktop entry
-// (Open with Zelvo for folders). Nothing or the file-system error's text.
+// Installs the file-manager actions for the current language, for the file managers present (all
+// of them when none is): each runs this program with the selected items (the Nautilus script
+// named after the action; the other language's script removed), plus the menu entry, which claims
+// no file type. Nothing or the file-system error's text.
 std::optional<std::string> install_finder_action();
 // The same for a given program and language (install_finder_action passes this executable and EN).
 std::optional<std::string> install_finder_action_for(const std::string& program, bool en);
-// True when either language's action script exists (the current language plays no part).
+// True when an action of either language is installed for any file manager.
 bool finder_action_installed();
 
 // Where the action script goes: $XDG_DATA_HOME/nautilus/scripts (default ~/.local/share/...).
 std::string scripts_dir();
+
+// The file managers that get a "Mit Zelvo suchen" / "Search with Zelvo" action on files and
+// folders: a Nautilus script, a Dolphin service menu ($XDG_DATA_HOME/kio/servicemenus), a Nemo
+// action ($XDG_DATA_HOME/nemo/actions) and a Thunar custom action (merged into
+// $XDG_CONFIG_HOME/Thunar/uca.xml, the user's own actions kept).
+enum class FileManager { nautilus, dolphin, nemo, thunar };
+inline constexpr FileManager kFileManagers[] = {FileManager::nautilus, FileManager::dolphin, FileManager::nemo,
+                                                FileManager::thunar};
+// The file (Nautilus: the scripts folder) that holds the action; its program name ("nautilus").
+std::string action_file(FileManager fm);
+const char* file_manager_program(FileManager fm);
+// The file managers whose program is on PATH.
+std::vector<FileManager> file_managers_present();
+// Writes the actions for these file managers and the menu entry; nothing or the first error.
+std::optional<std::string> install_file_manager_actions(const std::string& program, bool en,
+                                                        const std::vector<FileManager>& fms);
+bool file_manager_action_installed(FileManager fm);
+// Takes every action of ours out again (Thunar: only ours, from the user's list).
+std::optional<std::string> remove_finder_action();
 
 // What a macOS layer would install (kept as pure, tested text builders): the Quick Action
 // bundle "<name>.workflow/Contents/{Info.plist,document.wflow}".

@@ -5,9 +5,13 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -31,6 +35,11 @@ struct Desktop {
     WebKitWebView* view = nullptr;
     bool iconified = false;
     bool activated = false;
+    // Web process restarts: how many in a row (a quiet minute forgives them), when the last one
+    // was, and whether the reloaded page still has to be told.
+    int restarts = 0;
+    gint64 last_restart_us = 0;
+    bool tell_restart = false;
     std::optional<std::string> fatal;  // start-up failure
     std::atomic<bool> alive{true};
 };
@@ -79,8 +88,23 @@ guint32 server_time(Desktop& d) {
     return GDK_CURRENT_TIME;
 }
 
+bool is_x11(Desktop& d) {
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* w = d.window ? gtk_widget_get_window(d.window) : nullptr;
+    return w && GDK_IS_X11_WINDOW(w);
+#else
+    (void)d;
+    return false;
+#endif
+}
+
 void do_show(Desktop& d) {
     if (!d.window) return;
+    // Wayland compositors raise a window only for a valid activation token, and a command started
+    // by a shortcut has none. A window shown afresh gets the focus, though: so a visible window
+    // without the focus is hidden and shown again.
+    if (!is_x11(d) && gtk_widget_get_visible(d.window) && !gtk_window_is_active(GTK_WINDOW(d.window)))
+        gtk_widget_hide(d.window);
     gtk_window_deiconify(GTK_WINDOW(d.window));
     gtk_widget_show(d.window);
     gtk_window_present_with_time(GTK_WINDOW(d.window), server_time(d));
@@ -239,7 +263,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     nlohmann::json args = msg->value("args", nlohmann::json::object());
     if (args.is_null()) args = nlohmann::json::object();
-    Reply r = d.hooks.dispatch ? d.hooks.dispatch((*msg)["cmd"].get<std::string>(), args)
+    Reply r = d.hooks.dispatch ? d.hooks.dispatch((*msg)["cmd"].get<std::string>(), args, nullptr)
                                : Reply::fail("no dispatcher");
     if (r.ok) {
         // The answer goes back as its JSON text, which the page parses: a string crosses to the
@@ -267,6 +291,42 @@ gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* dec, WebKitPolicyDecisi
     else
         webkit_policy_decision_ignore(dec);
     return TRUE;
+}
+
+// ---- the web process ----
+
+// The web process died (killed for memory, crashed): without it the window is dead for good. Load
+// the page again in a new one, at once the first time and with a growing pause when it keeps dying.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto& d = *static_cast<Desktop*>(data);
+    gint64 now = g_get_monotonic_time();
+    if (now - d.last_restart_us > 60 * G_USEC_PER_SEC) d.restarts = 0;
+    d.last_restart_us = now;
+    ++d.restarts;
+    guint delay_ms = d.restarts <= 1 ? 0 : std::min(60000u, 500u << std::min(d.restarts - 2, 7));
+    std::fprintf(stderr, "[zelvo] Webprozess des Fensters beendet (%s), Seite wird %s neu geladen (%d. Mal)\n",
+                 reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "Speichergrenze"
+                 : reason == WEBKIT_WEB_PROCESS_CRASHED          ? "abgestürzt"
+                                                                 : "beendet",
+                 delay_ms ? ("in " + std::to_string(delay_ms) + " ms").c_str() : "sofort", d.restarts);
+    d.tell_restart = true;
+    g_timeout_add(delay_ms, +[](gpointer p) -> gboolean {
+        auto& dd = *static_cast<Desktop*>(p);
+        if (dd.view) webkit_web_view_load_uri(dd.view, kPageUri);
+        return G_SOURCE_REMOVE;
+    }, &d);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto& d = *static_cast<Desktop*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !d.tell_restart) return;
+    d.tell_restart = false;
+    // The page subscribes to events as its scripts start: give it a moment before the notice.
+    g_timeout_add(300, +[](gpointer p) -> gboolean {
+        auto& dd = *static_cast<Desktop*>(p);
+        if (dd.hooks.page_restarted) dd.hooks.page_restarted(dd.restarts);
+        return G_SOURCE_REMOVE;
+    }, &d);
 }
 
 // ---- the window ----
@@ -326,6 +386,8 @@ void build_window(Desktop& d) {
     webkit_settings_set_enable_write_console_messages_to_stdout(
         settings, g_getenv("ZELVO_TRACE") != nullptr || g_getenv("ZELVO_TEST_SCRIPT") != nullptr);
     g_signal_connect(d.view, "decide-policy", G_CALLBACK(on_policy), &d);
+    g_signal_connect(d.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &d);
+    g_signal_connect(d.view, "load-changed", G_CALLBACK(on_load_changed), &d);
 
     d.window = gtk_application_window_new(d.app);
     g_main_window = d.window;
@@ -335,10 +397,28 @@ void build_window(Desktop& d) {
     geo.min_width = 760;
     geo.min_height = 480;
     gtk_window_set_geometry_hints(GTK_WINDOW(d.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+#ifdef GDK_WINDOWING_WAYLAND
+    // Under Wayland the window draws its own frame: a header bar with the title and the buttons in
+    // the desktop's order (GNOME's button layout), so that it can be moved, maximised and closed.
+    // X11 window managers frame the window themselves.
+    if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+        GtkWidget* bar = gtk_header_bar_new();
+        gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "Zelvo");
+        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+        gtk_window_set_titlebar(GTK_WINDOW(d.window), bar);
+        gtk_widget_show(bar);
+    }
+#endif
     g_signal_connect(d.window, "delete-event", G_CALLBACK(on_delete), &d);
     g_signal_connect(d.window, "window-state-event", G_CALLBACK(on_window_state), &d);
     gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.view));
     webkit_web_view_load_uri(d.view, kPageUri);
+    if (d.hooks.hidden) {
+        // Started at login: the page loads and the store reads its caches; the window waits.
+        gtk_widget_show(GTK_WIDGET(d.view));
+        gtk_widget_realize(d.window);
+        return;
+    }
     gtk_widget_show_all(d.window);
     gtk_window_present(GTK_WINDOW(d.window));
 }
@@ -361,6 +441,17 @@ void install_quit(Desktop& d) {
                      }), &d);
     g_action_map_add_action(G_ACTION_MAP(d.app), G_ACTION(q));
     g_object_unref(q);
+    // The actions `zelvo --toggle` and `zelvo --search-file-manager` activate over the bus.
+    for (const char* name : {"toggle", "search-file-manager"}) {
+        GSimpleAction* a = g_simple_action_new(name, nullptr);
+        g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer p) {
+                             auto& dd = *static_cast<Desktop*>(p);
+                             dd.activated = true;
+                             if (dd.hooks.action) dd.hooks.action(g_action_get_name(G_ACTION(self)));
+                         }), &d);
+        g_action_map_add_action(G_ACTION_MAP(d.app), G_ACTION(a));
+        g_object_unref(a);
+    }
     const char* accels[] = {"<Control>q", nullptr};
     gtk_application_set_accels_for_action(d.app, "app.quit", accels);
     g_unix_signal_add(SIGINT, on_signal, &d);

@@ -1,0 +1,297 @@
+#include "app/integration.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "app/actions/finder.h"
+#include "app/shortcut.h"
+#include "app/window.h"
+#include "platform/gnome_keys.h"
+#include "platform/portal_shortcuts.h"
+#include "store/config.h"
+#include "store/store.h"
+#include "util/atomic_file.h"
+#include "util/json_strict.h"
+#include "util/xdg.h"
+
+namespace zelvo::app {
+
+namespace gk = platform::gnome_keys;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// What start_shortcuts found, for the Settings dialog.
+std::mutex g_mu;
+std::string g_method;  // empty until start_shortcuts
+std::string g_errors[2];
+
+std::string self_exe() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("zelvo") : p.string();
+}
+
+bool contains(const char* haystack, const char* needle) { return haystack && std::strstr(haystack, needle); }
+
+// GTK takes Wayland when it is there, unless told to use X11.
+bool wayland_session() {
+    const char* backend = std::getenv("GDK_BACKEND");
+    if (backend && std::strncmp(backend, "x11", 3) == 0) return false;
+    return std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
+// Whether a custom shortcut's command runs zelvo with this option (any zelvo: it may have moved).
+bool runs_zelvo_with(const std::string& command, const std::string& option) {
+    gint argc = 0;
+    gchar** argv = nullptr;
+    if (!g_shell_parse_argv(command.c_str(), &argc, &argv, nullptr)) return false;
+    bool ours = argc == 2 && option == argv[1] && std::string(argv[0]).ends_with("zelvo");
+    g_strfreev(argv);
+    return ours;
+}
+
+std::optional<gk::Custom> our_custom(const std::string& option) {
+    for (const gk::Custom& c : gk::customs())
+        if (runs_zelvo_with(c.command, option)) return c;
+    return std::nullopt;
+}
+
+std::string accel_of(const std::string& text) {
+    auto sc = parse_shortcut(text);
+    return sc ? to_keybinder(*sc) : std::string();
+}
+
+std::string released_file() { return util::config_dir() + "/gnome-released.json"; }
+
+// Writes both custom shortcuts for the configured keys (GNOME runs the commands on a press).
+std::optional<std::string> write_customs(const std::string& hotkey, const std::string& finder) {
+    const std::string window_accel = accel_of(hotkey), finder_accel = accel_of(finder);
+    if (window_accel.empty()) return "kein gültiges Tastenkürzel: " + hotkey;
+    if (auto e = gk::set_custom("Zelvo", self_command("--toggle"), window_accel)) return e;
+    if (!finder_accel.empty())
+        if (auto e = gk::set_custom("Zelvo: " + finder_action_name(false), self_command("--search-file-manager"),
+                                    finder_accel))
+            return e;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string self_command(const std::string& option) {
+    std::string exe = self_exe();
+    bool plain = exe.find_first_of(" '\"\\$`") == std::string::npos;
+    if (!plain) {
+        gchar* q = g_shell_quote(exe.c_str());
+        exe = q;
+        g_free(q);
+    }
+    return exe + " " + option;
+}
+
+// The portal is asked only on KDE, the desktop that offers GlobalShortcuts: asking elsewhere
+// would start a portal for nothing.
+std::string detect_method() {
+    if (contains(std::getenv("XDG_CURRENT_DESKTOP"), "KDE") && platform::portal_shortcuts::available())
+        return "portal";
+    if (!wayland_session()) return "x11";
+    if (contains(std::getenv("XDG_CURRENT_DESKTOP"), "GNOME") && gk::available()) return "gnome";
+    return "none";
+}
+
+// The portal's form of a shortcut ("ALT+SHIFT+space"), or "" when the text does not parse.
+std::string portal_trigger(const std::string& text) {
+    auto sc = parse_shortcut(text);
+    if (!sc) return {};
+    std::string out;
+    if (sc->mods & CTRL) out += "CTRL+";
+    if (sc->mods & ALT) out += "ALT+";
+    if (sc->mods & SHIFT) out += "SHIFT+";
+    if (sc->mods & CMD) out += "LOGO+";
+    return out + sc->key;
+}
+
+std::string shortcut_method() {
+    {
+        std::lock_guard lk(g_mu);
+        if (!g_method.empty()) return g_method;
+    }
+    return detect_method();
+}
+
+void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell, const Binder& bind) {
+    const std::string method = detect_method();
+    store::Config cfg = store->config_copy();
+    std::string errors[2];
+    if (method == "portal") {
+        std::vector<platform::portal_shortcuts::Shortcut> list{
+            {"toggle", "Zelvo", portal_trigger(cfg.hotkey)},
+            {"search-file-manager", "Zelvo: " + finder_action_name(false), portal_trigger(cfg.finder_hotkey)}};
+        store::Shell copy = shell;
+        auto why = platform::portal_shortcuts::bind(list, [store, copy](const std::string& id) {
+            if (id == "toggle") toggle_window(copy);
+            else if (id == "search-file-manager") start_finder_search(store, copy);
+        });
+        if (why) {
+            errors[0] = errors[1] = *why;
+            std::fprintf(stderr, "[zelvo] Tastenkürzel %s nicht verfügbar: %s\n", cfg.hotkey.c_str(), why->c_str());
+        }
+    } else if (method == "x11") {
+        std::vector<std::string> lines = register_shortcuts(store, shell, bind);
+        for (const std::string& l : lines) {
+            const std::string& text = l.find(" " + cfg.hotkey + " ") != std::string::npos ? cfg.hotkey : cfg.finder_hotkey;
+            errors[text == cfg.hotkey ? 0 : 1] = l.substr(l.find(": ") + 2);
+        }
+    } else {
+        if (method == "gnome") {
+            // A custom shortcut of ours follows the settings' keys (changed in the file or elsewhere).
+            if (auto c = our_custom("--toggle"); c && !gk::same_accel(c->binding, accel_of(cfg.hotkey)))
+                write_customs(cfg.hotkey, cfg.finder_hotkey);
+        } else {
+            // Nothing can bind a key for us here: say how to do it by hand.
+            for (int i = 0; i < 2; ++i) {
+                const std::string& text = i == 0 ? cfg.hotkey : cfg.finder_hotkey;
+                errors[i] = "keine globalen Tastenkürzel in dieser Sitzung; in den Einstellungen der "
+                            "Arbeitsumgebung den Befehl " +
+                            self_command(i == 0 ? "--toggle" : "--search-file-manager") + " auf eine Taste legen";
+                std::fprintf(stderr, "[zelvo] Tastenkürzel %s nicht verfügbar: %s\n", text.c_str(), errors[i].c_str());
+            }
+        }
+    }
+    if (std::getenv("ZELVO_TRACE")) std::fprintf(stderr, "[zelvo] trace shortcuts %s\n", method.c_str());
+    std::lock_guard lk(g_mu);
+    g_method = method;
+    g_errors[0] = errors[0];
+    g_errors[1] = errors[1];
+}
+
+ojson shortcut_state(store::Store& store) {
+    store::Config cfg = store.config_copy();
+    ojson j;
+    {
+        std::lock_guard lk(g_mu);
+        j["method"] = g_method;
+        j["errors"] = ojson::array({g_errors[0].empty() ? ojson(nullptr) : ojson(g_errors[0]),
+                                    g_errors[1].empty() ? ojson(nullptr) : ojson(g_errors[1])});
+    }
+    j["hotkey"] = cfg.hotkey;
+    j["finderHotkey"] = cfg.finder_hotkey;
+    j["command"] = self_command("--toggle");
+    j["finderCommand"] = self_command("--search-file-manager");
+    j["installed"] = false;
+    j["takenBy"] = nullptr;
+    j["suggestion"] = nullptr;
+    j["released"] = access(released_file().c_str(), F_OK) == 0;
+    if (j["method"] != "gnome") return j;
+    const std::string accel = accel_of(cfg.hotkey);
+    auto ours = our_custom("--toggle");
+    j["installed"] = ours && gk::same_accel(ours->binding, accel);
+    if (auto owner = gk::owner_of(accel)) {
+        j["takenBy"] = ojson{{"schema", owner->schema}, {"key", owner->key}};
+        // A free key close to the configured one.
+        for (const char* text : {"Ctrl+Alt+Space", "Super+Alt+Space", "Ctrl+Alt+F", "Alt+F12"})
+            if (!gk::owner_of(accel_of(text))) {
+                j["suggestion"] = text;
+                break;
+            }
+    }
+    return j;
+}
+
+std::optional<std::string> install_shortcut(store::Store& store, const std::string& hotkey, bool release) {
+    if (shortcut_method() != "gnome") return std::string("nicht verfügbar");
+    const std::string accel = accel_of(hotkey);
+    if (accel.empty()) return "kein gültiges Tastenkürzel: " + hotkey;
+    if (release) {
+        if (auto owner = gk::owner_of(accel)) {
+            // Remember what was taken so that it can be put back.
+            ojson r{{"schema", owner->schema}, {"key", owner->key}, {"accel", accel}};
+            util::make_dirs(util::config_dir());
+            if (!util::write_file_atomic(released_file(), util::dump_json(r)))
+                return std::string("Einstellungen nicht schreibbar");
+            if (!gk::release_binding(*owner, accel)) return std::string("GNOME-Einstellungen nicht schreibbar");
+        }
+    }
+    std::string finder;
+    {
+        std::lock_guard lk(store.config_mu);
+        store.config.hotkey = hotkey;
+        store::save(store.config);
+        finder = store.config.finder_hotkey;
+    }
+    return write_customs(hotkey, finder);
+}
+
+std::optional<std::string> restore_gnome_binding(store::Store&) {
+    std::string text;
+    if (util::read_file(released_file(), &text)) {
+        std::string err;
+        auto r = util::parse_json_strict(text, &err);
+        if (r && r->is_object() && r->value("schema", "") != "" && r->value("accel", "") != "") {
+            for (const auto& c : gk::customs())
+                if (runs_zelvo_with(c.command, "--toggle") || runs_zelvo_with(c.command, "--search-file-manager"))
+                    gk::remove_custom(c.command);
+            if (!gk::restore_binding({r->value("schema", ""), r->value("key", "")}, r->value("accel", "")))
+                return std::string("GNOME-Einstellungen nicht schreibbar");
+        }
+        unlink(released_file().c_str());
+    }
+    return std::nullopt;
+}
+
+std::string autostart_file() {
+    const char* d = std::getenv("XDG_CONFIG_HOME");
+    std::string base = d && d[0] == '/' ? std::string(d) : util::home() + "/.config";
+    return base + "/autostart/net.kavrel.zelvo.desktop";
+}
+
+bool autostart_enabled() { return access(autostart_file().c_str(), F_OK) == 0; }
+
+std::optional<std::string> set_autostart(bool on) {
+    const std::string path = autostart_file();
+    if (!on) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) return std::string(std::strerror(errno));
+        return std::nullopt;
+    }
+    util::make_dirs(path.substr(0, path.rfind('/')));
+    // The Exec key quotes with double quotes, and its reserved characters get a backslash.
+    std::string exe = self_exe(), quoted = "\"";
+    for (char c : exe) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    const std::string entry =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Zelvo\n"
+        "Comment=Zelvo beim Anmelden starten, ohne Fenster\n"
+        "Exec=" + quoted + " --hidden\n"
+        "Icon=net.kavrel.zelvo\n"
+        "Terminal=false\n"
+        "NoDisplay=true\n"
+        "X-GNOME-Autostart-enabled=true\n";
+    if (!util::write_file_atomic(path, entry)) return std::string(std::strerror(errno ? errno : EIO));
+    return std::nullopt;
+}
+
+ojson file_manager_state() {
+    ojson out = ojson::array();
+    std::vector<FileManager> present = file_managers_present();
+    for (FileManager fm : kFileManagers) {
+        bool here = std::find(present.begin(), present.end(), fm) != present.end();
+        out.push_back({{"name", file_manager_program(fm)}, {"present", here},
+                       {"installed", file_manager_action_installed(fm)}});
+    }
+    return out;
+}
+
+}  // namespace zelvo::app

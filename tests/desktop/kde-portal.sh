@@ -1,0 +1,54 @@
+#!/bin/bash
+# The window's toggle through KDE's GlobalShortcuts portal: on X11 (scripts/xvfb-run-test.sh gives
+# the X server, openbox and a session bus) with XDG_CURRENT_DESKTOP=KDE, the portal (started by
+# the bus) and kglobalaccel5 holding the key. Alt+Space, pressed with xdotool, must reach zelvo as
+# the portal's Activated signal and toggle the window.
+#   scripts/xvfb-run-test.sh tests/desktop/kde-portal.sh ZELVO_BINARY
+set -u
+zelvo=$1
+tmp=$(mktemp -d)
+fail() { echo "FAIL: $*" >&2; tail -30 "$tmp/err" >&2; exit 1; }
+cleanup() {
+  for p in ${pid:-} ${kga:-}; do kill "$p" 2>/dev/null; done
+  # The document portal, started with the others, mounts its file system under the cache folder.
+  for m in "$tmp"/cache/doc "$tmp"/run/doc; do
+    mountpoint -q "$m" 2>/dev/null && { fusermount3 -u "$m" 2>/dev/null || fusermount -u "$m" 2>/dev/null || umount "$m"; }
+  done
+  rm -rf "$tmp" 2>/dev/null
+}
+trap cleanup EXIT
+wait_for() {
+  local deadline=$((SECONDS + ${2:-10}))
+  while ! eval "$1" >/dev/null 2>&1; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.1
+  done
+}
+export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/cfg XDG_CACHE_HOME=$tmp/cache XDG_DATA_HOME=$tmp/data
+export XDG_CURRENT_DESKTOP=KDE QT_QPA_PLATFORM=xcb ZELVO_TRACE=1
+mkdir -p "$HOME"
+# Services the bus starts (the portals) must find the X server and the desktop's name.
+dbus-update-activation-environment DISPLAY XDG_CURRENT_DESKTOP QT_QPA_PLATFORM HOME XDG_CONFIG_HOME \
+  XDG_CACHE_HOME XDG_DATA_HOME NO_AT_BRIDGE
+kglobalaccel=$(command -v kglobalaccel5 || echo /usr/bin/kglobalaccel5)
+[ -x "$kglobalaccel" ] || fail "kglobalaccel5 missing"
+"$kglobalaccel" >"$tmp/kglobalaccel.log" 2>&1 &
+kga=$!
+wait_for 'gdbus call --session -d org.kde.kglobalaccel -o /kglobalaccel -m org.freedesktop.DBus.Peer.Ping' 10 ||
+  fail "kglobalaccel5 did not start"
+
+"$zelvo" >"$tmp/out" 2>"$tmp/err" &
+pid=$!
+wait_for 'xdotool search --onlyvisible --name "^Zelvo$"' 30 || fail "the window did not appear"
+wid=$(xdotool search --onlyvisible --name "^Zelvo$" | head -1)
+mapped() { xwininfo -id "$wid" 2>/dev/null | grep -q "Map State: IsViewable"; }
+wait_for 'grep -q "trace shortcuts portal" "$tmp/err"' 10 || fail "the portal was not used: $(grep "trace shortcuts" "$tmp/err")"
+grep -q "nicht verfügbar" "$tmp/err" && fail "the shortcut was not bound"
+sleep 1  # the portal's answer to CreateSession
+xdotool windowactivate --sync "$wid" 2>/dev/null
+sleep 0.3
+xdotool key alt+space
+wait_for '! mapped' 5 || fail "Alt+Space (portal) did not hide the window"
+xdotool key alt+space
+wait_for mapped 5 || fail "Alt+Space (portal) did not show the window again"
+echo "kde portal: 1 passed, 0 failed"

@@ -1,0 +1,33 @@
+#!/bin/bash
+# The window in real desktop sessions: GNOME Shell 43 headless on Wayland (the toggle bound as a
+# GNOME custom shortcut) and on X11 (keybinder), each through the three-case toggle table, and the
+# toggle through KDE's GlobalShortcuts portal.
+# Screenshots and logs go to OUT_DIR.
+#   tests/desktop/run.sh ZELVO_BINARY [OUT_DIR]
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+zelvo=$(realpath "$1")
+out=${2:-$(mktemp -d /tmp/zelvo-desktop-XXXXXX)}
+mkdir -p "$out"
+if ! command -v gnome-shell >/dev/null || [ ! -x /usr/libexec/gsd-media-keys ] || ! /usr/bin/python3 -c 'import gi' 2>/dev/null; then
+  echo "desktop sessions: gnome-shell, gnome-settings-daemon or python3-gi missing (scripts/setup.sh installs them)" >&2
+  exit 1
+fi
+status=0
+for mode in wayland x11; do
+  echo "-- GNOME Shell on $mode"
+  if ! "$here/gnome-session.sh" "$mode" "$here/toggle_table.py" "$zelvo" "$out/$mode" 3 >"$out/$mode.log" 2>&1; then
+    status=1
+  fi
+  grep -E "^(shortcut state|toggle key|focused|hidden|unfocused|press to|PASS|FAIL)" "$out/$mode.log"
+  [ $status = 0 ] || { tail -40 "$out/$mode.log" >&2; break; }
+done
+if [ $status = 0 ]; then
+  echo "-- KDE's GlobalShortcuts portal (X11, kglobalaccel5)"
+  "$here/../../scripts/xvfb-run-test.sh" "$here/kde-portal.sh" "$zelvo" >"$out/kde.log" 2>&1 || status=1
+  grep -E "^(kde portal|FAIL)" "$out/kde.log"
+  [ $status = 0 ] || tail -30 "$out/kde.log" >&2
+fi
+echo "screenshots and logs: $out"
+[ $status = 0 ] && echo "desktop sessions: 3 passed, 0 failed" || echo "desktop sessions: failed"
+exit $status

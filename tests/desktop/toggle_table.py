@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+"""The window toggle in a real GNOME Shell session, run by gnome-session.sh.
+
+Starts zelvo, lets its Settings commands bind the toggle (Wayland: a GNOME custom shortcut on a
+free key, since GNOME holds Alt+Space; X11: keybinder on Alt+Space), then presses the key through
+Mutter's RemoteDesktop and reads the window's state through the shell's Introspect:
+
+    focused -> hidden,  hidden -> focused,  unfocused (another window in front) -> focused
+
+Prints the press-to-focus times and their median, and leaves a screenshot of the shell.
+    toggle_table.py ZELVO_BINARY OUT_DIR [ROUNDS]
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+from gi.repository import Gio, GLib
+
+zelvo, out_dir = sys.argv[1], sys.argv[2]
+rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+os.makedirs(out_dir, exist_ok=True)
+mode = os.environ.get("XDG_SESSION_TYPE", "wayland")
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+children = []
+
+
+def fail(msg):
+    print("FAIL:", msg, file=sys.stderr)
+    for name in ("zelvo.out", "zelvo.err"):
+        try:
+            print("---", name, file=sys.stderr)
+            print(open(os.path.join(out_dir, name), errors="replace").read()[-3000:], file=sys.stderr)
+        except OSError:
+            pass
+    for c in children:
+        c.kill()
+    sys.exit(1)
+
+
+def call(name, path, iface, method, args=None, reply=None):
+    return bus.call_sync(name, path, iface, method, args, reply, Gio.DBusCallFlags.NONE, 25000, None)
+
+
+def windows():
+    r = call("org.gnome.Shell", "/org/gnome/Shell/Introspect", "org.gnome.Shell.Introspect", "GetWindows")
+    return list(r.unpack()[0].values())
+
+
+def zelvo_state():
+    """'focused', 'unfocused' or 'hidden' (not shown, or gone from the list)."""
+    for w in windows():
+        if w.get("title") == "Zelvo":
+            if w.get("is-hidden"):
+                return "hidden"
+            return "focused" if w.get("has-focus") else "unfocused"
+    return "hidden"
+
+
+def wait_for(pred, timeout=10.0, step=0.003):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return False
+
+
+def log_lines():
+    """The app's output; the page's console lines land on either stream."""
+    lines = []
+    for name in ("zelvo.out", "zelvo.err"):
+        try:
+            lines += open(os.path.join(out_dir, name), errors="replace").read().splitlines()
+        except OSError:
+            pass
+    return lines
+
+
+def log_has(text):
+    return any(text in line for line in log_lines())
+
+
+def log_line(prefix):
+    for line in log_lines():
+        if prefix in line:
+            return line[line.index(prefix) + len(prefix):].strip()
+    return None
+
+
+# ---- keys through Mutter's RemoteDesktop (the virtual keyboard lives as long as this connection;
+# it exists before the window, which GTK calls active only while there is a keyboard)
+KEYSYM = {"ctrl": 0xFFE3, "control": 0xFFE3, "alt": 0xFFE9, "shift": 0xFFE1, "super": 0xFFEB, "space": 0x20}
+rd = None
+
+
+def start_keyboard():
+    global rd
+    rd = call("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
+              "CreateSession", None, GLib.VariantType("(o)")).unpack()[0]
+    call("org.gnome.Mutter.RemoteDesktop", rd, "org.gnome.Mutter.RemoteDesktop.Session", "Start")
+    for _ in range(2):  # the first key after Start is swallowed
+        key(KEYSYM["shift"], True)
+        key(KEYSYM["shift"], False)
+    time.sleep(0.5)
+
+
+def key(sym, down):
+    call("org.gnome.Mutter.RemoteDesktop", rd, "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
+         GLib.Variant("(ub)", (sym, down)))
+
+
+# Under Wayland the keyboard must exist before the window; under X11 a key pressed before the
+# window maps makes mutter refuse the new window the focus (it looks like the user was busy).
+if mode == "wayland":
+    start_keyboard()
+
+
+def press():
+    combo = [KEYSYM[p.strip().lower()] if p.strip().lower() in KEYSYM else ord(p.strip().lower())
+             for p in hotkey.split("+")]
+    t = time.monotonic()
+    for s in combo:
+        key(s, True)
+    for s in reversed(combo):
+        key(s, False)
+    return t
+
+
+# ---- the app, with its shortcut bound through its own Settings commands
+script = os.path.join(out_dir, "bind.js")
+with open(script, "w") as f:
+    f.write("""(async () => {
+  const post = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.zelvo.postMessage({ cmd, args }));
+  if (window.__bound) return;
+  const s = await post('shortcut_state', {});
+  console.log('GNOMETEST state ' + JSON.stringify(s));
+  if (s.method === 'gnome') {
+    try {
+      const r = await post('install_shortcut', { hotkey: s.suggestion || s.hotkey, release: false });
+      console.log('GNOMETEST installed ' + JSON.stringify(r));
+    } catch (e) { console.log('GNOMETEST install failed ' + e.message); }
+  } else {
+    console.log('GNOMETEST installed ' + JSON.stringify(s));
+  }
+})();
+""")
+env = dict(os.environ, ZELVO_TEST_SCRIPT=script)
+os.makedirs(os.path.join(os.environ["HOME"], "Dokumente"), exist_ok=True)
+for n in ("Bericht.pdf", "Logo.svg", "Notizen.txt"):
+    open(os.path.join(os.environ["HOME"], "Dokumente", n), "w").write("x")
+app = subprocess.Popen([zelvo], env=env, stdout=open(os.path.join(out_dir, "zelvo.out"), "w"),
+                       stderr=open(os.path.join(out_dir, "zelvo.err"), "w"))
+children.append(app)
+if not wait_for(lambda: zelvo_state() != "hidden", 30, 0.05):
+    fail("the window did not appear")
+if not wait_for(lambda: log_has("GNOMETEST installed"), 30, 0.05):
+    fail("the shortcut was not bound: " + str(log_line("GNOMETEST ")))
+state = json.loads(log_line("GNOMETEST state "))
+bound = json.loads(log_line("GNOMETEST installed "))
+print("shortcut state:", json.dumps(state, ensure_ascii=False))
+expected_method = "gnome" if mode == "wayland" else "x11"
+if state["method"] != expected_method:
+    fail("method %s, expected %s" % (state["method"], expected_method))
+if mode == "wayland":
+    # GNOME's window menu holds Alt+Space: the state says so and offers a free key instead.
+    if (state["takenBy"] or {}).get("key") != "activate-window-menu" or not state["suggestion"]:
+        fail("Alt+Space not reported as GNOME's window menu: %s" % state)
+    if not bound.get("installed") or bound.get("hotkey") != state["suggestion"]:
+        fail("custom shortcut not installed: %s" % bound)
+    keys = subprocess.run(["gsettings", "get", "org.gnome.desktop.wm.keybindings", "activate-window-menu"],
+                          capture_output=True, text=True).stdout.strip()
+    if keys != "['<Alt>space']":
+        fail("GNOME's own binding was changed without being asked: " + keys)
+    hotkey = bound["hotkey"]
+else:
+    if state["errors"][0]:
+        fail("keybinder could not bind: %s" % state["errors"][0])
+    hotkey = state["hotkey"]
+print("toggle key:", hotkey)
+if mode == "wayland":
+    time.sleep(1.0)  # gsd-media-keys grabs the new custom shortcut when it sees the change
+
+def other_window():
+    """A plain GTK window that takes the focus from Zelvo."""
+    code = ("import gi; gi.require_version('Gtk','3.0'); from gi.repository import Gtk; "
+            "w=Gtk.Window(title='Andere'); w.set_default_size(500,300); w.connect('destroy', Gtk.main_quit); "
+            "w.show_all(); Gtk.main()")
+    p = subprocess.Popen(["/usr/bin/python3", "-c", code], env=os.environ)
+    children.append(p)
+    return p
+
+
+def other_focused():
+    return any(w.get("title") == "Andere" and w.get("has-focus") for w in windows())
+
+
+def screenshot(name):
+    path = os.path.join(out_dir, name)
+    try:
+        call("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot", "Screenshot",
+             GLib.Variant("(bbs)", (False, False, path)))
+    except GLib.Error as e:
+        print("no screenshot:", e.message)
+
+
+if mode != "wayland":
+    start_keyboard()
+# A busy shell may show the first window without the focus: the key brings it forward (a case of
+# the table, not counted).
+if not wait_for(lambda: zelvo_state() == "focused", 5):
+    press()
+if not wait_for(lambda: zelvo_state() == "focused", 5):
+    fail("the window never had the focus: %s" % zelvo_state())
+time.sleep(1.0)  # the page's first frame
+screenshot("gnome-%s-window.png" % mode)
+
+times = []
+results = []
+for r in range(rounds):
+    if not wait_for(lambda: zelvo_state() == "focused", 5):
+        fail("round %d: not focused at the start: %s" % (r, zelvo_state()))
+    time.sleep(0.2)
+    press()
+    ok = wait_for(lambda: zelvo_state() == "hidden", 5)
+    results.append(("focused -> hidden", ok))
+    if not ok:
+        fail("round %d: focused -> hidden failed: %s" % (r, zelvo_state()))
+    time.sleep(0.2)
+    t = press()
+    ok = wait_for(lambda: zelvo_state() == "focused", 5)
+    results.append(("hidden -> focused", ok))
+    if not ok:
+        fail("round %d: hidden -> focused failed: %s" % (r, zelvo_state()))
+    times.append(("hidden", (time.monotonic() - t) * 1000))
+    other = other_window()
+    if not wait_for(other_focused, 10):
+        fail("round %d: the other window did not take the focus" % r)
+    if zelvo_state() != "unfocused":
+        fail("round %d: Zelvo should be visible without focus: %s" % (r, zelvo_state()))
+    if r == 0:
+        screenshot("gnome-%s-unfocused.png" % mode)
+    time.sleep(0.2)
+    t = press()
+    ok = wait_for(lambda: zelvo_state() == "focused", 5)
+    results.append(("unfocused -> focused", ok))
+    if not ok:
+        fail("round %d: unfocused -> focused failed: %s" % (r, zelvo_state()))
+    times.append(("unfocused", (time.monotonic() - t) * 1000))
+    other.kill()
+    other.wait()
+    children.remove(other)
+
+time.sleep(1.0)  # the shown window's first frame
+screenshot("gnome-%s-after.png" % mode)
+for case in ("focused -> hidden", "hidden -> focused", "unfocused -> focused"):
+    n = sum(1 for c, ok in results if c == case and ok)
+    print("%-22s %d/%d" % (case, n, rounds))
+for kind in ("hidden", "unfocused"):
+    ms = [t for k, t in times if k == kind]
+    print("press to focused from %s: median %.0f ms (%s)" % (kind, statistics.median(ms),
+                                                               ", ".join("%.0f" % m for m in ms)))
+app.terminate()
+try:
+    app.wait(10)
+except subprocess.TimeoutExpired:
+    app.kill()
+print("PASS (%s)" % mode)

@@ -1,0 +1,114 @@
+// The "ignore accents" option: the second fold on its own, and searches with and without it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "index/fold.h"
+#include "search/pass.h"
+
+namespace zelvo::search {
+namespace {
+
+TEST(Accents, SecondFold) {
+    // Input as typed or found on disk; the second fold applies to the first fold's output.
+    const std::pair<const char*, const char*> cases[] = {
+        {"M\xC3\xBCller", "muller"},
+        {"Stra\xC3\x9F" "e", "strasse"},
+        {"\xE1\xBA\x9E", "ss"},                                    // capital sharp s
+        {"\xC3\x86" "ble \xC5\x92" "uvre", "aeble oeuvre"},        // Æble Œuvre
+        {"Sm\xC3\xB8rrebr\xC3\xB8" "d \xC7\xBF", "smorrebrod o"},  // ø and ǿ (ø with acute)
+        {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "lodz"},                  // Łódź
+        {"\xC4\x90or\xC4\x91" "e \xC4\xA6" "amrun \xC3\x9E\xC3\xB3r \xC3\xB0", "dorde hamrun thor d"},
+        {"\xC4\xB1l\xC4\xB1" "ca \xC4\xB0stanbul", "ilica istanbul"},  // dotless ı; İ folds to i + dot above
+        {"\xCE\x86\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1 \xCE\x90", "\xCE\xB1\xCE\xB8\xCE\xB7\xCE\xBD\xCE\xB1 \xCE\xB9"},  // tonos, dialytika
+        {"Cafe\xCC\x81 U\xCC\x88" "ber", "cafe uber"},             // decomposed
+        {"q\xCC\x83 x\xCC\xA3\xCC\x81", "q x"},                    // marks on letters without composed forms
+        {"Vi\xE1\xBB\x87t", "viet"},                               // two marks on one letter
+        {"\xE3\x81\x8C\xE3\x81\x8E \xE0\xA4\x95\xE0\xA5\x81 \xED\x95\x9C", "\xE3\x81\x8C\xE3\x81\x8E \xE0\xA4\x95\xE0\xA5\x81 \xED\x95\x9C"},  // kana voicing, Devanagari vowel sign, Hangul stay
+        {"plain-ASCII_2019.txt", "plain-ascii_2019.txt"},
+    };
+    for (const auto& [in, want] : cases) {
+        const std::string once = index::strip_accents(index::fold(in));
+        EXPECT_EQ(once, want) << in;
+        EXPECT_EQ(index::strip_accents(once), once) << in;
+    }
+}
+
+std::vector<std::string> hit_names(const index::RootIndex& idx, const std::string& q, bool accents,
+                                   std::vector<int32_t>* scores = nullptr) {
+    SearchRequest r;
+    r.query = q;
+    r.ignore_accents = accents;
+    r.sort = Sort::name;
+    auto resp = run_search({SourceView{idx.view()}}, r, false, scores);
+    std::vector<std::string> out;
+    for (const auto& h : resp.hits) out.push_back(h.name);
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(resp.total, out.size());
+    return out;
+}
+
+TEST(Accents, SearchBothWays) {
+    index::RootIndex idx = index::RootIndex::make("/r");
+    const uint32_t books = idx.add_dir("B\xC3\xBC" "cher");
+    const char* names[] = {"M\xC3\xBCller Rechnung 2019.pdf", "Mueller.txt", "muller.txt", "caf\xC3\xA9.txt",
+                           "Cafe\xCC\x81 noir.txt", "cafe.txt", "\xC3\x9C" "bersicht.odt", "Stra\xC3\x9F" "e.doc",
+                           "STRASSE.doc", "Sm\xC3\xB8rrebr\xC3\xB8" "d.jpg", "\xC5\x81\xC3\xB3" "d\xC5\xBA.png",
+                           "\xC4\xB1l\xC4\xB1" "ca.txt", "\xC4\xB0stanbul.txt", "\xCE\x86\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1.jpg",
+                           "q\xCC\x83.txt", "\xC3\x9E\xC3\xB3rr.txt", "notes.t\xC3\xABxt"};
+    for (const char* n : names) idx.push_entry(0, n, false, 1, 1600000000);
+    idx.push_entry(books, "krimi.txt", false, 1, 1600000000);
+
+    using V = std::vector<std::string>;
+    const std::string mueller = "M\xC3\xBCller Rechnung 2019.pdf", cafe_nfc = "caf\xC3\xA9.txt",
+                      cafe_nfd = "Cafe\xCC\x81 noir.txt", strasse = "Stra\xC3\x9F" "e.doc";
+    struct Case {
+        std::string query;
+        V ignored;  // hits with accents ignored
+        V kept;     // hits by default
+    };
+    const Case cases[] = {
+        {"muller", {mueller, "muller.txt"}, {"muller.txt"}},
+        {"M\xC3\xBCLLER", {mueller, "muller.txt"}, {mueller}},  // a typed accent is ignored too
+        {"cafe", {cafe_nfd, "cafe.txt", cafe_nfc}, {"cafe.txt"}},
+        {"caf\xC3\xA9", {cafe_nfd, "cafe.txt", cafe_nfc}, {cafe_nfd, cafe_nfc}},
+        {"cafe\xCC\x81", {cafe_nfd, "cafe.txt", cafe_nfc}, {cafe_nfd, cafe_nfc}},  // decomposed query
+        {"ubersicht", {"\xC3\x9C" "bersicht.odt"}, {}},
+        {"strasse", {"STRASSE.doc", strasse}, {"STRASSE.doc"}},
+        {"stra\xC3\x9F" "e", {"STRASSE.doc", strasse}, {strasse}},
+        {"smorrebrod", {"Sm\xC3\xB8rrebr\xC3\xB8" "d.jpg"}, {}},
+        {"lodz", {"\xC5\x81\xC3\xB3" "d\xC5\xBA.png"}, {}},
+        {"ilica", {"\xC4\xB1l\xC4\xB1" "ca.txt"}, {}},
+        {"istanbul", {"\xC4\xB0stanbul.txt"}, {}},
+        {"\xCE\xB1\xCE\xB8\xCE\xB7\xCE\xBD\xCE\xB1", {"\xCE\x86\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1.jpg"}, {}},
+        {"q.txt", {"q\xCC\x83.txt"}, {}},
+        {"thorr", {"\xC3\x9E\xC3\xB3rr.txt"}, {}},
+        {"*.text", {"notes.t\xC3\xABxt"}, {}},       // the extension filter
+        {"bucher krimi", {"krimi.txt"}, {}},          // a path word
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hit_names(idx, c.query, true), c.ignored) << c.query;
+        EXPECT_EQ(hit_names(idx, c.query, false), c.kept) << c.query;
+    }
+
+    // Scores follow the usual rules over the stripped name: "muller rechnung 2019.pdf" is 24
+    // bytes (160 + 15 − 8), after "muller.txt" (160 + 15 + 250 − 3); "strasse.doc" gets the exact-name bonus (160 + 15 + 250 − 3).
+    std::vector<int32_t> scores;
+    SearchRequest r;
+    r.query = "muller";
+    r.ignore_accents = true;
+    auto resp = run_search({SourceView{idx.view()}}, r, false, &scores);
+    ASSERT_EQ(resp.hits.size(), 2u);
+    EXPECT_EQ(resp.hits[1].name, mueller);
+    EXPECT_EQ(scores[0], 422);
+    EXPECT_EQ(scores[1], 167);
+    r.query = "strasse";
+    scores.clear();
+    resp = run_search({SourceView{idx.view()}}, r, false, &scores);
+    ASSERT_EQ(resp.hits.size(), 2u);
+    EXPECT_EQ(scores[0], 422);
+    EXPECT_EQ(scores[1], 422);
+}
+
+}  // namespace
+}  // namespace zelvo::search
