@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <random>
 
@@ -275,6 +276,27 @@ TEST(Narrowing, WhichQueriesCanOnlyMatchFewer) {
         const Parsed before = parse_query(c.before);
         EXPECT_EQ(narrows(before.terms, before.exts, parse_query(c.now)), c.narrows) << c.before << " → " << c.now;
     }
+}
+
+// A cancelled search answers nothing and leaves the face's sets as the last whole search left them.
+TEST(Narrowing, CancelledSearchKeepsThePreviousSets) {
+    Gen g(7);
+    RootIndex idx = random_index(g, "/r", 3000, 30);
+    SourceView sv{idx.view()};
+    sv.version = 1;
+    Narrowing nw;
+    SearchRequest r;
+    r.query = "lo";
+    run_search({sv}, r, false, nullptr, &nw);
+    ASSERT_EQ(nw.sets.size(), 1u);
+    const std::vector<uint64_t> bits = nw.sets[0].bits;
+    std::atomic<bool> cancel{true};
+    r.query = "log";
+    r.cancel = &cancel;
+    EXPECT_TRUE(run_search({sv}, r, false, nullptr, &nw).abandoned);
+    EXPECT_EQ(nw.terms, std::vector<std::string>{"lo"});
+    ASSERT_EQ(nw.sets.size(), 1u);
+    EXPECT_EQ(nw.sets[0].bits, bits);
 }
 
 // Typing sequences (growing words, added words, deletions) through one face's narrowing, with
