@@ -2,7 +2,7 @@
 # Idle cost of a running window: processor time of all of Zelvo's processes (the app, WebKit's web
 # and network processes) over SECONDS with nothing happening, window visible and then hidden, and
 # their resident memory. Run under scripts/xvfb-run-test.sh (X server, window manager, bus).
-#   bench/idle_cpu.sh ZELVO_BINARY [SECONDS] [HOME_TO_INDEX]
+#   bench/app/idle_cpu.sh ZELVO_BINARY [SECONDS] [HOME_TO_INDEX]
 set -u
 zelvo=$1
 secs=${2:-60}
