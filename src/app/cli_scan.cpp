@@ -69,9 +69,10 @@ int cli_scan(const Args& args) {
             nlohmann::ordered_json j;
             j["path"] = idx.abs_path(e);
             j["name"] = idx.name_of(e);
-            j["kind"] = e.kind;
-            j["size"] = e.size;
-            j["mtime"] = e.mtime;
+            // Copies: the packed record's fields may sit at any address.
+            j["kind"] = int(e.kind);
+            j["size"] = uint64_t(e.size);
+            j["mtime"] = int64_t(e.mtime);
             j["isDir"] = e.kind == 1;  // package folders count as documents
             std::puts(util::dump_json(j).c_str());
         }

@@ -31,6 +31,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// AddressSanitizer keeps freed blocks in its quarantine (256 MiB by default), so there the
+// resident size says nothing about what the server holds: the memory bounds are checked in the
+// plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeaningful = false;
+#else
+constexpr bool kRssMeaningful = true;
+#endif
+
 long rss_kib() {
     std::ifstream f("/proc/self/status");
     std::string line;
@@ -267,7 +276,7 @@ TEST(WebFaceLimits, HeaderFloodIsBoundedBeforeTheToken) {
         });
     for (auto& t : floods) t.join();
     EXPECT_EQ(refused, 4);
-    EXPECT_LT(rss_kib() - before, 16 * 1024) << "RSS grew from " << before << " KiB";
+    if (kRssMeaningful) EXPECT_LT(rss_kib() - before, 16 * 1024) << "RSS grew from " << before << " KiB";
     // Header count: many small lines that fit the byte bound are still too many.
     std::string many;
     for (int i = 0; i < 150; ++i) many += "x" + std::to_string(i) + ": 1\r\n";
@@ -291,12 +300,12 @@ TEST(WebFaceLimits, ChunkedOversizeIs413) {
     Answer a = parse_answer(s.read_all());
     EXPECT_EQ(a.status, 413);
     EXPECT_EQ(json::parse(a.body, nullptr, false), json("body too large"));
-    EXPECT_LT(rss_kib() - before, 48 * 1024);
+    if (kRssMeaningful) EXPECT_LT(rss_kib() - before, 48 * 1024);
     // 16 MB of "[": refused at the nesting bound, without building a tree.
     Answer deep = f.call("status", std::string(16 << 20, '['));
     EXPECT_EQ(deep.status, 400);
     EXPECT_NE(deep.body.find("nested deeper than 64"), std::string::npos) << deep.body;
-    EXPECT_LT(rss_kib() - before, 96 * 1024);
+    if (kRssMeaningful) EXPECT_LT(rss_kib() - before, 96 * 1024);
 }
 
 // Slow clients (a header byte every 300 ms) are dropped after the receive deadline; a normal
