@@ -120,17 +120,17 @@ bool is_jpeg2000_ext(std::string_view e) {
 std::optional<std::string> vips_file(const std::string& path, uint32_t s, bool rotate) {
     try {
         int target = int(s);
-        auto opt = VImage::option()->set("height", target);
         // libvips 8.14 picks the wrong resolution level of a JPEG 2000 file when told to only
         // shrink (a 1000×500 image came out 250×125 for 360). So for those the never-enlarge
         // rule is applied here: a box no larger than the image itself, scaled both ways.
-        if (is_jpeg2000_ext(lower_ext(path))) {
+        const bool jp2 = is_jpeg2000_ext(lower_ext(path));
+        if (jp2) {
             VImage head = VImage::new_from_file(path.c_str());
             target = std::min(target, std::max(head.width(), head.height()));
-            opt = VImage::option()->set("height", target);
-        } else {
-            opt->set("size", VIPS_SIZE_DOWN);
         }
+        // Made last: the call that takes the options frees them, nothing else does.
+        vips::VOption* opt = VImage::option()->set("height", target);
+        if (!jp2) opt->set("size", VIPS_SIZE_DOWN);
         if (!rotate) opt->set("no_rotate", true);
         return encode(VImage::thumbnail(path.c_str(), target, opt));
     } catch (const vips::VError&) {
