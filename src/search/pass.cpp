@@ -164,9 +164,9 @@ struct Keep {
 
 // Per-request values every worker reads.
 struct Request {
-    const Parsed* parsed;
-    const Filters* filters;
-    const Keep* keep;
+    const Parsed* parsed = nullptr;
+    const Filters* filters = nullptr;
+    const Keep* keep = nullptr;
     std::vector<Needle> exts;  // the extensions as needles
     // Each distinct term is searched once; slot[t] names term t's searcher in `uniq`. The score
     // still counts every term.
@@ -725,7 +725,10 @@ SearchResponse run_search(const std::vector<SourceView>& given, const SearchRequ
     const Order order{req.sort, filters.text, &sources, req.ignore_accents};
     const bool dedupe = sources_overlap(sources);
     const Keep keep{&order, filters.n, dedupe ? std::numeric_limits<size_t>::max() : std::max<size_t>(4 * filters.n, 4096)};
-    Request rq{&parsed, &filters, &keep};
+    Request rq;
+    rq.parsed = &parsed;
+    rq.filters = &filters;
+    rq.keep = &keep;
     rq.cancel = req.cancel;
     rq.strip = req.ignore_accents && filters.text;
     for (const auto& x : parsed.exts) rq.exts.push_back(Needle{x});
