@@ -69,7 +69,10 @@ describe('settings and places', () => {
       await page.fill('.pathfield', extra);
       // A status event redraws the dialog while the path is being typed: the field keeps the focus.
       await page.evaluate(async () => {
-        const r = await fetch('/api/status', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+        const r = await fetch('/api/status', {
+          method: 'POST', body: '{}',
+          headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + sessionStorage.getItem('zelvo-token') },
+        });
         window.__zelvoEvent('status', await r.json());
       });
       await page.keyboard.press('Enter');
