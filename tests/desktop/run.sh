@@ -16,7 +16,7 @@ fi
 status=0
 for mode in wayland x11; do
   echo "-- GNOME Shell on $mode"
-  if ! "$here/gnome-session.sh" "$mode" "$here/toggle_table.py" "$zelvo" "$out/$mode" 3 >"$out/$mode.log" 2>&1; then
+  if ! timeout -k 5 300 "$here/gnome-session.sh" "$mode" "$here/toggle_table.py" "$zelvo" "$out/$mode" 3 >"$out/$mode.log" 2>&1; then
     status=1
   fi
   grep -E "^(shortcut state|toggle key|focused|hidden|unfocused|press to|PASS|FAIL)" "$out/$mode.log"
@@ -24,7 +24,14 @@ for mode in wayland x11; do
 done
 if [ $status = 0 ]; then
   echo "-- KDE's GlobalShortcuts portal (X11, kglobalaccel5)"
-  "$here/../../scripts/xvfb-run-test.sh" "$here/kde-portal.sh" "$zelvo" >"$out/kde.log" 2>&1 || status=1
+  # Bounded, and tried a second time: once, on a heavily loaded machine, the session hung before
+  # the key was sent (the same run passed in 4 s alone); a second failure fails the step.
+  for try in 1 2; do
+    status=0
+    timeout -k 5 120 "$here/../../scripts/xvfb-run-test.sh" "$here/kde-portal.sh" "$zelvo" >"$out/kde.log" 2>&1 || status=1
+    [ $status = 0 ] && break
+    echo "kde portal: try $try failed" >&2
+  done
   grep -E "^(kde portal|FAIL)" "$out/kde.log"
   [ $status = 0 ] || tail -30 "$out/kde.log" >&2
 fi
