@@ -3,8 +3,9 @@
 #   scripts/tsan.sh [--core] [CTEST OPTIONS...]     e.g. scripts/tsan.sh -L stress
 # --core: only the index, store and search tests (the stress test among them); the whole suite
 # takes far longer under the sanitizer (the thumbnail tests alone run for over ten minutes).
-# Left out: tests labelled "nosan" and the desktop smoke test (they drive the whole WebKit
-# program, whose GTK and WebKit threads the sanitizer cannot follow). ZELVO_STRESS_SECONDS sets
+# Left out: the exactness tests (under the sanitizer the pass runs on the calling thread, so they
+# can show no race and only take minutes), tests labelled "nosan" and the desktop smoke test (they
+# drive the whole WebKit program, whose GTK and WebKit threads the sanitizer cannot follow). ZELVO_STRESS_SECONDS sets
 # how long the stress test loads the store (default 12 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,8 +25,8 @@ fi
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$PWD/tests/tsan.supp"
 if [ "$core" = 1 ]; then
   for d in index store search; do
-    ctest --test-dir "build-tsan/tests/$d" --output-on-failure -j"$jobs" -LE nosan "$@"
+    ctest --test-dir "build-tsan/tests/$d" --output-on-failure -j"$jobs" -LE nosan -E '^Exactness\.' "$@"
   done
 else
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE nosan -E '^desktop_smoke$' "$@"
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE nosan -E '^(desktop_smoke|Exactness\..*)$' "$@"
 fi
