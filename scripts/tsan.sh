@@ -5,8 +5,8 @@
 # takes far longer under the sanitizer (the thumbnail tests alone run for over ten minutes).
 # Left out: the exactness tests (under the sanitizer the pass runs on the calling thread, so they
 # can show no race and only take minutes), tests labelled "nosan" and the desktop smoke test (they
-# drive the whole WebKit program, whose GTK and WebKit threads the sanitizer cannot follow). ZELVO_STRESS_SECONDS sets
-# how long the stress test loads the store (default 12 s).
+# drive the whole WebKit program, whose GTK and WebKit threads the sanitizer cannot follow).
+# ZELVO_STRESS_SECONDS sets how long the stress test loads the store (default 12 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 core=0
