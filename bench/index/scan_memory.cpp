@@ -10,16 +10,11 @@
 #include <string>
 
 #include "index/scan.h"
+#include "measure.h"
 
 namespace {
 
-long status_kb(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-    return 0;
-}
+using zelvo::bench::status_kb;
 
 }  // namespace
 

@@ -37,6 +37,7 @@
 #include "search/scope_mask.h"
 #include "store/cache.h"
 #include "store/config.h"
+#include "measure.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
@@ -47,24 +48,9 @@ namespace {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-long status_kb(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-    return 0;
-}
+using bench::median;
+using bench::status_kb;
+double cpu_ms() { return bench::process_cpu_ms(); }
 
 bool package_name(std::string_view name) {
     size_t dot = name.rfind('.');

@@ -14,17 +14,14 @@
 #include <tbb/task_arena.h>
 
 #include "index/scan.h"
+#include "measure.h"
 #include "search/find.h"
 #include "search/pass.h"
 #include "search/scope_mask.h"
 
 using namespace zelvo;
 
-static double cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
+static double cpu_ms() { return bench::process_cpu_ms(); }
 
 int main(int argc, char** argv) {
     if (argc < 2) {
