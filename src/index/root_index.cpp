@@ -111,27 +111,43 @@ void AccentTable::add_name(uint32_t entry, std::string_view folded) {
 }
 
 void AccentTable::add_dir(uint32_t dir, std::string_view folded, const StringTable& dir_lower) {
-    if (is_ascii(folded) || strip_accents(folded) == folded) return;
+    if (is_ascii(folded)) return;
+    std::string plain = strip_accents(folded);
+    if (plain == folded) return;
     // Scans list a folder's subfolders soon after it: its entry is usually close behind.
-    uint32_t parent = kWhole;
+    uint32_t parent = kSameParent;
     const size_t cut = folded.rfind('/');
     if (cut != std::string_view::npos) {
         const std::string_view up = folded.substr(0, cut);
-        for (size_t k = dirs.size(), seen = 0; k > 0 && seen < 256; --k, ++seen)
-            if (dir_lower[dirs[k - 1].id] == up) {
-                parent = uint32_t(k - 1);
-                break;
-            }
+        if (!is_ascii(up) && strip_accents(up) != up) {
+            parent = kWhole;
+            for (size_t k = dirs.size(), seen = 0; k > 0 && seen < 256; --k, ++seen)
+                if (dir_lower[dirs[k - 1].id] == up) {
+                    parent = uint32_t(k - 1);
+                    break;
+                }
+        }
+        // strip_accents works one character at a time, so the stripped path is the parent's
+        // stripped path followed by the stripped last part.
+        if (parent != kWhole) plain = strip_accents(folded.substr(cut));
     }
     dirs.push_back({dir, parent});
+    dir_text += plain;
+    dir_ends.push_back(uint32_t(dir_text.size()));
+}
+
+void AccentTable::shrink_to_fit() {
+    names.shrink_to_fit();
+    dirs.shrink_to_fit();
+    dir_text.shrink_to_fit();
+    dir_ends.shrink_to_fit();
 }
 
 AccentTable build_accent_table(const IndexView& v) {
     AccentTable t;
     for (size_t i = 0; i < v.count; ++i) t.add_name(uint32_t(i), v.lower_of(v.entries[i]));
     for (size_t d = 0; d < v.dir_lower->size(); ++d) t.add_dir(uint32_t(d), (*v.dir_lower)[d], *v.dir_lower);
-    t.names.shrink_to_fit();
-    t.dirs.shrink_to_fit();
+    t.shrink_to_fit();
     return t;
 }
 

@@ -31,31 +31,43 @@ struct Entry {
 static_assert(sizeof(Entry) == 34 && alignof(Entry) == 1);
 
 // What the "ignore accents" search needs beside an index: the entries and folders whose folded
-// text strip_accents changes (about one name in twelve in a home folder with German and French
-// names). Only ids and byte classes are kept; the search strips those few names as it goes, so
-// an index costs under a byte per entry more. Never saved: built as entries are appended and
-// when a cache file is loaded.
+// text strip_accents changes (about one name in eight in a home folder with German and French
+// names). For names only ids and byte classes are kept; the search strips those few names as it
+// goes. For folders the stripped text is kept, one path part each, so that a search does not
+// strip folder paths again. Under two bytes per entry. Never saved: built as entries are appended
+// and when a cache file is loaded.
 struct AccentTable {
     struct Name {
         uint32_t entry;
         uint32_t classes;  // byte_classes of the stripped name
     };
-    // A folder, and where the search finds the stripped form of its parent's path: parent is
-    // the position in dirs of the folder whose folded path is this one's up to its last "/", when
-    // that folder is listed too (and was found among the few listed just before; else kWhole,
-    // and the whole path is stripped).
+    // A folder and where its stripped path comes from. parent is the position in dirs of the
+    // folder whose folded path is this one's up to its last "/", when that folder is listed too
+    // (found among the few listed just before); its text is then the stripped last part, "/"
+    // included. kSameParent: the parent's path is one that stripping leaves alone (or there is
+    // none above the root folder's children), and the text is again the stripped last part.
+    // kWhole: the parent changes but was not found; the text is the whole stripped path.
     struct Dir {
         uint32_t id;
         uint32_t parent;
     };
     static constexpr uint32_t kWhole = 0xFFFFFFFFu;
+    static constexpr uint32_t kSameParent = 0xFFFFFFFEu;
     std::vector<Name> names;  // ascending by entry
     std::vector<Dir> dirs;    // ascending by id
+    std::string dir_text;     // the stripped text of each listed folder, in dirs order
+    std::vector<uint32_t> dir_ends;  // end of folder k's text in dir_text
 
     // Looks at one more entry or folder (ids in increasing order); folded is its folded name or
     // path, dir_lower the folded paths of the folders so far.
     void add_name(uint32_t entry, std::string_view folded);
     void add_dir(uint32_t dir, std::string_view folded, const StringTable& dir_lower);
+    // The stripped text of listed folder k (see Dir).
+    std::string_view text_of(size_t k) const {
+        const size_t b = k ? dir_ends[k - 1] : 0;
+        return std::string_view(dir_text).substr(b, dir_ends[k] - b);
+    }
+    void shrink_to_fit();
 };
 
 // A read-only look at one index: what the search reads. It points either into a RootIndex or

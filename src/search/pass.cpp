@@ -180,10 +180,11 @@ struct Request {
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };
 
-struct StringTableView {
+template <class End>
+struct TableView {
     const char* text;
     size_t size;
-    const uint64_t* ends;  // end offset of folder i's string
+    const End* ends;  // end offset of string i
     size_t count;
 };
 
@@ -528,52 +529,18 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     // One vector scan of the folder-path table per term and chunk of folders; each occurrence
     // is mapped to its folder by a galloping search over the table's end offsets. An occurrence
     // that crosses a chunk's end crosses a folder's end too, so it would not count anyway.
-    const StringTableView tab{idx.dir_lower->text.data(), idx.dir_lower->text.size(), idx.dir_lower->ends.data(), nd};
-    // With accents stripped, the folder paths that strip_accents changes are stripped into a table
-    // of their own (ids[k] is the folder of its string k). A term found in a folded path is also
-    // in its stripped form, so hits of both tables add up. A path whose parent is listed too
-    // starts with the parent's stripped path, already made: only its last part is stripped.
-    std::string plain_text;
-    std::vector<uint64_t> plain_ends;
-    std::vector<uint32_t> plain_ids;
-    if (sc.accents) {
-        const auto& dirs = sc.accents->dirs;
-        size_t bytes = 0;
-        for (const auto& x : dirs)
-            if (x.id < nd) bytes += (*idx.dir_lower)[x.id].size();
-        plain_text.reserve(bytes);
-        plain_ends.reserve(dirs.size());
-        plain_ids.reserve(dirs.size());
-        for (size_t k = 0; k < dirs.size(); ++k) {
-            const auto& x = dirs[k];
-            const std::string_view path = x.id < nd ? (*idx.dir_lower)[x.id] : std::string_view();
-            const size_t cut = path.rfind('/');
-            if (x.parent < k && cut != std::string_view::npos) {
-                const size_t b = x.parent ? plain_ends[x.parent - 1] : 0;
-                plain_text.append(plain_text, b, plain_ends[x.parent] - b);
-                index::strip_accents_append(path.substr(cut), plain_text);
-            } else {
-                index::strip_accents_append(path, plain_text);
-            }
-            plain_ends.push_back(plain_text.size());
-            plain_ids.push_back(x.id < nd ? x.id : 0);
-        }
-    }
-    const StringTableView plain_tab{plain_text.data(), plain_text.size(), plain_ends.data(), plain_ids.size()};
-    std::vector<uint8_t> any(terms.size(), 0);
-    // scan_table looks for term t in folders [d0, d1) of a table; ids maps a table's string to
-    // its folder (null: the same number).
-    auto scan_table = [&](const StringTableView& table, const uint32_t* ids, size_t t, size_t d0, size_t d1) {
+    // Hits are marked for every folder, live or not: the stripped paths below build on them.
+    const TableView<uint64_t> tab{idx.dir_lower->text.data(), idx.dir_lower->text.size(), idx.dir_lower->ends.data(), nd};
+    // scan_table marks out[d] for each string d in [d0, d1) of a table that holds term t.
+    auto scan_table = [&](const auto& table, uint8_t* out, size_t t, size_t d0, size_t d1) {
         if (d0 >= d1) return;
         const Needle& needle = *terms[t];
-        std::vector<uint8_t>& hit = sc.dir_hit[t];
         size_t from = d0 ? table.ends[d0 - 1] : 0, d = d0;
         const size_t limit = table.ends[d1 - 1];
-        bool found = false;
         while (true) {
             size_t p = needle.find(table.text, from, limit);
             if (p == kNotFound) break;
-            // The first folder at or after d whose string ends after p.
+            // The first string at or after d that ends after p.
             size_t lo = d, step = 1;
             if (table.ends[lo] <= p) {
                 while (lo + step < d1 && table.ends[lo + step] <= p) {
@@ -592,43 +559,84 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
             }
             if (d >= d1) break;
             if (p + needle.size() <= table.ends[d]) {
-                const size_t dir = ids ? ids[d] : d;
-                if (sc.dir_ok[dir]) {
-                    hit[dir] = 1;
-                    found = true;
-                }
+                out[d] = 1;
                 from = table.ends[d];
             } else {
                 from = p + 1;
             }
         }
-        if (found) std::atomic_ref<uint8_t>(any[t]).store(1, std::memory_order_relaxed);
     };
     const size_t chunks = (nd + kDirChunk - 1) / kDirChunk;
     if (kParallel && terms.size() * chunks > 1 && tab.size > (1u << 20))
         tbb::parallel_for(size_t(0), terms.size() * chunks, [&](size_t job) {
             if (rq.cancelled()) return;
             const size_t t = job / chunks, c = job % chunks;
-            scan_table(tab, nullptr, t, c * kDirChunk, std::min(nd, (c + 1) * kDirChunk));
+            scan_table(tab, sc.dir_hit[t].data(), t, c * kDirChunk, std::min(nd, (c + 1) * kDirChunk));
         });
     else
-        for (size_t t = 0; t < terms.size() && !rq.cancelled(); ++t) scan_table(tab, nullptr, t, 0, nd);
-    // The stripped paths after the folded ones: both mark folders of one term's row.
-    if (plain_tab.count) {
-        auto scan_plain = [&](size_t t) {
-            if (!rq.cancelled()) scan_table(plain_tab, plain_ids.data(), t, 0, plain_tab.count);
-        };
-        if (kParallel && terms.size() > 1 && plain_tab.size > (1u << 20))
-            tbb::parallel_for(size_t(0), terms.size(), scan_plain);
-        else
-            for (size_t t = 0; t < terms.size(); ++t) scan_plain(t);
+        for (size_t t = 0; t < terms.size() && !rq.cancelled(); ++t) scan_table(tab, sc.dir_hit[t].data(), t, 0, nd);
+    // With accents stripped, the folders whose paths strip_accents changes are looked at again in
+    // their stripped form, kept by the index one path part each (see AccentTable::Dir). A term
+    // found in a folded path is also in its stripped form, so the hits add up. A term without
+    // "/" lies in one part of a path: a stripped path holds it when its last part does, or its
+    // parent's stripped path (listed just before, or unchanged by stripping, and then found in
+    // the folded path). Terms with "/" are searched in whole stripped paths, put together here.
+    if (sc.accents && !sc.accents->dirs.empty()) {
+        const index::AccentTable& acc = *sc.accents;
+        const auto& dirs = acc.dirs;
+        const TableView<uint32_t> parts{acc.dir_text.data(), acc.dir_text.size(), acc.dir_ends.data(), dirs.size()};
+        std::string whole_text;
+        std::vector<uint64_t> whole_ends;
+        std::vector<uint8_t> own(dirs.size());
+        for (size_t t = 0; t < terms.size() && !rq.cancelled(); ++t) {
+            std::vector<uint8_t>& hit = sc.dir_hit[t];
+            std::fill(own.begin(), own.end(), 0);
+            if (terms[t]->text.find('/') == std::string_view::npos) {
+                scan_table(parts, own.data(), t, 0, parts.count);
+                for (size_t k = 0; k < dirs.size(); ++k) {
+                    const auto& x = dirs[k];
+                    if (x.id >= nd) continue;
+                    own[k] |= hit[x.id] | (x.parent < k ? own[x.parent] : 0);
+                    hit[x.id] |= own[k];
+                }
+                continue;
+            }
+            if (whole_ends.empty()) {
+                for (size_t k = 0; k < dirs.size(); ++k) {
+                    const auto& x = dirs[k];
+                    const std::string_view path = x.id < nd ? (*idx.dir_lower)[x.id] : std::string_view();
+                    if (x.parent < k) {
+                        const size_t b = x.parent ? whole_ends[x.parent - 1] : 0;
+                        whole_text.append(whole_text, b, whole_ends[x.parent] - b);
+                    } else if (x.parent == index::AccentTable::kSameParent) {
+                        whole_text.append(path.substr(0, std::min(path.size(), path.rfind('/'))));
+                    }
+                    whole_text.append(acc.text_of(k));
+                    whole_ends.push_back(whole_text.size());
+                }
+            }
+            const TableView<uint64_t> whole{whole_text.data(), whole_text.size(), whole_ends.data(), dirs.size()};
+            scan_table(whole, own.data(), t, 0, whole.count);
+            for (size_t k = 0; k < dirs.size(); ++k)
+                if (dirs[k].id < nd) hit[dirs[k].id] |= own[k];
+        }
     }
+    std::vector<uint8_t> any(terms.size(), 0);
     for_chunks(nd, kDirChunk, [&](size_t d0, size_t d1) {
+        uint64_t seen = 0;  // terms t < 64 found in a folder that takes part
         for (size_t d = d0; d < d1; ++d) {
-            uint64_t b = uint64_t(sc.dir_ok[d]) << 63;
-            for (size_t t = 0; t < terms.size() && t < 63; ++t) b |= uint64_t(sc.dir_hit[t][d]) << t;
+            if (!sc.dir_ok[d]) continue;
+            uint64_t b = uint64_t(1) << 63;
+            for (size_t t = 0; t < terms.size(); ++t) {
+                if (!sc.dir_hit[t][d]) continue;
+                if (t < 63) b |= uint64_t(1) << t;
+                if (t < 64) seen |= uint64_t(1) << t;
+                else std::atomic_ref<uint8_t>(any[t]).store(1, std::memory_order_relaxed);
+            }
             sc.dir_bits[d] = b;
         }
+        for (size_t t = 0; t < terms.size() && t < 64; ++t)
+            if ((seen >> t) & 1) std::atomic_ref<uint8_t>(any[t]).store(1, std::memory_order_relaxed);
     });
     // Prefer the longest needle that can only match inside names: it is usually the rarest.
     for (size_t t = 0; t < terms.size(); ++t)

@@ -217,7 +217,9 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
                              "*.tar.gz", ".tar.gz", "-logo", "logo_", ")", "[", "..", "*.", "zzzz", "2019 *.indd",
                              "\xE5\x86\x99", "logo logo", "final.", "q x", "muller", "M\xC3\x9CLLER", "ss", "s",
                              "strasse *.pdf", "o", "ore", "lodz", "\xCE\xB1\xCE\xB8\xCE\xB7\xCE\xBD\xCE\xB1", "ae", "i",
-                             "u\xCC\x88" "bersicht", "ext:p\xC3\xB6" "f", "caf\xC3\xA9 logo"};
+                             "u\xCC\x88" "bersicht", "ext:p\xC3\xB6" "f", "caf\xC3\xA9 logo",
+                             // Words that span folder names
+                             "e/m", "bersicht/", "ller/cafe", "/\xC3\xB8"};
     int runs = 0;
     for (const char* q : queries) {
         for (int variant = 0; variant < 6; ++variant) {
