@@ -33,4 +33,19 @@ inline uint32_t byte_classes(std::string_view text) {
     return m;
 }
 
+// Which byte pairs a text holds, hashed to 32 bits: with byte_classes a much sharper test of
+// whether a text can contain another.
+inline uint32_t pair_classes(std::string_view text) {
+    uint32_t m = 0;
+    for (size_t i = 1; i < text.size(); ++i)
+        m |= 1u << ((uint32_t(static_cast<unsigned char>(text[i - 1])) * 0x9E3779B1u +
+                     uint32_t(static_cast<unsigned char>(text[i])) * 0x85EBCA77u) >> 27);
+    return m;
+}
+
+// Both: byte_classes in the low half, pair_classes in the high one.
+inline uint64_t text_classes(std::string_view text) {
+    return byte_classes(text) | uint64_t(pair_classes(text)) << 32;
+}
+
 }  // namespace zelvo::index

@@ -107,7 +107,13 @@ bool is_ascii(std::string_view s) {
 void AccentTable::add_name(uint32_t entry, std::string_view folded) {
     if (is_ascii(folded)) return;
     std::string plain = strip_accents(folded);
-    if (plain != folded) names.push_back({entry, byte_classes(plain)});
+    if (plain == folded) return;
+    while (name_bits.size() <= entry / 64) {
+        name_bits.push_back(0);
+        name_rank.push_back(uint32_t(names.size()));
+    }
+    name_bits[entry / 64] |= uint64_t(1) << (entry % 64);
+    names.push_back(text_classes(plain));
 }
 
 void AccentTable::add_dir(uint32_t dir, std::string_view folded, const StringTable& dir_lower) {
@@ -137,6 +143,8 @@ void AccentTable::add_dir(uint32_t dir, std::string_view folded, const StringTab
 }
 
 void AccentTable::shrink_to_fit() {
+    name_bits.shrink_to_fit();
+    name_rank.shrink_to_fit();
     names.shrink_to_fit();
     dirs.shrink_to_fit();
     dir_text.shrink_to_fit();

@@ -2,6 +2,7 @@
 // buffers, fixed-size entries and per-folder path tables. No locking of its own: its owner
 // (a store slot) guards it with a reader-writer lock.
 #pragma once
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,15 +33,11 @@ static_assert(sizeof(Entry) == 34 && alignof(Entry) == 1);
 
 // What the "ignore accents" search needs beside an index: the entries and folders whose folded
 // text strip_accents changes (about one name in eight in a home folder with German and French
-// names). For names only ids and byte classes are kept; the search strips those few names as it
-// goes. For folders the stripped text is kept, one path part each, so that a search does not
+// names). For names only which entries they are and their text_classes are kept; the search
+// strips those few names as it goes. For folders the stripped text is kept, one path part each, so that a search does not
 // strip folder paths again. Under two bytes per entry. Never saved: built as entries are appended
 // and when a cache file is loaded.
 struct AccentTable {
-    struct Name {
-        uint32_t entry;
-        uint32_t classes;  // byte_classes of the stripped name
-    };
     // A folder and where its stripped path comes from. parent is the position in dirs of the
     // folder whose folded path is this one's up to its last "/", when that folder is listed too
     // (found among the few listed just before); its text is then the stripped last part, "/"
@@ -53,7 +50,11 @@ struct AccentTable {
     };
     static constexpr uint32_t kWhole = 0xFFFFFFFFu;
     static constexpr uint32_t kSameParent = 0xFFFFFFFEu;
-    std::vector<Name> names;  // ascending by entry
+    // The entries whose names change: bit i of name_bits is entry i; name_rank[w] counts those
+    // before word w; names[k] is the text_classes of the k-th one's stripped name.
+    std::vector<uint64_t> name_bits;
+    std::vector<uint32_t> name_rank;
+    std::vector<uint64_t> names;
     std::vector<Dir> dirs;    // ascending by id
     std::string dir_text;     // the stripped text of each listed folder, in dirs order
     std::vector<uint32_t> dir_ends;  // end of folder k's text in dir_text
@@ -62,6 +63,15 @@ struct AccentTable {
     // path, dir_lower the folded paths of the folders so far.
     void add_name(uint32_t entry, std::string_view folded);
     void add_dir(uint32_t dir, std::string_view folded, const StringTable& dir_lower);
+    bool listed(size_t entry) const {
+        const size_t w = entry / 64;
+        return w < name_bits.size() && ((name_bits[w] >> (entry % 64)) & 1);
+    }
+    // The position in names of a listed entry.
+    size_t rank(size_t entry) const {
+        const size_t w = entry / 64;
+        return name_rank[w] + size_t(std::popcount(name_bits[w] & ((uint64_t(1) << (entry % 64)) - 1)));
+    }
     // The stripped text of listed folder k (see Dir).
     std::string_view text_of(size_t k) const {
         const size_t b = k ? dir_ends[k - 1] : 0;

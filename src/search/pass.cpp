@@ -15,8 +15,9 @@
 //
 // Ignoring accents: a name that strip_accents leaves alone is matched where it is, with the
 // stripped query; the few that it changes (listed in the index's AccentTable) are skipped there
-// and stripped one at a time into a small buffer, after a test of their byte classes has
-// dropped most of them. Folder paths likewise: the changed ones are stripped once per request.
+// and stripped one at a time into a small buffer, after a test of their text classes has
+// dropped most of them (bytes and byte pairs the name must hold). Folder paths that stripping
+// changes are kept stripped by the index, one path part each.
 //
 // Candidates: each piece keeps at most a few times n of them. Once it holds more, it keeps the
 // n best and from then on drops any candidate not better than the worst kept one. The order
@@ -68,13 +69,6 @@ struct Candidate {
 };
 static_assert(sizeof(Candidate) == 24);
 
-// The entry is one whose folded name strip_accents changes.
-bool is_stripped(const index::AccentTable& t, uint32_t entry) {
-    auto it = std::lower_bound(t.names.begin(), t.names.end(), entry,
-                               [](const index::AccentTable::Name& a, uint32_t i) { return a.entry < i; });
-    return it != t.names.end() && it->entry == entry;
-}
-
 // The request's order as a strict "a is the better hit" relation, made total by position.
 struct Order {
     Sort sort;
@@ -85,7 +79,7 @@ struct Order {
     std::string_view folded(const Candidate& c, std::string& buf) const {
         const IndexView& idx = (*sources)[c.src].idx;
         std::string_view low = idx.lower_of(idx.entries[c.entry]);
-        if (!strip || !is_stripped(*idx.accents, c.entry)) return low;
+        if (!strip || !idx.accents->listed(c.entry)) return low;
         buf.clear();
         index::strip_accents_append(low, buf);
         return buf;
@@ -174,8 +168,8 @@ struct Request {
     std::vector<uint32_t> slot;
     const std::atomic<bool>* cancel = nullptr;
     bool strip = false;                  // accents ignored, and there are terms or extensions
-    std::vector<uint32_t> term_classes;  // byte_classes of each distinct term (as uniq)
-    uint32_t ext_classes = 0;            // byte_classes of all extensions
+    std::vector<uint64_t> term_classes;  // text_classes of each distinct term (as uniq)
+    uint64_t ext_classes = 0;            // text_classes of all extensions
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };
@@ -202,7 +196,7 @@ struct SourceCtx {
     std::vector<uint64_t> dir_bits;
     const Needle* driver = nullptr;             // a needle every match must hold in its name
     const index::AccentTable* accents = nullptr;  // set when the request strips accents
-    uint32_t name_only_classes = 0;  // byte classes of the terms no folder path holds
+    uint64_t name_only_classes = 0;  // text classes of the terms no folder path holds
     const uint64_t* only = nullptr;             // narrowing: visit just these entries (bit per entry)
     uint64_t* record = nullptr;                 // narrowing: set the bit of every text match
 };
@@ -237,28 +231,18 @@ struct Piece {
     std::vector<size_t> pos;
     size_t rec_word = SIZE_MAX;  // the word of sc.record being gathered in rec_bits
     uint64_t rec_bits = 0;
-    // With accents stripped: this piece's entries of the accent table, and the buffer and
-    // cursors for their stripped names.
-    const index::AccentTable::Name* side = nullptr;
-    const index::AccentTable::Name* side_end = nullptr;
+    // With accents stripped: the buffer and cursors for the stripped names.
     std::string plain;
     std::vector<Cursor> plain_term_cur;
     std::vector<Cursor> plain_ext_cur;
 
-    Piece(const Request& r, const SourceCtx& s, Acc& a, size_t first, size_t last) : rq(r), sc(s), acc(a) {
+    Piece(const Request& r, const SourceCtx& s, Acc& a, size_t last) : rq(r), sc(s), acc(a) {
         const Entry& l = sc.entries[last - 1];
         hi = std::min<size_t>(sc.low_size, size_t(l.low_off) + l.low_len);
         for (const Needle* nd : rq.uniq) term_cur.push_back(Cursor{nd});
         for (const auto& nd : rq.exts) ext_cur.push_back(Cursor{&nd});
         pos.resize(term_cur.size());
         if (sc.accents) {
-            const auto& names = sc.accents->names;
-            auto lo = std::lower_bound(names.begin(), names.end(), first,
-                                       [](const index::AccentTable::Name& x, size_t i) { return x.entry < i; });
-            auto up = std::lower_bound(lo, names.end(), last,
-                                       [](const index::AccentTable::Name& x, size_t i) { return x.entry < i; });
-            side = names.data() + (lo - names.begin());
-            side_end = names.data() + (up - names.begin());
             plain_term_cur = term_cur;
             plain_ext_cur = ext_cur;
         }
@@ -372,11 +356,7 @@ struct Piece {
         rec_bits = 0;
     }
 
-    // Whether entry j is in the accent table; j only grows within a piece.
-    [[gnu::always_inline]] bool stripped_next(size_t j) {
-        while (side != side_end && side->entry < j) ++side;
-        return side != side_end && side->entry == j;
-    }
+    [[gnu::always_inline]] bool listed(size_t i) const { return sc.accents->listed(i); }
 
     // Visits only the entries of the narrowing set. Each name is searched on its own: the
     // stretch-wide cursors would scan the names between. kStrip: entries of the accent table
@@ -390,7 +370,7 @@ struct Piece {
             if ((w + 1) * 64 > last) b &= (last % 64) ? (uint64_t(1) << (last % 64)) - 1 : ~uint64_t(0);
             while (b) {
                 const size_t i = w * 64 + size_t(std::countr_zero(b));
-                if (kStrip && stripped_next(i)) one_stripped(*side);
+                if (kStrip && listed(i)) one_stripped(i);
                 else one(i);
                 b &= b - 1;
             }
@@ -401,23 +381,24 @@ struct Piece {
     template <bool kStrip>
     void walk(size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
-            if (kStrip && stripped_next(i)) one_stripped(*side);
+            if (kStrip && listed(i)) one_stripped(i);
             else one(i);
         }
     }
 
-    // An entry of the accent table, on its stripped name. The byte classes every match must show
+    // An entry of the accent table, on its stripped name. The text classes every match must show
     // (its extensions, and its terms that its folder path lacks) drop most before any stripping.
-    [[gnu::always_inline]] void one_stripped(const index::AccentTable::Name& x) {
-        const Entry& e = sc.entries[x.entry];
+    // k: the entry's position in the table's names, when the caller knows it.
+    [[gnu::always_inline]] void one_stripped(size_t i, size_t k = SIZE_MAX) {
+        const Entry& e = sc.entries[i];
         const uint32_t d = e.dir;
         if (e.dead || d >= sc.dir_bits.size() || size_t(e.low_off) + e.low_len > sc.low_size) return;
         const uint64_t bits = sc.dir_bits[d];
         if (!(bits >> 63)) return;
-        uint32_t need = rq.ext_classes;
+        uint64_t need = rq.ext_classes;
         for (size_t t = 0; t < rq.term_classes.size(); ++t)
             if (!in_path(t, d, bits)) need |= rq.term_classes[t];
-        if (need & ~x.classes) return;
+        if (need & ~sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)]) return;
         plain.clear();
         index::strip_accents_append(std::string_view(sc.low + e.low_off, e.low_len), plain);
         for (auto& c : plain_term_cur) c.valid = false;
@@ -426,19 +407,26 @@ struct Piece {
         if (!text_score(plain.data(), plain.size(), plain.size(), plain_term_cur.data(), plain_ext_cur.data(), 0,
                         plain.size(), d, bits, score))
             return;
-        if (sc.record) mark(x.entry);
-        count(e, x.entry, score);
+        if (sc.record) mark(i);
+        count(e, uint32_t(i), score);
     }
 
-    // The entries of the accent table in this piece (after a jump, which skipped them).
-    void stripped() {
-        // Most are dropped by their byte classes: when none of them needs a folder path, that is
+    // The entries of the accent table in [first, last) (after a jump, which skipped them).
+    void stripped(size_t first, size_t last) {
+        // Most are dropped by their text classes: when none of them needs a folder path, that is
         // decided before their entry records are read.
-        const uint32_t sure = rq.ext_classes | sc.name_only_classes;
-        for (const auto* x = side; x != side_end; ++x) {
-            if (sure & ~x->classes) continue;
-            if (x + 8 < side_end) __builtin_prefetch(&sc.entries[x[8].entry]);
-            one_stripped(*x);
+        const index::AccentTable& t = *sc.accents;
+        const uint64_t sure = rq.ext_classes | sc.name_only_classes;
+        for (size_t w = first / 64; w * 64 < last && w < t.name_bits.size(); ++w) {
+            uint64_t b = t.name_bits[w];
+            if (w * 64 < first) b &= ~uint64_t(0) << (first % 64);
+            if ((w + 1) * 64 > last) b &= (last % 64) ? (uint64_t(1) << (last % 64)) - 1 : ~uint64_t(0);
+            if (!b) continue;
+            size_t k = t.rank(w * 64 + size_t(std::countr_zero(b)));
+            for (; b; b &= b - 1, ++k) {
+                if (sure & ~t.names[k]) continue;
+                one_stripped(w * 64 + size_t(std::countr_zero(b)), k);
+            }
         }
     }
 
@@ -467,7 +455,7 @@ struct Piece {
             j = lo_i;
             size_t en = size_t(es[j].low_off) + es[j].low_len;
             if (es[j].low_off <= p && p + nd.size() <= en) {
-                if (!kSkip || !stripped_next(j)) one(j);
+                if (!kSkip || !listed(j)) one(j);
                 from = std::max(p + 1, en);
                 if (++j >= last) return;
             } else {
@@ -479,7 +467,7 @@ struct Piece {
 
 void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t last, Acc& acc) {
     if (first >= last || rq.cancelled()) return;
-    Piece piece(rq, sc, acc, first, last);
+    Piece piece(rq, sc, acc, last);
     if (sc.only) {
         if (sc.accents) piece.sparse<true>(first, last);
         else piece.sparse<false>(first, last);
@@ -489,11 +477,8 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
     } else if (!sc.driver) {
         piece.walk<true>(first, last);
     } else {
-        // stripped_next moves the piece's accent-table pointer: the table walk starts from a copy.
-        const auto* side = piece.side;
         piece.jump<true>(first, last);
-        piece.side = side;
-        piece.stripped();
+        piece.stripped(first, last);
     }
     piece.flush();
 }
@@ -746,13 +731,13 @@ SearchResponse run_search(const std::vector<SourceView>& given, const SearchRequ
             auto [it, fresh] = first.emplace(parsed.terms[t], uint32_t(rq.uniq.size()));
             if (fresh) {
                 rq.uniq.push_back(&parsed.searchers[t]);
-                if (rq.strip) rq.term_classes.push_back(index::byte_classes(parsed.terms[t]));
+                if (rq.strip) rq.term_classes.push_back(index::text_classes(parsed.terms[t]));
             }
             rq.slot.push_back(it->second);
         }
     }
     if (rq.strip)
-        for (const auto& x : parsed.exts) rq.ext_classes |= index::byte_classes(x);
+        for (const auto& x : parsed.exts) rq.ext_classes |= index::text_classes(x);
 
     std::unique_lock<std::mutex> narrow_lock;
     if (narrowing) {
