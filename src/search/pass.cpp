@@ -380,8 +380,9 @@ struct Piece {
     // kStrip: entries of the accent table are tested on their stripped names.
     template <bool kStrip>
     void walk(size_t first, size_t last) {
+        size_t k = kStrip && first / 64 < sc.accents->name_bits.size() ? sc.accents->rank(first) : 0;
         for (size_t i = first; i < last; ++i) {
-            if (kStrip && listed(i)) one_stripped(i);
+            if (kStrip && listed(i)) one_stripped(i, k++);
             else one(i);
         }
     }
