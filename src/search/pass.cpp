@@ -595,7 +595,8 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
                         const size_t b = x.parent ? whole_ends[x.parent - 1] : 0;
                         whole_text.append(whole_text, b, whole_ends[x.parent] - b);
                     } else if (x.parent == index::AccentTable::kSameParent) {
-                        whole_text.append(path.substr(0, std::min(path.size(), path.rfind('/'))));
+                        if (const size_t cut = path.rfind('/'); cut != std::string_view::npos)
+                            whole_text.append(path.substr(0, cut));
                     }
                     whole_text.append(acc.text_of(k));
                     whole_ends.push_back(whole_text.size());
