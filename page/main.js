@@ -449,13 +449,14 @@ function place(el, i) {
   }
 }
 
-// Builds what is in view now and drops what left it.
-function fillView() {
+// Builds what is in view now (and half a screen above and below, unless only the view is asked
+// for) and drops what left it.
+function fillView(viewOnly = false) {
   if (!V.box) return;
   const hits = state.result.hits;
   const step = V.rh + V.gap;
   areaSize();
-  const margin = V.h / 2;
+  const margin = viewOnly ? 0 : V.h / 2;
   const top = V.top - PAD - margin;
   const bottom = V.top - PAD + V.h + margin;
   const rows = Math.ceil(V.n / V.cols);
@@ -464,7 +465,7 @@ function fillView() {
   const i0 = r0 * V.cols, i1 = Math.min(V.n - 1, (r1 + 1) * V.cols - 1);
   const sel = selectedIndex();
   for (const [i, el] of V.els) {
-    if ((i < i0 || i > i1) && i !== sel) { el.remove(); V.els.delete(i); }
+    if ((i < i0 || i > i1) && i !== sel && !viewOnly) { el.remove(); V.els.delete(i); }
   }
   const make = V.grid ? gridCard : listRow;
   const add = [];
@@ -534,8 +535,16 @@ function renderResults() {
   });
   layoutResults();
   area.replaceChildren(V.box);
-  fillView();
+  // A new answer paints the cards in view first; the margin follows after that frame.
+  fillView(true);
   markSelection(false);
+  afterPaint(fillView);
+}
+
+let afterPaintId = 0;
+function afterPaint(fn) {
+  const id = ++afterPaintId;
+  requestAnimationFrame(() => setTimeout(() => { if (id === afterPaintId) fn(); }, 0));
 }
 
 // A new width or zoom: every built card moves, and the rows in view may change.
@@ -570,7 +579,7 @@ function markSelection(scroll) {
   shownSel = i;
   if (i < 0) return;
   if (scroll) reveal(i);
-  fillView();
+  fillView(!scroll);
   const el = V.els.get(i);
   if (!el) return;
   el.classList.add('sel');
