@@ -450,22 +450,23 @@ function place(el, i) {
 }
 
 // Builds what is in view now (and half a screen above and below, unless only the view is asked
-// for) and drops what left it.
+// for) and drops what is further away than that half screen.
 function fillView(viewOnly = false) {
   if (!V.box) return;
   const hits = state.result.hits;
   const step = V.rh + V.gap;
   areaSize();
-  const margin = viewOnly ? 0 : V.h / 2;
-  const top = V.top - PAD - margin;
-  const bottom = V.top - PAD + V.h + margin;
   const rows = Math.ceil(V.n / V.cols);
-  const r0 = Math.max(0, Math.floor(top / step));
-  const r1 = Math.min(rows - 1, Math.floor(bottom / step));
-  const i0 = r0 * V.cols, i1 = Math.min(V.n - 1, (r1 + 1) * V.cols - 1);
+  const range = (margin) => {
+    const r0 = Math.max(0, Math.floor((V.top - PAD - margin) / step));
+    const r1 = Math.min(rows - 1, Math.floor((V.top - PAD + V.h + margin) / step));
+    return [r0 * V.cols, Math.min(V.n - 1, (r1 + 1) * V.cols - 1)];
+  };
+  const [k0, k1] = range(V.h / 2);
+  const [i0, i1] = viewOnly ? range(0) : [k0, k1];
   const sel = selectedIndex();
   for (const [i, el] of V.els) {
-    if ((i < i0 || i > i1) && i !== sel && !viewOnly) { el.remove(); V.els.delete(i); }
+    if ((i < k0 || i > k1) && i !== sel) { el.remove(); V.els.delete(i); }
   }
   const make = V.grid ? gridCard : listRow;
   const add = [];
@@ -556,7 +557,14 @@ function relayout() {
   renderResults();
 }
 
-area.addEventListener('scroll', () => { V.top = area.scrollTop; fillView(); }, { passive: true });
+// While scrolling only what comes into view is built; the margins once the scrolling rests.
+let scrollRest = 0;
+area.addEventListener('scroll', () => {
+  V.top = area.scrollTop;
+  fillView(true);
+  clearTimeout(scrollRest);
+  scrollRest = setTimeout(fillView, 120);
+}, { passive: true });
 
 function offlineState() {
   return h('div.empty', null, h('div.glyph', null, '⚠'), h('div.big', null, t('Verbindung zu Zelvo verloren')),
