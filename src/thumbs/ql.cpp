@@ -84,10 +84,10 @@ std::optional<std::string> from_libraw(libraw_processed_image_t* t, uint32_t s, 
             try {
                 out = encode(apply_flip(
                     VImage::thumbnail_buffer(
-                        blob, int(s), VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true)),
+                        blob, int(s),
+                        VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true)),
                     flip));
-            } catch (const vips::VError&) {
-            }
+            } catch (const vips::VError&) {}
             vips_area_unref(VIPS_AREA(blob));
             return out;
         }
@@ -98,8 +98,7 @@ std::optional<std::string> from_libraw(libraw_processed_image_t* t, uint32_t s, 
             im = im.thumbnail_image(int(s), VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN));
             return encode(apply_flip(im, flip));
         }
-    } catch (const vips::VError&) {
-    }
+    } catch (const vips::VError&) {}
     return std::nullopt;
 }
 

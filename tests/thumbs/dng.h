@@ -10,9 +10,9 @@
 namespace zelvo::test {
 
 struct DngSpec {
-    int width = 1400, height = 1050;   // sensor data
+    int width = 1400, height = 1050;  // sensor data
     int preview_w = 160, preview_h = 120;
-    int orientation = 1;               // TIFF orientation of the whole file
+    int orientation = 1;  // TIFF orientation of the whole file
 };
 
 inline std::string make_dng(const DngSpec& d) {
@@ -48,7 +48,10 @@ inline std::string make_dng(const DngSpec& d) {
         for (auto x : num) le(s, x, 4), le(s, den, 4);
         return Tag{0, 5, uint32_t(num.size()), s};
     };
-    auto with = [](uint16_t id, Tag t) { t.id = id; return t; };
+    auto with = [](uint16_t id, Tag t) {
+        t.id = id;
+        return t;
+    };
 
     // The gradient: red across, green down, blue their mean (0 … 1).
     auto rgb = [](double fx, double fy, int c) { return c == 0 ? fx : c == 1 ? fy : (fx + fy) / 2; };

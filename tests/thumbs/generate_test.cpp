@@ -253,8 +253,9 @@ TEST_F(GenFixture, Video) {
     } cases[] = {{"clip.mp4", "libx264"}, {"clip.webm", "libvpx"}};
     for (const auto& c : cases) {
         std::string video = tmp / c.name;
-        std::string cmd = std::string("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=1280x720:rate=10 -frames:v 5 ") +
-                          "-pix_fmt yuv420p -c:v " + c.codec + " -deadline realtime '" + video + "'";
+        std::string cmd =
+            std::string("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=1280x720:rate=10 -frames:v 5 ") +
+            "-pix_fmt yuv420p -c:v " + c.codec + " -deadline realtime '" + video + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << "ffmpeg (scripts/debian-packages.txt) made no " << c.name;
         for (int asked : {360, 1100}) {
             Outcome o = generate(video, uint32_t(asked));
