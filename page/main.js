@@ -5,7 +5,7 @@ import { h, icon, spinner, highlightTokens, nameNode, visible } from './dom.js';
 import { t, setLang, getLang, pickLanguage, fmtNum, fmtSize, relTime } from './i18n.js';
 import { cmdKey } from './platform.js';
 import {
-  state, save, SORTS, isActive, selectedHit, selectedIndex, displayPath, buildRequest, indexedCount, kindLabel,
+  state, save, SORTS, LIMIT, isActive, selectedHit, selectedIndex, displayPath, buildRequest, indexedCount, kindLabel,
 } from './state.js';
 import { tile, thumbSize } from './tiles.js';
 import { renderSidebar } from './sidebar.js';
@@ -105,18 +105,19 @@ export const A = {
 let seq = 0;
 let refreshTimer = 0;
 
+// A keystroke's answer first brings only the hits the first screen shows, so that it stays small
+// whatever the number of matches; the rest follow at once in a second answer to the same request
+// (counts and facets are exact in both), and the list is complete before anyone scrolls far.
 async function search(refresh = false) {
   const mine = ++seq;
-  let res;
-  try { res = await call('search', { req: buildRequest() }); } catch (e) {
-    if (mine === seq && isConnectionLost(e)) connectionLost();
-    return;
-  }
-  if (mine !== seq || !res || !Array.isArray(res.hits)) return;
-  if (state.offline) connectionBack();
+  const first = refresh ? LIMIT : firstScreen();
+  const res = await ask(mine, first);
+  if (!res) return;
+  const total = Number(res.total) || 0;
   state.result = {
     hits: res.hits,
-    total: Number(res.total) || 0,
+    count: res.hits.length < first ? res.hits.length : Math.min(total, LIMIT),
+    total,
     kinds: Array.isArray(res.kinds) ? res.kinds : [],
     years: Array.isArray(res.years) ? res.years : [],
     roots: Array.isArray(res.roots) ? res.roots : [],
@@ -130,6 +131,32 @@ async function search(refresh = false) {
   }
   renderAfterResult(refresh);
   if (!refresh) announce(statusEl.textContent);
+  if (res.hits.length < first || first >= LIMIT) return;
+  const rest = await ask(mine, LIMIT);
+  if (!rest) return;
+  state.result.hits = rest.hits;
+  state.result.count = rest.hits.length;
+  moreResults();
+}
+
+async function ask(mine, limit) {
+  let res;
+  try { res = await call('search', { req: buildRequest(limit) }); } catch (e) {
+    if (mine === seq && isConnectionLost(e)) connectionLost();
+    return null;
+  }
+  if (mine !== seq || !res || !Array.isArray(res.hits)) return null;
+  if (state.offline) connectionBack();
+  return res;
+}
+
+// Hits for the rows in view and one screen more, from the last layout (or the zoom before the first).
+function firstScreen() {
+  areaSize();
+  const grid = state.view === 'grid';
+  const step = grid ? (V.rh || state.zoom + 60) + 12 : LIST_ROW + 2;
+  const cols = grid ? Math.max(1, state.columns) : 1;
+  return Math.min(LIMIT, Math.max(24, cols * (2 * Math.ceil((V.h || 800) / step) + 1)));
 }
 
 // ---------------------------------------------------------------- connection (browser face)
@@ -142,7 +169,7 @@ let retryTimer = 0;
 function connectionLost() {
   if (state.offline) return;
   state.offline = true;
-  state.result = { ...state.result, hits: [], total: 0, kinds: [], years: [], roots: [] };
+  state.result = { ...state.result, hits: [], count: 0, total: 0, kinds: [], years: [], roots: [] };
   renderAfterResult(false);
   announce(t('Verbindung zu Zelvo verloren – neuer Versuch läuft …'));
   retry();
@@ -273,7 +300,7 @@ function renderStatus() {
   if (r.scopeScanning) parts.push(h('span.pill', null, spinner(), t('Ordner wird eingelesen …')));
   if (isActive()) {
     parts.push(h('b', null, t('{n} Treffer', { n: fmtNum(r.total) })));
-    if (r.total > r.hits.length) parts.push(h('span.dot', null, '·'), h('span.muted', null, t('die besten {n} angezeigt', { n: fmtNum(r.hits.length) })));
+    if (r.total > r.count) parts.push(h('span.dot', null, '·'), h('span.muted', null, t('die besten {n} angezeigt', { n: fmtNum(r.count) })));
   } else {
     parts.push(h('b', null, t('Zuletzt geändert')), h('span.dot', null, '·'),
       h('span.muted', null, t('{n} Dateien im Index', { n: fmtNum(indexedCount()) })));
@@ -339,11 +366,16 @@ function offlineBadge(hit) {
 // What a screen reader says for a hit: name, kind, folder.
 const hitLabel = (hit) => visible(hit.name) + ', ' + t(kindLabel(hit.kind)) + ', ' + displayPath(hit.dir);
 
+// The hit each built card shows.
+const cardHit = new WeakMap();
+
 function option(cls, hit, i, n) {
-  return h(cls + (hit.online === false ? '.off' : ''), {
+  const el = h(cls + (hit.online === false ? '.off' : ''), {
     title: visible(hit.path), 'data-i': i, id: 'hit-' + i, role: 'option', 'aria-selected': 'false',
     'aria-setsize': n, 'aria-posinset': i + 1, 'aria-label': hitLabel(hit),
   });
+  cardHit.set(el, hit);
+  return el;
 }
 
 function gridCard(hit, i) {
@@ -417,27 +449,29 @@ function place(el, i) {
   }
 }
 
-// Builds what is in view now and drops what left it.
-function fillView() {
+// Builds what is in view now (and half a screen above and below, unless only the view is asked
+// for) and drops what is further away than that half screen.
+function fillView(viewOnly = false) {
   if (!V.box) return;
   const hits = state.result.hits;
   const step = V.rh + V.gap;
   areaSize();
-  const margin = V.h / 2;
-  const top = V.top - PAD - margin;
-  const bottom = V.top - PAD + V.h + margin;
   const rows = Math.ceil(V.n / V.cols);
-  const r0 = Math.max(0, Math.floor(top / step));
-  const r1 = Math.min(rows - 1, Math.floor(bottom / step));
-  const i0 = r0 * V.cols, i1 = Math.min(V.n - 1, (r1 + 1) * V.cols - 1);
+  const range = (margin) => {
+    const r0 = Math.max(0, Math.floor((V.top - PAD - margin) / step));
+    const r1 = Math.min(rows - 1, Math.floor((V.top - PAD + V.h + margin) / step));
+    return [r0 * V.cols, Math.min(V.n - 1, (r1 + 1) * V.cols - 1)];
+  };
+  const [k0, k1] = range(V.h / 2);
+  const [i0, i1] = viewOnly ? range(0) : [k0, k1];
   const sel = selectedIndex();
   for (const [i, el] of V.els) {
-    if ((i < i0 || i > i1) && i !== sel) { el.remove(); V.els.delete(i); }
+    if ((i < k0 || i > k1) && i !== sel) { el.remove(); V.els.delete(i); }
   }
   const make = V.grid ? gridCard : listRow;
   const add = [];
   const want = (i) => {
-    if (V.els.has(i) || i < 0 || i >= V.n) return;
+    if (V.els.has(i) || i < 0 || i >= V.n || !hits[i]) return;
     const el = make(hits[i], i);
     place(el, i);
     if (i === sel) { el.classList.add('sel'); el.setAttribute('aria-selected', 'true'); }
@@ -461,6 +495,24 @@ function fillView() {
   flush(k < built.length ? V.els.get(built[k]) : null);
 }
 
+// The rest of the hits came: the cards built stay unless their place now holds another hit (the
+// core may break ties at the cut differently), the list takes its full height, and what is in
+// view gets its cards.
+function moreResults() {
+  renderStatus();
+  if (!V.box) { renderResults(); return; }
+  const hits = state.result.hits;
+  for (const [i, el] of V.els) {
+    const had = cardHit.get(el);
+    if (!hits[i] || !had || had.path !== hits[i].path || had.mtime !== hits[i].mtime) { el.remove(); V.els.delete(i); }
+  }
+  V.n = state.result.count;
+  for (const el of V.els.values()) el.setAttribute('aria-setsize', V.n);
+  layoutResults();
+  fillView();
+  markSelection(false);
+}
+
 function frag(els) {
   const f = document.createDocumentFragment();
   f.append(...els);
@@ -471,7 +523,7 @@ function renderResults() {
   const hits = state.result.hits;
   shownSel = -1;
   V.els.clear();
-  V.n = hits.length;
+  V.n = hits.length ? state.result.count : 0;
   input.removeAttribute('aria-activedescendant');
   if (!hits.length) {
     V.box = null;
@@ -484,8 +536,16 @@ function renderResults() {
   });
   layoutResults();
   area.replaceChildren(V.box);
-  fillView();
+  // A new answer paints the cards in view first; the margin follows after that frame.
+  fillView(true);
   markSelection(false);
+  afterPaint(fillView);
+}
+
+let afterPaintId = 0;
+function afterPaint(fn) {
+  const id = ++afterPaintId;
+  requestAnimationFrame(() => setTimeout(() => { if (id === afterPaintId) fn(); }, 0));
 }
 
 // A new width or zoom: every built card moves, and the rows in view may change.
@@ -497,7 +557,14 @@ function relayout() {
   renderResults();
 }
 
-area.addEventListener('scroll', () => { V.top = area.scrollTop; fillView(); }, { passive: true });
+// While scrolling only what comes into view is built; the margins once the scrolling rests.
+let scrollRest = 0;
+area.addEventListener('scroll', () => {
+  V.top = area.scrollTop;
+  fillView(true);
+  clearTimeout(scrollRest);
+  scrollRest = setTimeout(fillView, 120);
+}, { passive: true });
 
 function offlineState() {
   return h('div.empty', null, h('div.glyph', null, '⚠'), h('div.big', null, t('Verbindung zu Zelvo verloren')),
@@ -520,7 +587,7 @@ function markSelection(scroll) {
   shownSel = i;
   if (i < 0) return;
   if (scroll) reveal(i);
-  fillView();
+  fillView(!scroll);
   const el = V.els.get(i);
   if (!el) return;
   el.classList.add('sel');

@@ -29,7 +29,8 @@ export const state = {
   preview: load('preview', true, (v) => typeof v === 'boolean'),
   theme: load('theme', 'system', (v) => v === 'light' || v === 'system' || v === 'dark'),
   ignoreAccents: load('ignoreAccents', false, (v) => typeof v === 'boolean'),
-  result: { hits: [], total: 0, kinds: [], years: [], roots: [], tookMs: 0, scopeScanning: false },
+  // count: how many hits the list holds once all have come (hits may still be the first part).
+  result: { hits: [], count: 0, total: 0, kinds: [], years: [], roots: [], tookMs: 0, scopeScanning: false },
   roots: [],
   selected: 0,
   largeOpen: false,
@@ -88,7 +89,10 @@ export function displayPath(p) {
   return visible(p);
 }
 
-export function buildRequest() {
+// Hits the page asks for at most.
+export const LIMIT = 600;
+
+export function buildRequest(limit = LIMIT) {
   const blank = state.query.trim() === '';
   return {
     query: state.query,
@@ -98,7 +102,7 @@ export function buildRequest() {
     hiddenRoots: state.hiddenRoots.slice(),
     scopes: state.scopes.slice(),
     sort: blank && state.sort === 'relevance' ? 'newest' : state.sort,
-    limit: 600,
+    limit,
     ignoreAccents: state.ignoreAccents,
   };
 }

@@ -208,7 +208,7 @@ int cli_search(const Args& args) {
 
     std::string out;
     if (json) {
-        out = util::dump_json(search::to_json(resp));
+        out = search::to_json_text(resp);
         out.push_back('\n');
     } else if (count) {
         out = std::to_string(resp.total) + "\n";

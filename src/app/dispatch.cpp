@@ -101,7 +101,7 @@ const Command kCommands[] = {
          sr.cancel = a.cancel;
          search::SearchResponse resp = search::search(*c.store, sr, c.narrowing.get());
          if (resp.abandoned) return Reply::fail(abandoned_search_text());
-         return Reply::result(search::to_json(resp));
+         return Reply::result_text(search::to_json_text(resp));
      }},
     {"status", true, [](Ctx& c, Args&) { return Reply::result(store::to_json(c.store->status())); }},
     {"rescan", true,

@@ -49,7 +49,7 @@ platform::Dispatch traced_dispatch(std::shared_ptr<Ctx> ctx) {
         auto t0 = std::chrono::steady_clock::now();
         platform::Reply r = dispatch(*ctx, name, args, cancel);
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        std::string what = r.ok ? "ok " + std::to_string(util::dump_json(r.value).size()) + " bytes" : "error " + r.error;
+        std::string what = r.ok ? "ok " + std::to_string(r.json_text().size()) + " bytes" : "error " + r.error;
         std::fprintf(stderr, "[zelvo] trace +%.0f ms command %s %s (%.2f ms)\n", since_start_ms(), name.c_str(),
                      what.c_str(), ms);
         return r;

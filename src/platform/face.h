@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_strict.h"
+
 namespace zelvo::platform {
 
 // A command's answer: a JSON result, or an error text for the page.
@@ -16,9 +18,13 @@ struct Reply {
     bool ok = true;
     nlohmann::ordered_json value;  // the result when ok (records keep their key order)
     std::string error;     // the text when !ok
+    std::string text;      // or the result already written as JSON text (large results)
 
-    static Reply result(nlohmann::ordered_json v) { return {true, std::move(v), {}}; }
-    static Reply fail(std::string text) { return {false, nullptr, std::move(text)}; }
+    static Reply result(nlohmann::ordered_json v) { return {true, std::move(v), {}, {}}; }
+    static Reply result_text(std::string json) { return {true, nullptr, {}, std::move(json)}; }
+    static Reply fail(std::string text) { return {false, nullptr, std::move(text), {}}; }
+    // The result as compact JSON text.
+    std::string json_text() const { return text.empty() ? util::dump_json(value) : text; }
 };
 
 // Runs one command on the calling thread and answers it. cancel, when given, is set once the face

@@ -318,7 +318,10 @@ struct WebFace::Impl {
         MHD_resume_connection(p->conn);
     }
     static void finish_json(const std::shared_ptr<Pending>& p, int status, const nlohmann::ordered_json& body) {
-        finish(p, status, util::dump_json(body), "application/json; charset=utf-8", {{"Cache-Control", "no-store"}});
+        finish_json_text(p, status, util::dump_json(body));
+    }
+    static void finish_json_text(const std::shared_ptr<Pending>& p, int status, std::string text) {
+        finish(p, status, std::move(text), "application/json; charset=utf-8", {{"Cache-Control", "no-store"}});
     }
 
     std::shared_ptr<Pending> suspend(MHD_Connection* c, Req& r) {
@@ -356,7 +359,7 @@ void WebFace::Impl::run_command(Req& r, std::shared_ptr<Pending> p) {
         if (!ok) return finish_json(p, 400, "invalid JSON body: " + err);
         Reply reply = opts.dispatch ? opts.dispatch(name, args, flag) : Reply::fail("unknown command `" + name + "`");
         args = nullptr;
-        if (reply.ok) finish_json(p, 200, reply.value);
+        if (reply.ok) finish_json_text(p, 200, reply.json_text());
         else finish_json(p, 400, reply.error);
     };
     r.counted = 0;  // handed to the job

@@ -2,6 +2,8 @@
 #include <string>
 
 #include "search/search.h"
+#include "util/json_strict.h"
+#include "util/utf8.h"
 
 namespace zelvo::search {
 
@@ -157,37 +159,62 @@ std::variant<SearchRequest, std::string> read_request(const json& req) {
     return "invalid type: " + describe(req) + ", expected struct SearchRequest";
 }
 
-nlohmann::ordered_json to_json(const Hit& h) {
-    nlohmann::ordered_json j;
-    j["path"] = h.path;
-    j["name"] = h.name;
-    j["dir"] = h.dir;
-    j["size"] = h.size;
-    j["mtime"] = h.mtime;
-    j["kind"] = h.kind;
-    j["root"] = h.root;
-    j["online"] = h.online;
-    return j;
+namespace {
+
+// A JSON string as the JSON library writes it (invalid UTF-8 replaced). Names and paths rarely
+// need escaping, so they are copied as they are and only the rest goes through the library.
+void put_string(std::string& out, std::string_view s) {
+    bool plain = true, ascii = true;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == '"' || c == '\\') { plain = false; break; }
+        if (c >= 0x80) ascii = false;
+    }
+    if (plain && (ascii || util::is_valid_utf8(s))) {
+        out += '"';
+        out += s;
+        out += '"';
+    } else {
+        out += util::dump_json(nlohmann::json(s));
+    }
 }
 
-nlohmann::ordered_json to_json(const SearchResponse& r) {
-    nlohmann::ordered_json j;
-    auto hits = nlohmann::ordered_json::array();
-    for (const auto& h : r.hits) hits.push_back(to_json(h));
-    j["hits"] = std::move(hits);
-    j["total"] = r.total;
-    auto kinds = nlohmann::ordered_json::array();
-    for (uint32_t k : r.kinds) kinds.push_back(k);
-    j["kinds"] = std::move(kinds);
-    auto years = nlohmann::ordered_json::array();
-    for (const auto& [y, c] : r.years) years.push_back({y, c});
-    j["years"] = std::move(years);
-    auto roots = nlohmann::ordered_json::array();
-    for (const auto& [p, c] : r.roots) roots.push_back({p, c});
-    j["roots"] = std::move(roots);
-    j["tookMs"] = r.took_ms;
-    j["scopeScanning"] = r.scope_scanning;
-    return j;
+}  // namespace
+
+// Written directly rather than through a JSON tree: a 5,000-hit answer took ~40,000 allocations
+// there and was the largest part of a search's time.
+std::string to_json_text(const SearchResponse& r) {
+    std::string out;
+    out.reserve(64 + r.hits.size() * 256);
+    out += "{\"hits\":[";
+    for (size_t i = 0; i < r.hits.size(); ++i) {
+        const Hit& h = r.hits[i];
+        out += i ? ",{\"path\":" : "{\"path\":";
+        put_string(out, h.path);
+        out += ",\"name\":";
+        put_string(out, h.name);
+        out += ",\"dir\":";
+        put_string(out, h.dir);
+        out += ",\"size\":" + std::to_string(h.size);
+        out += ",\"mtime\":" + std::to_string(h.mtime);
+        out += ",\"kind\":" + std::to_string(h.kind);
+        out += ",\"root\":";
+        put_string(out, h.root);
+        out += h.online ? ",\"online\":true}" : ",\"online\":false}";
+    }
+    out += "],\"total\":" + std::to_string(r.total) + ",\"kinds\":[";
+    for (size_t k = 0; k < r.kinds.size(); ++k) out += (k ? "," : "") + std::to_string(r.kinds[k]);
+    out += "],\"years\":[";
+    for (size_t k = 0; k < r.years.size(); ++k)
+        out += (k ? ",[" : "[") + std::to_string(r.years[k].first) + "," + std::to_string(r.years[k].second) + "]";
+    out += "],\"roots\":[";
+    for (size_t k = 0; k < r.roots.size(); ++k) {
+        out += k ? ",[" : "[";
+        put_string(out, r.roots[k].first);
+        out += "," + std::to_string(r.roots[k].second) + "]";
+    }
+    out += "],\"tookMs\":" + util::dump_json(nlohmann::json(r.took_ms));
+    out += r.scope_scanning ? ",\"scopeScanning\":true}" : ",\"scopeScanning\":false}";
+    return out;
 }
 
 }  // namespace zelvo::search

@@ -73,9 +73,8 @@ SearchResponse search(store::Store& store, const SearchRequest& req, Narrowing* 
 // A root without a usable cache file answers as an empty index.
 SearchResponse search_cache_files(const store::Config& cfg, const SearchRequest& req);
 
-// Compact-ready JSON with the fixed key order.
-nlohmann::ordered_json to_json(const Hit& h);
-nlohmann::ordered_json to_json(const SearchResponse& r);
+// Compact JSON text with the fixed key order.
+std::string to_json_text(const SearchResponse& r);
 
 std::string_view sort_name(Sort s);
 

@@ -75,34 +75,72 @@ VImage apply_flip(VImage im, int flip) {
     }
 }
 
-// The preview a camera stores inside its RAW file, turned upright with LibRaw's flip.
-std::optional<std::string> raw_preview(const std::string& path, uint32_t s) {
+// A developed or embedded RAW picture (LibRaw's output) scaled to at most s, turned by flip.
+std::optional<std::string> from_libraw(libraw_processed_image_t* t, uint32_t s, int flip) {
+    try {
+        if (t->type == LIBRAW_IMAGE_JPEG) {
+            VipsBlob* blob = vips_blob_new(nullptr, t->data, t->data_size);
+            std::optional<std::string> out;
+            try {
+                out = encode(apply_flip(
+                    VImage::thumbnail_buffer(
+                        blob, int(s),
+                        VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true)),
+                    flip));
+            } catch (const vips::VError&) {}
+            vips_area_unref(VIPS_AREA(blob));
+            return out;
+        }
+        if (t->type == LIBRAW_IMAGE_BITMAP && (t->bits == 8 || t->bits == 16)) {
+            VImage im = VImage::new_from_memory(t->data, t->data_size, t->width, t->height, t->colors,
+                                                t->bits == 8 ? VIPS_FORMAT_UCHAR : VIPS_FORMAT_USHORT);
+            if (t->bits == 16) im = im.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+            im = im.thumbnail_image(int(s), VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN));
+            return encode(apply_flip(im, flip));
+        }
+    } catch (const vips::VError&) {}
+    return std::nullopt;
+}
+
+// Longest edge of the preview LibRaw unpacked (a JPEG's is read from its header).
+int preview_edge(libraw_processed_image_t* t) {
+    if (t->type == LIBRAW_IMAGE_BITMAP) return std::max<int>(t->width, t->height);
+    try {
+        VImage head = VImage::new_from_buffer(t->data, t->data_size, "");
+        return std::max(head.width(), head.height());
+    } catch (const vips::VError&) {
+        return 0;
+    }
+}
+
+// A camera RAW file. The preview the camera stored is quick, but often smaller than asked (a
+// 160 px thumbnail, or a 1024 px preview for a large view); then the sensor data is developed
+// as the full picture, at half resolution when that still covers s.
+std::optional<std::string> raw_image(const std::string& path, uint32_t s) {
     libraw_data_t* lr = libraw_init(0);
     if (!lr) return std::nullopt;
     std::optional<std::string> out;
-    if (libraw_open_file(lr, path.c_str()) == LIBRAW_SUCCESS && libraw_unpack_thumb(lr) == LIBRAW_SUCCESS) {
+    if (libraw_open_file(lr, path.c_str()) == LIBRAW_SUCCESS) {
+        const int flip = lr->sizes.flip;
+        const uint32_t full = std::max<uint32_t>(lr->sizes.width, lr->sizes.height);
+        const uint32_t want = std::min(s, full);
         int err = 0;
-        libraw_processed_image_t* t = libraw_dcraw_make_mem_thumb(lr, &err);
-        if (t) {
-            try {
-                int flip = lr->sizes.flip;
-                if (t->type == LIBRAW_IMAGE_JPEG) {
-                    VipsBlob* blob = vips_blob_new(nullptr, t->data, t->data_size);
-                    VImage im = VImage::thumbnail_buffer(
-                        blob, int(s),
-                        VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true));
-                    out = encode(apply_flip(im, flip));
-                    vips_area_unref(VIPS_AREA(blob));
-                } else if (t->type == LIBRAW_IMAGE_BITMAP && (t->bits == 8 || t->bits == 16)) {
-                    VImage im = VImage::new_from_memory(t->data, t->data_size, t->width, t->height, t->colors,
-                                                        t->bits == 8 ? VIPS_FORMAT_UCHAR : VIPS_FORMAT_USHORT);
-                    im = im.thumbnail_image(int(s), VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN));
-                    out = encode(apply_flip(im, flip));
-                }
-            } catch (const vips::VError&) {
-                out.reset();
+        if (libraw_unpack_thumb(lr) == LIBRAW_SUCCESS) {
+            if (libraw_processed_image_t* t = libraw_dcraw_make_mem_thumb(lr, &err)) {
+                if (uint32_t(preview_edge(t)) >= want) out = from_libraw(t, s, flip);
+                libraw_dcraw_clear_mem(t);
             }
-            libraw_dcraw_clear_mem(t);
+        }
+        if (!out && full > 0 && libraw_unpack(lr) == LIBRAW_SUCCESS) {
+            lr->params.half_size = full / 2 >= s;
+            lr->params.use_camera_wb = 1;
+            if (libraw_dcraw_process(lr) == LIBRAW_SUCCESS) {
+                // The developed picture is already upright.
+                if (libraw_processed_image_t* t = libraw_dcraw_make_mem_image(lr, &err)) {
+                    out = from_libraw(t, s, 0);
+                    libraw_dcraw_clear_mem(t);
+                }
+            }
         }
     }
     libraw_close(lr);
@@ -245,7 +283,7 @@ std::optional<std::string> from_path(const std::string& path, uint32_t s) {
     init();
     std::string ext = lower_ext(path);
     if (is_raw_ext(ext)) {
-        if (auto r = raw_preview(path, s)) return r;
+        if (auto r = raw_image(path, s)) return r;
     }
     // ImageMagick's TGA loader reports a bogus orientation.
     return vips_file(path, s, ext != "tga");

@@ -1,6 +1,7 @@
 // The image services behind thumbnails: libvips (thumbnails at a maximum edge, auto-rotated),
-// LibRaw (the preview embedded in camera RAW files), and the freedesktop thumbnailers that stand
-// in for the document thumbnailer. Every result is encoded: opaque → JPEG quality 82, alpha → PNG.
+// LibRaw (camera RAW files: the embedded preview, or the sensor data developed), and the
+// freedesktop thumbnailers that stand in for the document thumbnailer. Every result is encoded:
+// opaque → JPEG quality 82, alpha → PNG.
 #pragma once
 #include <chrono>
 #include <cstdint>

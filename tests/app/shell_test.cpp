@@ -149,7 +149,7 @@ TEST(Dispatch, ResultsOfTheCoreCalls) {
     auto ok = [&](const std::string& cmd, json args) {
         app::Reply r = app::dispatch(ctx, cmd, args);
         EXPECT_TRUE(r.ok) << cmd << ": " << r.error;
-        return json::parse(r.value.dump());
+        return json::parse(r.json_text());
     };
 
     EXPECT_EQ(ok("add_root", {{"path", root + "/"}}), nullptr);
@@ -158,7 +158,7 @@ TEST(Dispatch, ResultsOfTheCoreCalls) {
     ASSERT_EQ(res["hits"].size(), 1u);
     EXPECT_EQ(res["hits"][0]["path"], root + "/docs/logo.txt");
     // The response keeps its documented key order.
-    EXPECT_TRUE(app::dispatch(ctx, "search", {{"req", {{"query", "logo"}}}}).value.dump().starts_with("{\"hits\":"));
+    EXPECT_TRUE(app::dispatch(ctx, "search", {{"req", {{"query", "logo"}}}}).json_text().starts_with("{\"hits\":"));
 
     json st = ok("status", json::object());
     ASSERT_EQ(st.size(), 1u);

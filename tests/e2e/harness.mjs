@@ -121,7 +121,12 @@ export async function openPage(browser, server, { locale = 'de-DE', colorScheme 
   await page.goto(server.url);
   await page.waitForSelector('.card, .row, .empty');
   await waitFor(() => sent.some((s) => s.cmd === 'status'), 5000, 'status sent');
-  return { context, page, sent, errors, searches: () => sent.filter((s) => s.cmd === 'search').map((s) => s.args.req) };
+  // searches(): one request per search; the follow-up that fetches the rest of the hits (the same
+  // request with the full limit) is left out, requests() has them all.
+  const requests = () => sent.filter((s) => s.cmd === 'search').map((s) => s.args.req);
+  const rest = (r, before) => before && r.limit > before.limit &&
+    JSON.stringify({ ...r, limit: 0 }) === JSON.stringify({ ...before, limit: 0 });
+  return { context, page, sent, errors, requests, searches: () => requests().filter((r, i, all) => !rest(r, all[i - 1])) };
 }
 
 // The result of the page's last applied search, as the core sent it.

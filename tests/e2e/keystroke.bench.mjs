@@ -1,8 +1,10 @@
 // Time from a keystroke in the search field to the new hits painted in the grid, measured in
 // the page (performance.now), with the preview column off and on, and the renderer main
 // thread's CPU time per keystroke (stable on a busy machine); then the frame times while
-// scrolling through all hits. Prints figures; asserts nothing.
+// scrolling through all hits. The page asks first for the hits of its first screen and then for
+// the rest: "painted" is the first, "all listed" the second. Prints figures; asserts nothing.
 //   node keystroke.bench.mjs [ROUNDS] [HITS]     (HITS 600 as the page asks, or more, e.g. 5000)
+import os from 'node:os';
 import { startServer, launchBrowser, openPage } from './harness.mjs';
 
 const rounds = Number(process.argv[2] || 15);
@@ -16,7 +18,7 @@ const cycle = ['s', 'se', 'ser', 'seri', 'serie', 'serie-', 'serie-0', 'serie-',
 // One keystroke, timed in the page: from the input event to the frame after the first new cards
 // went into the DOM.
 async function keystroke(page, q) {
-  return page.evaluate(async (q) => {
+  return page.evaluate(async ([q, want]) => {
     const input = document.querySelector('.q');
     const area = document.querySelector('.area');
     // A reply that never comes (dropped or failed) counts as no measurement.
@@ -32,18 +34,28 @@ async function keystroke(page, q) {
     await changed;
     await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
     const t1 = performance.now();
-    const n = document.querySelectorAll('[role=option]')[0]?.getAttribute('aria-setsize');
-    const res = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/search')).at(-1);
-    return { n, total: t1 - t0, reply: res ? res.responseEnd - t0 : NaN, render: res ? t1 - res.responseEnd : NaN };
-  }, q);
+    const res = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/search'))[0];
+    // Then until the answer with the rest came (every query of the cycle has more hits than the
+    // first screen) and the list holds every hit.
+    const setsize = () => Number(document.querySelector('[role=option]')?.getAttribute('aria-setsize'));
+    const answers = () => performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/search')).length;
+    while ((answers() < 2 || setsize() !== want) && performance.now() - t0 < 5000) await new Promise((r) => requestAnimationFrame(r));
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const t2 = performance.now();
+    return {
+      n: setsize(), total: t1 - t0, all: t2 - t0, reply: res ? res.responseEnd - t0 : NaN,
+      server: res ? res.responseStart - res.requestStart : NaN, render: res ? t1 - res.responseEnd : NaN,
+    };
+  }, [q, hits]);
 }
 
-// The page asks for 600 hits; a larger figure is asked by rewriting the request on its way.
+// The page asks for 600 hits at most; a larger figure is asked by rewriting the request for the
+// rest on its way.
 async function askFor(page) {
   if (hits === 600) return;
   await page.route('**/api/search', (route) => {
     const body = JSON.parse(route.request().postData());
-    body.req.limit = hits;
+    if (body.req.limit === 600) body.req.limit = hits;
     route.continue({ postData: JSON.stringify(body) });
   });
 }
@@ -97,7 +109,7 @@ async function measure(preview) {
   const frames = await scrollFrames(page);
   const scrollCpu = (await threadTime()) - cpu0;
   await p.context.close();
-  const ok = out.filter((t) => Number(t.n) === hits && t.total < 4900);
+  const ok = out.filter((t) => t.n === hits && t.all < 4900);
   ok.frames = frames;
   ok.scrollCpu = scrollCpu;
   return ok;
@@ -112,11 +124,13 @@ const stat = (xs) => {
 try {
   for (const preview of [false, true]) {
     const t = await measure(preview);
-    console.log(`preview column ${preview ? 'on ' : 'off'}: ${t.length} keystrokes with ${hits} hits`);
+    console.log(`preview column ${preview ? 'on ' : 'off'}: ${t.length} keystrokes with ${hits} hits ` +
+      `(load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')})`);
     console.log(`  keystroke → painted: ${stat(t.map((x) => x.total))}`);
-    console.log(`  of which search reply (core + HTTP): ${stat(t.map((x) => x.reply))}`);
+    console.log(`  of which search reply (core + HTTP): ${stat(t.map((x) => x.reply))}; server ${stat(t.map((x) => x.server))}`);
     console.log(`  of which page render + paint: ${stat(t.map((x) => x.render))}`);
     console.log(`  page main-thread CPU per keystroke (load-independent): ${stat(t.map((x) => x.cpu))}`);
+    console.log(`  keystroke → all ${hits} hits listed: ${stat(t.map((x) => x.all))}`);
     console.log(`  scrolling through all ${hits} hits: ${t.frames.length} frames, ${stat(t.frames)}, ` +
       `${t.frames.filter((f) => f > 16.7).length} over 16.7 ms; main-thread CPU ${(t.scrollCpu / t.frames.length).toFixed(2)} ms per frame`);
   }

@@ -40,8 +40,12 @@ describe('search field and status line', () => {
     const p = await openPage(browser, server);
     try {
       const { page } = p;
-      const first = p.searches()[0];
-      assert.deepEqual(first, { query: '', kinds: [], from: null, to: null, hiddenRoots: [], scopes: [], sort: 'newest', limit: 600, ignoreAccents: false });
+      // The first answer brings what the first screen shows, the rest (up to 600) follows.
+      const [first] = p.requests();
+      assert.deepEqual(first, { query: '', kinds: [], from: null, to: null, hiddenRoots: [], scopes: [], sort: 'newest', limit: first.limit, ignoreAccents: false });
+      assert.ok(first.limit >= 24 && first.limit < 600, String(first.limit));
+      await waitFor(() => p.requests().length > 1);
+      assert.deepEqual(p.requests()[1], { ...first, limit: 600 });
       await statusMatches(page, /^Zuletzt geändert · [\d.]+ Dateien im Index$/);
 
       const before = p.searches().length;
@@ -58,6 +62,9 @@ describe('search field and status line', () => {
       assert.equal(await page.$eval('[role=listbox] [role=option]', (o) => o.getAttribute('aria-setsize')), '600');
       const built = (await cardNames(page)).length;
       assert.ok(built > 0 && built < 120, String(built));
+      // The rest of the hits came after the first screen: the last one is there at the end.
+      await page.$eval('.area', (a) => { a.scrollTop = a.scrollHeight; });
+      await waitFor(() => page.$eval('.area [aria-posinset="600"]', (o) => o.getAttribute('aria-label')));
       assert.match(await page.textContent('.speed'), /^651 in (<1|\d+) ms$/);
 
       // A blank query of spaces is sent as typed, with "newest".

@@ -330,7 +330,7 @@ TEST(HostileTree, ScanWatchSearchThumbnailAndPreview) {
             req.query = c.query;
             auto resp = bounded("search", [&] { return search::search(*st, req); });
             std::string text;
-            ASSERT_NO_THROW(text = search::to_json(resp).dump()) << c.query;
+            ASSERT_NO_THROW(text = search::to_json_text(resp)) << c.query;
             auto j = util::parse_json_strict(text, nullptr);
             ASSERT_TRUE(j) << c.query;
             bool found = false;

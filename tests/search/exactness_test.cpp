@@ -198,7 +198,7 @@ RootIndex random_index(Gen& g, const std::string& root, size_t entries, size_t d
 }
 
 std::string without_time(const SearchResponse& r) {
-    auto j = to_json(r);
+    auto j = nlohmann::ordered_json::parse(to_json_text(r));
     j.erase("tookMs");
     return util::dump_json(j);
 }

@@ -91,12 +91,54 @@ TEST(Response, KeyOrderAndShapes) {
     r.roots = {{"/r", 1}, {"/h", 0}};
     r.took_ms = 1.5;
     r.scope_scanning = true;
-    EXPECT_EQ(util::dump_json(to_json(r)),
+    EXPECT_EQ(to_json_text(r),
               R"({"hits":[{"path":"/r/a.png","name":"a.png","dir":"/r","size":3,"mtime":-1,"kind":2,"root":"/r","online":false}],)"
               R"("total":1,"kinds":[0,0,1,0,0,0,0,0,0,0],"years":[[1984,2],[2047,1]],"roots":[["/r",1],["/h",0]],)"
               R"("tookMs":1.5,"scopeScanning":true})");
-    EXPECT_EQ(util::dump_json(to_json(SearchResponse{})),
+    EXPECT_EQ(to_json_text(SearchResponse{}),
               R"({"hits":[],"total":0,"kinds":[0,0,0,0,0,0,0,0,0,0],"years":[],"roots":[],"tookMs":0.0,"scopeScanning":false})");
+}
+
+// Names from disk as the JSON library writes them: escapes, control characters, other scripts,
+// bytes that are not UTF-8 (replaced), and numbers at their ends.
+TEST(Response, StringsAsTheJsonLibraryWritesThem) {
+    const std::string names[] = {
+        "plain.txt",
+        "quote\"back\\slash",
+        "tab\tnew\nline\x01\x1f",
+        "Grüße ✓ 日本.png",
+        "bad\xff\xfe.jpg",
+        "cut\xe2\x82",
+        "\xed\xa0\x80surrogate",
+        "del\x7f",
+        "",
+    };
+    SearchResponse r;
+    nlohmann::ordered_json hits = nlohmann::ordered_json::array();
+    for (const auto& n : names) {
+        Hit h{"/r/" + n, n, "/r", UINT64_MAX, INT64_MIN, 9, "/r" + n, true};
+        r.hits.push_back(h);
+        hits.push_back({{"path", h.path},
+                        {"name", h.name},
+                        {"dir", h.dir},
+                        {"size", h.size},
+                        {"mtime", h.mtime},
+                        {"kind", h.kind},
+                        {"root", h.root},
+                        {"online", h.online}});
+    }
+    r.roots = {{"/r\xff", 4294967295u}};
+    r.years = {{-5, 1}};
+    r.took_ms = 0.1 + 0.2;
+    nlohmann::ordered_json want = {
+        {"hits", hits},
+        {"total", 0},
+        {"kinds", r.kinds},
+        {"years", {{-5, 1}}},
+        {"roots", nlohmann::ordered_json::array({nlohmann::ordered_json::array({"/r\xff", 4294967295u})})},
+        {"tookMs", r.took_ms},
+        {"scopeScanning", false}};
+    EXPECT_EQ(to_json_text(r), util::dump_json(want));
 }
 
 }  // namespace

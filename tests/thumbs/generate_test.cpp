@@ -2,7 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include <tuple>
 
 #include "testutil/temp_dir.h"
+#include "thumbs/dng.h"
 #include "thumbs/generate.h"
 #include "thumbs/images.h"
 #include "thumbs/ql.h"
@@ -197,6 +200,72 @@ TEST_F(GenFixture, RasterFormats) {
     Outcome p = generate(psd, 40);
     ASSERT_EQ(p.kind, Outcome::image);
     EXPECT_EQ(test::decode(p.bytes).width, 40);
+}
+
+// Red, green and blue at one point of an encoded thumbnail.
+std::array<int, 3> pixel(const std::string& bytes, double fx, double fy) {
+    vips::VImage im = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+    auto v = im.getpoint(int(fx * (im.width() - 1)), int(fy * (im.height() - 1)));
+    return {int(v[0]), int(v[1]), int(v[2])};
+}
+
+TEST_F(GenFixture, CameraRaw) {
+    // The stored 160×120 preview serves small sizes; larger ones develop the 1400×1050 sensor
+    // data (upright, never enlarged). Preview and picture are each other's negative.
+    struct Case {
+        int orientation, asked, w, h;
+        bool from_preview;
+    } cases[] = {
+        {1, 96, 96, 72, true},        {1, 360, 360, 270, false}, {1, 1100, 1100, 825, false},
+        {1, 2400, 1400, 1050, false}, {6, 96, 72, 96, true},     {6, 360, 270, 360, false},
+    };
+    for (int orientation : {1, 6}) {
+        std::string dng = tmp / ("IMG_" + std::to_string(orientation) + ".DNG");
+        test::DngSpec spec;
+        spec.orientation = orientation;
+        test::write_file(dng, test::make_dng(spec));
+        for (const auto& c : cases) {
+            if (c.orientation != orientation) continue;
+            std::string at = dng + " at " + std::to_string(c.asked);
+            Outcome o = generate(dng, uint32_t(c.asked));
+            ASSERT_EQ(o.kind, Outcome::image) << at;
+            test::Decoded d = test::decode(o.bytes);
+            EXPECT_TRUE(d.jpeg) << at;
+            EXPECT_EQ(d.width, c.w) << at;
+            EXPECT_EQ(d.height, c.h) << at;
+            // The picture's dark corner (top left, or top right once turned): black in the
+            // developed picture, white in the preview.
+            auto corner = pixel(o.bytes, orientation == 6 ? 0.98 : 0.02, 0.02);
+            for (int v : corner) EXPECT_EQ(v > 128, c.from_preview) << at;
+            // Along the top edge (right edge once turned) sits the red corner.
+            auto red = orientation == 6 ? pixel(o.bytes, 0.98, 0.98) : pixel(o.bytes, 0.98, 0.02);
+            EXPECT_EQ(red[0] > 128, !c.from_preview) << at;
+            EXPECT_EQ(red[1] > 128, c.from_preview) << at;
+        }
+    }
+}
+
+// Videos go to the system's video thumbnailer (ffmpegthumbnailer), a frame at the asked size.
+TEST_F(GenFixture, Video) {
+    struct Case {
+        const char* name;
+        const char* codec;
+    } cases[] = {{"clip.mp4", "libx264"}, {"clip.webm", "libvpx"}};
+    for (const auto& c : cases) {
+        std::string video = tmp / c.name;
+        std::string cmd =
+            std::string("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=1280x720:rate=10 -frames:v 5 ") +
+            "-pix_fmt yuv420p -c:v " + c.codec + " -deadline realtime '" + video + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << "ffmpeg (scripts/debian-packages.txt) made no " << c.name;
+        for (int asked : {360, 1100}) {
+            Outcome o = generate(video, uint32_t(asked));
+            ASSERT_EQ(o.kind, Outcome::image) << c.name << " at " << asked;
+            test::Decoded d = test::decode(o.bytes);
+            EXPECT_TRUE(d.jpeg) << c.name;
+            EXPECT_EQ(d.width, asked) << c.name;
+            EXPECT_NEAR(d.height, asked * 9 / 16, 1) << c.name;
+        }
+    }
 }
 
 TEST_F(GenFixture, FailedDecodeFallsBackToTheThumbnailer) {

@@ -269,7 +269,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         // The answer goes back as its JSON text, which the page parses: a string crosses to the
         // web process as one copy, while a value built here is converted object by object on
         // both sides (a 600-hit search's round trip went from ~66 ms to ~15 ms).
-        std::string json = util::dump_json(r.value);
+        std::string json = r.json_text();
         JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), json.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
