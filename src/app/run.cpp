@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <glib.h>
+
 #include "app/actions/finder.h"
 #include "app/dispatch.h"
 #include "app/hotkeys.h"
@@ -75,6 +77,8 @@ int run_remote(Start start) {
         if (instance_running()) return 0;
     } else if (activate_remote(start == Start::file_manager_search ? "search-file-manager" : "toggle") ==
                Remote::done) {
+        if (tracing())
+            std::fprintf(stderr, "[zelvo] trace mono %.1f remote answered\n", g_get_monotonic_time() / 1000.0);
         return 0;
     }
     return run_app({}, start);

@@ -68,6 +68,31 @@ def wait_for(pred, timeout=10.0, step=0.003):
     return False
 
 
+def wait_focused(timeout=5.0):
+    """Waits for Zelvo to have the focus. The shell says when the focused application changes
+    (RunningApplicationsChanged): asking GetWindows in a tight loop instead would keep the shell's
+    main loop, which also composites and hands out the focus, busy with the asking."""
+    ctx = GLib.MainContext.default()
+    changed = [True]
+    sub = bus.signal_subscribe("org.gnome.Shell", "org.gnome.Shell.Introspect", None, "/org/gnome/Shell/Introspect",
+                               None, Gio.DBusSignalFlags.NONE, lambda *a: changed.__setitem__(0, True))
+    try:
+        end = time.monotonic() + timeout
+        last = 0.0
+        while time.monotonic() < end:
+            while ctx.iteration(False):
+                pass
+            if changed[0] or time.monotonic() - last > 0.05:
+                changed[0] = False
+                last = time.monotonic()
+                if zelvo_state() == "focused":
+                    return True
+            time.sleep(0.001)
+        return False
+    finally:
+        bus.signal_unsubscribe(sub)
+
+
 def log_lines():
     """The app's output; the page's console lines land on either stream."""
     lines = []
@@ -94,6 +119,7 @@ def log_line(prefix):
 # it exists before the window, which GTK calls active only while there is a keyboard)
 KEYSYM = {"ctrl": 0xFFE3, "control": 0xFFE3, "alt": 0xFFE9, "shift": 0xFFE1, "super": 0xFFEB, "space": 0x20}
 rd = None
+tracing = bool(os.environ.get("ZELVO_TRACE"))  # the app's trace lines and these line up on one clock
 
 
 def start_keyboard():
@@ -121,11 +147,16 @@ if mode == "wayland":
 def press():
     combo = [KEYSYM[p.strip().lower()] if p.strip().lower() in KEYSYM else ord(p.strip().lower())
              for p in hotkey.split("+")]
-    t = time.monotonic()
-    for s in combo:
+    # The modifiers go down first, as a hand presses them: the time counts from the key that
+    # completes the shortcut (each injected key is a round trip to the busy compositor).
+    for s in combo[:-1]:
         key(s, True)
+    t = time.monotonic()
+    key(combo[-1], True)
     for s in reversed(combo):
         key(s, False)
+    if tracing:
+        print("trace mono %.1f press (keys sent by %.1f)" % (t * 1000, time.monotonic() * 1000))
     return t
 
 
@@ -230,11 +261,13 @@ for r in range(rounds):
         fail("round %d: focused -> hidden failed: %s" % (r, zelvo_state()))
     time.sleep(0.2)
     t = press()
-    ok = wait_for(lambda: zelvo_state() == "focused", 5)
+    ok = wait_focused()
     results.append(("hidden -> focused", ok))
     if not ok:
         fail("round %d: hidden -> focused failed: %s" % (r, zelvo_state()))
     times.append(("hidden", (time.monotonic() - t) * 1000))
+    if tracing:
+        print("trace mono %.1f seen focused" % (time.monotonic() * 1000))
     other = other_window()
     if not wait_for(other_focused, 10):
         fail("round %d: the other window did not take the focus" % r)
@@ -244,11 +277,13 @@ for r in range(rounds):
         screenshot("gnome-%s-unfocused.png" % mode)
     time.sleep(0.2)
     t = press()
-    ok = wait_for(lambda: zelvo_state() == "focused", 5)
+    ok = wait_focused()
     results.append(("unfocused -> focused", ok))
     if not ok:
         fail("round %d: unfocused -> focused failed: %s" % (r, zelvo_state()))
     times.append(("unfocused", (time.monotonic() - t) * 1000))
+    if tracing:
+        print("trace mono %.1f seen focused" % (time.monotonic() * 1000))
     other.kill()
     other.wait()
     children.remove(other)
@@ -267,4 +302,8 @@ try:
     app.wait(10)
 except subprocess.TimeoutExpired:
     app.kill()
+if tracing:  # the toggle commands' own lines went to gsd-media-keys' output
+    log = os.path.join(os.environ.get("ZELVO_GNOME_INNER", "/nonexistent"), "media-keys.log")
+    if os.path.exists(log):
+        open(os.path.join(out_dir, "media-keys.log"), "w").write(open(log, errors="replace").read())
 print("PASS (%s)" % mode)
