@@ -117,7 +117,7 @@ int run_app(const std::vector<std::string>& folders, Start start) {
         ctx->clipboard = desktop->write_clipboard;
         ctx->pick_folder = desktop->pick_folder;
         if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms window built\n", since_start_ms());
-        start_shortcuts(ctx->store, shell, desktop->bind_hotkey);
+        start_shortcuts(ctx->store, shell, desktop->bind_hotkey, desktop->unbind_hotkey);
         ctx->store->start(shell);  // returns at once; the store's threads load, watch and scan
         if (start == Start::file_manager_search) start_finder_search(ctx->store, shell);
         previews_warmup = std::thread([] { platform::previews_module(); });

@@ -345,6 +345,54 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     }, &d);
 }
 
+// ---- the caret ----
+
+// GTK's own text fields stop blinking their caret gtk-cursor-blink-timeout seconds after the last
+// input; WebKit's caret blinks for as long as the field has the focus, and every blink repaints
+// the page and wakes both processes (most of an idle visible window's processor time). WebKit
+// follows this process's gtk-cursor-blink: it is switched on at input and off again after the
+// timeout, where the user's settings let the caret blink at all.
+struct CaretRest {
+    bool user_blinks = false;
+    guint timeout_s = 10;
+    guint timer = 0;
+    bool blinking = true;
+};
+CaretRest g_caret;
+
+void set_caret_blink(bool on) {
+    if (g_caret.blinking == on) return;
+    g_caret.blinking = on;
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", gboolean(on), nullptr);
+}
+
+gboolean on_caret_input(GtkWidget*, GdkEvent*, gpointer) {
+    if (!g_caret.user_blinks) return FALSE;
+    set_caret_blink(true);
+    if (g_caret.timer) g_source_remove(g_caret.timer);
+    g_caret.timer = g_timeout_add_seconds(g_caret.timeout_s, +[](gpointer) -> gboolean {
+        g_caret.timer = 0;
+        set_caret_blink(false);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    return FALSE;
+}
+
+// Keys reach the window first; the view takes the clicks and the wheel before the window sees them.
+void rest_caret_after_input(GtkWidget* window, GtkWidget* view) {
+    gboolean blink = FALSE;
+    gint timeout = 0;
+    g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &blink, "gtk-cursor-blink-timeout", &timeout, nullptr);
+    g_caret.user_blinks = blink && timeout > 0 && timeout < G_MAXINT / 2;
+    if (!g_caret.user_blinks) return;
+    g_caret.timeout_s = guint(timeout);
+    for (const char* signal : {"key-press-event", "focus-in-event"})
+        g_signal_connect(window, signal, G_CALLBACK(on_caret_input), nullptr);
+    for (const char* signal : {"button-press-event", "scroll-event"})
+        g_signal_connect(view, signal, G_CALLBACK(on_caret_input), nullptr);
+    on_caret_input(window, nullptr, nullptr);
+}
+
 // ---- the window ----
 
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
@@ -441,6 +489,7 @@ void build_window(Desktop& d) {
                          }), nullptr);
     }
     g_signal_connect(d.window, "window-state-event", G_CALLBACK(on_window_state), &d);
+    rest_caret_after_input(d.window, GTK_WIDGET(d.view));
     gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.view));
     webkit_web_view_load_uri(d.view, kPageUri);
     if (d.hooks.hidden) {
