@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The window toggle in a real GNOME Shell session, run by gnome-session.sh.
 
-Starts zelvo, lets its Settings commands bind the toggle (Wayland: a GNOME custom shortcut on a
-free key, since GNOME holds Alt+Space; X11: keybinder on Alt+Space), then presses the key through
+Starts zelvo, lets its Settings commands bind the toggle (Wayland: a GNOME custom shortcut on the
+suggested free key, since GNOME holds Alt+Space; X11: keybinder on Alt+Space), then changes it to a
+key "recorded" in Settings (Ctrl+Alt+K; Alt+Space is refused on Wayland), presses it through
 Mutter's RemoteDesktop and reads the window's state through the shell's Introspect:
 
     focused -> hidden,  hidden -> focused,  unfocused (another window in front) -> focused
@@ -171,10 +172,17 @@ with open(script, "w") as f:
   if (s.method === 'gnome') {
     try {
       const r = await post('install_shortcut', { hotkey: s.suggestion || s.hotkey, release: false });
-      console.log('GNOMETEST installed ' + JSON.stringify(r));
+      console.log('GNOMETEST suggested ' + JSON.stringify(r));
+      // Settings' own key: one GNOME holds is refused; a free one rewrites the custom shortcut.
+      try { await post('set_hotkey', { hotkey: 'Alt+Space' }); console.log('GNOMETEST taken accepted'); }
+      catch (e) { console.log('GNOMETEST taken refused ' + e.message); }
+      const own = await post('set_hotkey', { hotkey: 'Ctrl+Alt+K' });
+      console.log('GNOMETEST installed ' + JSON.stringify(own));
     } catch (e) { console.log('GNOMETEST install failed ' + e.message); }
   } else {
-    console.log('GNOMETEST installed ' + JSON.stringify(s));
+    // keybinder lets go of Alt+Space and grabs the key recorded in Settings.
+    try { console.log('GNOMETEST installed ' + JSON.stringify(await post('set_hotkey', { hotkey: 'Ctrl+Alt+K' }))); }
+    catch (e) { console.log('GNOMETEST install failed ' + e.message); }
   }
 })();
 """)
@@ -199,17 +207,22 @@ if mode == "wayland":
     # GNOME's window menu holds Alt+Space: the state says so and offers a free key instead.
     if (state["takenBy"] or {}).get("key") != "activate-window-menu" or not state["suggestion"]:
         fail("Alt+Space not reported as GNOME's window menu: %s" % state)
-    if not bound.get("installed") or bound.get("hotkey") != state["suggestion"]:
-        fail("custom shortcut not installed: %s" % bound)
+    suggested = json.loads(log_line("GNOMETEST suggested "))
+    if not suggested.get("installed") or suggested.get("hotkey") != state["suggestion"]:
+        fail("custom shortcut not installed: %s" % suggested)
+    if not log_has("GNOMETEST taken refused Alt+Space"):
+        fail("a key GNOME holds was not refused: %s" % log_line("GNOMETEST taken "))
+    if not bound.get("installed") or bound.get("hotkey") != "Ctrl+Alt+K":
+        fail("the recorded key did not replace the custom shortcut: %s" % bound)
     keys = subprocess.run(["gsettings", "get", "org.gnome.desktop.wm.keybindings", "activate-window-menu"],
                           capture_output=True, text=True).stdout.strip()
     if keys != "['<Alt>space']":
         fail("GNOME's own binding was changed without being asked: " + keys)
     hotkey = bound["hotkey"]
 else:
-    if state["errors"][0]:
-        fail("keybinder could not bind: %s" % state["errors"][0])
-    hotkey = state["hotkey"]
+    if state["errors"][0] or bound["errors"][0] or bound["hotkey"] != "Ctrl+Alt+K":
+        fail("keybinder could not bind: %s / %s" % (state["errors"][0], bound))
+    hotkey = bound["hotkey"]
 print("toggle key:", hotkey)
 if mode == "wayland":
     time.sleep(1.0)  # gsd-media-keys grabs the new custom shortcut when it sees the change
