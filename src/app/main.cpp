@@ -69,7 +69,10 @@ void trace_remote_start() {
         std::fclose(f);
         buf[n] = 0;
         unsigned long long ticks = 0;
-        if (const char* rp = std::strrchr(buf, ')'); rp && std::sscanf(rp + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &ticks) == 1) {
+        // Field 22, the start time in clock ticks since boot, counted after the command name.
+        const char* rp = std::strrchr(buf, ')');
+        if (rp && std::sscanf(rp + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                              &ticks) == 1) {
             double boot_ms = boot.tv_sec * 1e3 + boot.tv_nsec / 1e6, now_ms = now.tv_sec * 1e3 + now.tv_nsec / 1e6;
             start_ms = now_ms - (boot_ms - ticks * 1e3 / double(sysconf(_SC_CLK_TCK)));
         }
