@@ -26,14 +26,6 @@ constexpr const char* kAppId = "net.kavrel.zelvo";
 constexpr const char* kPageUri = "zelvo://app/index.html";
 constexpr const char* kPagePrefix = "zelvo://app/";
 
-// The caret's blinking (see rest_caret_after_input).
-struct CaretRest {
-    bool user_blinks = false;  // the user's settings let it blink, and stop after a timeout
-    guint timeout_s = 10;
-    guint timer = 0;
-    bool blinking = true;
-};
-
 // Everything the window needs, shared with the Shell's functions (which other threads may call
 // even after the loop has ended: `alive` then turns them into no-ops).
 struct Desktop {
@@ -48,7 +40,6 @@ struct Desktop {
     int restarts = 0;
     gint64 last_restart_us = 0;
     bool tell_restart = false;
-    CaretRest caret;
     std::optional<std::string> fatal;  // start-up failure
     std::atomic<bool> alive{true};
 };
@@ -354,48 +345,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     }, &d);
 }
 
-// ---- the caret ----
-
-// GTK's own text fields stop blinking their caret gtk-cursor-blink-timeout seconds after the last
-// input; WebKit's caret blinks for as long as the field has the focus, and every blink repaints
-// the page and wakes both processes (most of an idle visible window's processor time). WebKit
-// follows this process's gtk-cursor-blink: it is switched on at input and off again after the
-// timeout, where the user's settings let the caret blink at all.
-void set_caret_blink(CaretRest& c, bool on) {
-    if (c.blinking == on) return;
-    c.blinking = on;
-    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", gboolean(on), nullptr);
-}
-
-gboolean on_caret_input(GtkWidget*, GdkEvent*, gpointer data) {
-    auto& c = static_cast<Desktop*>(data)->caret;
-    if (!c.user_blinks) return FALSE;
-    set_caret_blink(c, true);
-    if (c.timer) g_source_remove(c.timer);
-    c.timer = g_timeout_add_seconds(c.timeout_s, +[](gpointer p) -> gboolean {
-        auto& cc = *static_cast<CaretRest*>(p);
-        cc.timer = 0;
-        set_caret_blink(cc, false);
-        return G_SOURCE_REMOVE;
-    }, &c);
-    return FALSE;
-}
-
-// Keys reach the window first; the view takes the clicks and the wheel before the window sees them.
-void rest_caret_after_input(Desktop& d) {
-    gboolean blink = FALSE;
-    gint timeout = 0;
-    g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &blink, "gtk-cursor-blink-timeout", &timeout, nullptr);
-    d.caret.user_blinks = blink && timeout > 0 && timeout < G_MAXINT / 2;
-    if (!d.caret.user_blinks) return;
-    d.caret.timeout_s = guint(timeout);
-    for (const char* signal : {"key-press-event", "focus-in-event"})
-        g_signal_connect(d.window, signal, G_CALLBACK(on_caret_input), &d);
-    for (const char* signal : {"button-press-event", "scroll-event"})
-        g_signal_connect(d.view, signal, G_CALLBACK(on_caret_input), &d);
-    on_caret_input(nullptr, nullptr, &d);
-}
-
 // ---- the window ----
 
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
@@ -492,7 +441,6 @@ void build_window(Desktop& d) {
                          }), nullptr);
     }
     g_signal_connect(d.window, "window-state-event", G_CALLBACK(on_window_state), &d);
-    rest_caret_after_input(d);
     gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.view));
     webkit_web_view_load_uri(d.view, kPageUri);
     if (d.hooks.hidden) {
@@ -630,7 +578,6 @@ int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
         std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", d->fatal->c_str());
         status = 101;
     }
-    if (d->caret.timer) g_source_remove(d->caret.timer);
     g_main_window = nullptr;
     if (d->window) gtk_widget_destroy(d->window);
     g_object_unref(d->app);
