@@ -5,7 +5,7 @@ import { t, cap, fmtNum, relTime, getLang } from './i18n.js';
 import { accelerator } from './platform.js';
 import { state, displayPath } from './state.js';
 
-const S = { hotkeys: ['', ''], action: 'unknown', picker: null, pickerEl: null, configPath: '', keys: null, autostart: null, fms: [] };
+const S = { hotkeys: ['', ''], action: 'unknown', picker: null, pickerEl: null, configPath: '', keys: null, autostart: null, fms: [], recEl: null };
 
 export async function openSettings(A) {
   A.noteFocus();
@@ -24,6 +24,7 @@ export async function openSettings(A) {
     if (Array.isArray(pair)) { S.hotkeys = [String(pair[0] || ''), String(pair[1] || '')]; A.renderOverlays(); }
   }, () => {});
   S.keys = null;
+  S.recEl = null;
   S.autostart = null;
   S.fms = [];
   loadDesktop(A);
@@ -44,7 +45,7 @@ function shortcutLines(A, lang) {
   if (!k) return [];
   const key = (text) => keycap(accelerator(text, t('Leertaste'), lang));
   const use = (hotkey, release) => call('install_shortcut', { hotkey, release }).then(
-    (st) => { S.keys = st; A.renderOverlays(); }, (e) => { S.keys = { ...k, failed: String(e && e.message || e) }; A.renderOverlays(); });
+    (st) => { S.keys = st; S.recEl = null; A.renderOverlays(); }, (e) => { S.keys = { ...k, failed: String(e && e.message || e) }; A.renderOverlays(); });
   const lines = [];
   if (k.method === 'gnome') {
     if (k.installed) lines.push(h('p.ok', null, t('Als GNOME-Tastenkürzel eingerichtet ✓'), ' ', key(k.hotkey)));
@@ -72,6 +73,59 @@ function shortcutLines(A, lang) {
   return lines;
 }
 
+// The window shortcut as the keys pressed in the field: modifiers plus one key, by the key's
+// place (e.code), so that Shift or the layout does not change the name the core parses.
+function comboOf(e) {
+  if (['Control', 'Alt', 'Shift', 'Meta', 'Super', 'OS', 'AltGraph'].includes(e.key)) return null;
+  const code = e.code || '';
+  const key = code.startsWith('Key') ? code.slice(3) : code.startsWith('Digit') ? code.slice(5) : code;
+  if (!key || key === 'Unidentified') return null;
+  const mods = [e.ctrlKey && 'Ctrl', e.altKey && 'Alt', e.shiftKey && 'Shift', e.metaKey && 'Super'].filter(Boolean);
+  return mods.length ? [...mods, key].join('+') : '';
+}
+
+// A field that records a key combination and a button that makes it the window shortcut. Kept
+// across renders (the dialog redraws as places report progress) so that it keeps the focus.
+function hotkeyRecorder(A, lang) {
+  if (S.recEl) return S.recEl;
+  let text = '';
+  const show = (s) => accelerator(s, t('Leertaste'), lang);
+  const field = h('input.hotkeyrec', {
+    type: 'text', id: 'hotkey-rec', readOnly: true, value: show(S.keys.hotkey), spellcheck: false,
+    placeholder: t('Tasten drücken …'), 'aria-describedby': 'hotkey-msg',
+  });
+  const msg = h('p.warn.danger', { id: 'hotkey-msg', role: 'alert', hidden: true });
+  const apply = h('button.primary', { type: 'button', disabled: true }, t('Übernehmen'));
+  const say = (s) => { msg.textContent = s; msg.hidden = !s; };
+  field.addEventListener('keydown', (e) => {
+    const plain = !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey;
+    if (plain && (e.key === 'Tab' || e.key === 'Escape')) return;  // focus moves, the dialog closes
+    e.preventDefault();
+    e.stopPropagation();
+    if (plain && e.key === 'Enter') { if (!apply.disabled) apply.click(); return; }
+    const combo = comboOf(e);
+    if (combo === null) return;  // a modifier alone: wait for the key
+    if (combo === '') { say(t('Bitte mit Strg, Alt, Umschalt oder Super zusammen drücken.')); return; }
+    text = combo;
+    field.value = show(combo);
+    apply.disabled = combo === S.keys.hotkey;
+    say('');
+  });
+  apply.addEventListener('click', () => {
+    if (!text) return;
+    apply.disabled = true;
+    call('set_hotkey', { hotkey: text }).then((st) => {
+      S.keys = st;
+      S.hotkeys[0] = st.hotkey;
+      S.recEl = null;
+      A.renderOverlays();
+    }, (e) => { say(String(e && e.message || e)); apply.disabled = false; field.focus(); });
+  });
+  S.recEl = h('div.hotkeyedit', null,
+    h('div.row', null, h('label', { for: 'hotkey-rec' }, t('Fenster hervorholen mit')), field, apply), msg);
+  return S.recEl;
+}
+
 function desktopSection(A, lang) {
   const setAuto = () => call('set_autostart', { enabled: !S.autostart }).then(() => loadDesktop(A), () => {});
   const present = S.fms.filter((f) => f.present).map((f) => f.name);
@@ -79,6 +133,7 @@ function desktopSection(A, lang) {
   return h('section', null,
     h('h3', null, t('Tastenkürzel und Start')),
     ...shortcutLines(A, lang),
+    S.keys && S.keys.method !== 'none' ? hotkeyRecorder(A, lang) : null,
     S.autostart === null ? null : h('div.row', null,
       h('button.switch' + (S.autostart ? '.on' : ''), {
         type: 'button', role: 'switch', 'aria-checked': String(S.autostart), 'aria-label': t('Beim Anmelden starten'),

@@ -3,13 +3,18 @@
 # and network processes) over SECONDS with nothing happening, window visible and then hidden, and
 # their resident memory. Run under scripts/xvfb-run-test.sh (X server, window manager, bus).
 #   bench/app/idle_cpu.sh ZELVO_BINARY [SECONDS] [HOME_TO_INDEX]
+# ZELVO_IDLE_STATE=DIR uses DIR/cfg, DIR/cache and DIR/home made beforehand (a large index, as
+# bench/app/corpus_root.sh makes it) instead of a fresh home.
 set -u
 zelvo=$1
 secs=${2:-60}
 tmp=$(mktemp -d)
 export HOME=${3:-$tmp/home} XDG_CONFIG_HOME=$tmp/cfg XDG_CACHE_HOME=$tmp/cache XDG_DATA_HOME=$tmp/data
+if [ -n "${ZELVO_IDLE_STATE:-}" ]; then
+  export HOME=$ZELVO_IDLE_STATE/home XDG_CONFIG_HOME=$ZELVO_IDLE_STATE/cfg XDG_CACHE_HOME=$ZELVO_IDLE_STATE/cache
+fi
 mkdir -p "$HOME"
-[ -n "${3:-}" ] || for i in $(seq 200); do echo x >"$HOME/file$i.txt"; done
+[ -n "${3:-}${ZELVO_IDLE_STATE:-}" ] || for i in $(seq 200); do echo x >"$HOME/file$i.txt"; done
 "$zelvo" >"$tmp/out" 2>"$tmp/err" &
 pid=$!
 trap 'kill $pid 2>/dev/null; rm -rf "$tmp"' EXIT

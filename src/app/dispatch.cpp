@@ -205,6 +205,13 @@ const Command kCommands[] = {
          if (auto e = install_shortcut(*c.store, hotkey, release)) return Reply::fail(*e);
          return Reply::result(shortcut_state(*c.store));
      }},
+    {"set_hotkey", true,
+     [](Ctx& c, Args& a) {
+         auto hotkey = a.text("hotkey");
+         if (a.error) return Reply::fail(*a.error);
+         if (auto e = set_hotkey(*c.store, hotkey)) return Reply::fail(*e);
+         return Reply::result(shortcut_state(*c.store));
+     }},
     {"restore_gnome_binding", true,
      [](Ctx& c, Args&) {
          if (auto e = restore_gnome_binding(*c.store)) return Reply::fail(*e);

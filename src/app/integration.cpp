@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "app/actions/finder.h"
+#include "app/lang.h"
 #include "app/shortcut.h"
 #include "app/window.h"
 #include "platform/gnome_keys.h"
@@ -29,10 +30,15 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// What start_shortcuts found, for the Settings dialog.
+// What start_shortcuts found, for the Settings dialog, and what binding again needs.
 std::mutex g_mu;
 std::string g_method;  // empty until start_shortcuts
 std::string g_errors[2];
+std::shared_ptr<store::Store> g_store;
+store::Shell g_shell;
+Binder g_bind;
+Unbinder g_unbind;
+std::vector<std::string> g_x11_accels;  // what keybinder holds for us
 
 std::string self_exe() {
     std::error_code ec;
@@ -127,15 +133,17 @@ std::string shortcut_method() {
     return detect_method();
 }
 
-void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell, const Binder& bind) {
-    const std::string method = detect_method();
-    store::Config cfg = store->config_copy();
-    std::string errors[2];
+namespace {
+
+// Binds both configured keys through the portal (a new session replaces the one before) or
+// keybinder (the keys bound before are released first); the errors per key, for shortcut_state.
+void bind_keys(const std::string& method, const store::Config& cfg, std::string errors[2]) {
     if (method == "portal") {
         std::vector<platform::portal_shortcuts::Shortcut> list{
             {"toggle", "Zelvo", portal_trigger(cfg.hotkey)},
             {"search-file-manager", "Zelvo: " + finder_action_name(false), portal_trigger(cfg.finder_hotkey)}};
-        store::Shell copy = shell;
+        auto store = g_store;
+        store::Shell copy = g_shell;
         auto why = platform::portal_shortcuts::bind(list, [store, copy](const std::string& id) {
             if (id == "toggle") toggle_window(copy);
             else if (id == "search-file-manager") start_finder_search(store, copy);
@@ -145,25 +153,49 @@ void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Sh
             std::fprintf(stderr, "[zelvo] Tastenkürzel %s nicht verfügbar: %s\n", cfg.hotkey.c_str(), why->c_str());
         }
     } else if (method == "x11") {
-        std::vector<std::string> lines = register_shortcuts(store, shell, bind);
+        if (g_unbind)
+            for (const std::string& accel : g_x11_accels) g_unbind(accel);
+        g_x11_accels.clear();
+        for (const std::string& text : {cfg.hotkey, cfg.finder_hotkey})
+            if (std::string accel = accel_of(text); !accel.empty()) g_x11_accels.push_back(accel);
+        std::vector<std::string> lines = register_shortcuts(g_store, g_shell, g_bind);
         for (const std::string& l : lines) {
             const std::string& text = l.find(" " + cfg.hotkey + " ") != std::string::npos ? cfg.hotkey : cfg.finder_hotkey;
             errors[text == cfg.hotkey ? 0 : 1] = l.substr(l.find(": ") + 2);
         }
+    }
+}
+
+std::string say(const char* de, const char* en) { return lang::EN.load(std::memory_order_relaxed) ? en : de; }
+
+}  // namespace
+
+void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell, const Binder& bind,
+                     const Unbinder& unbind) {
+    const std::string method = detect_method();
+    store::Config cfg = store->config_copy();
+    std::string errors[2];
+    {
+        std::lock_guard lk(g_mu);
+        g_store = store;
+        g_shell = shell;
+        g_bind = bind;
+        g_unbind = unbind;
+    }
+    if (method == "portal" || method == "x11") {
+        bind_keys(method, cfg, errors);
+    } else if (method == "gnome") {
+        // A custom shortcut of ours follows the settings' keys (changed in the file or elsewhere).
+        if (auto c = our_custom("--toggle"); c && !gk::same_accel(c->binding, accel_of(cfg.hotkey)))
+            write_customs(cfg.hotkey, cfg.finder_hotkey);
     } else {
-        if (method == "gnome") {
-            // A custom shortcut of ours follows the settings' keys (changed in the file or elsewhere).
-            if (auto c = our_custom("--toggle"); c && !gk::same_accel(c->binding, accel_of(cfg.hotkey)))
-                write_customs(cfg.hotkey, cfg.finder_hotkey);
-        } else {
-            // Nothing can bind a key for us here: say how to do it by hand.
-            for (int i = 0; i < 2; ++i) {
-                const std::string& text = i == 0 ? cfg.hotkey : cfg.finder_hotkey;
-                errors[i] = "keine globalen Tastenkürzel in dieser Sitzung; in den Einstellungen der "
-                            "Arbeitsumgebung den Befehl " +
-                            self_command(i == 0 ? "--toggle" : "--search-file-manager") + " auf eine Taste legen";
-                std::fprintf(stderr, "[zelvo] Tastenkürzel %s nicht verfügbar: %s\n", text.c_str(), errors[i].c_str());
-            }
+        // Nothing can bind a key for us here: say how to do it by hand.
+        for (int i = 0; i < 2; ++i) {
+            const std::string& text = i == 0 ? cfg.hotkey : cfg.finder_hotkey;
+            errors[i] = "keine globalen Tastenkürzel in dieser Sitzung; in den Einstellungen der "
+                        "Arbeitsumgebung den Befehl " +
+                        self_command(i == 0 ? "--toggle" : "--search-file-manager") + " auf eine Taste legen";
+            std::fprintf(stderr, "[zelvo] Tastenkürzel %s nicht verfügbar: %s\n", text.c_str(), errors[i].c_str());
         }
     }
     if (std::getenv("ZELVO_TRACE")) std::fprintf(stderr, "[zelvo] trace shortcuts %s\n", method.c_str());
@@ -171,6 +203,40 @@ void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Sh
     g_method = method;
     g_errors[0] = errors[0];
     g_errors[1] = errors[1];
+}
+
+std::optional<std::string> set_hotkey(store::Store& store, const std::string& hotkey) {
+    auto sc = parse_shortcut(hotkey);
+    if (!sc || sc->mods == 0)
+        return say("Kein gültiges Tastenkürzel: eine Taste mit Strg, Alt, Umschalt oder Super",
+                   "Not a valid shortcut: a key with Ctrl, Alt, Shift or Super");
+    store::Config cfg = store.config_copy();
+    if (auto finder = parse_shortcut(cfg.finder_hotkey); finder && *finder == *sc)
+        return say("Dieses Kürzel sucht schon in der Dateimanager-Auswahl", "This shortcut already searches the file manager's selection");
+    const std::string method = shortcut_method();
+    if (method == "gnome") {
+        // GNOME's own binding would win (the custom shortcut could not grab the key): refuse.
+        if (auto owner = gk::owner_of(to_keybinder(*sc)))
+            return hotkey + say(" gehört in GNOME schon „", " already belongs to GNOME’s “") + owner->key +
+                   say("“. Bitte ein anderes Kürzel wählen.", "”. Please choose another shortcut.");
+        return install_shortcut(store, hotkey, false);
+    }
+    {
+        std::lock_guard lk(store.config_mu);
+        store.config.hotkey = hotkey;
+        store::save(store.config);
+        cfg = store.config;
+    }
+    // Keys are bound on the window's thread (keybinder, the portal's signals): this runs there,
+    // as the page's commands do.
+    std::string errors[2];
+    if ((method == "x11" && g_bind) || (method == "portal" && g_store)) {
+        bind_keys(method, cfg, errors);
+        std::lock_guard lk(g_mu);
+        g_errors[0] = errors[0];
+        g_errors[1] = errors[1];
+    }
+    return std::nullopt;
 }
 
 ojson shortcut_state(store::Store& store) {

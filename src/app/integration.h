@@ -25,7 +25,15 @@ std::string shortcut_method();
 // Start-up: binds the shortcuts the way shortcut_method says (the portal; keybinder through `bind` on X11; on
 // GNOME an existing custom shortcut of ours follows the configured keys) and keeps what happened
 // for shortcut_state.
-void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell, const Binder& bind);
+// `unbind` releases keybinder's keys when set_hotkey binds new ones.
+using Unbinder = std::function<void(const std::string& accel)>;
+void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell, const Binder& bind,
+                     const Unbinder& unbind);
+// Settings: a new window shortcut. Refused (the reason, in the page's language) when it does not
+// parse, has no modifier, is the file-manager shortcut, or GNOME binds it already; else saved as
+// "hotkey" and bound at once: the GNOME custom shortcut rewritten, keybinder's keys replaced, the
+// portal asked again. Runs on the window's thread.
+std::optional<std::string> set_hotkey(store::Store& store, const std::string& hotkey);
 
 // {method, hotkey, finderHotkey, command, finderCommand, errors: [2 texts or null], installed,
 //  takenBy: {schema, key} or null, suggestion: free shortcut text or null, released: bool}

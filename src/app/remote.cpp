@@ -50,28 +50,27 @@ bool instance_running() {
 Remote activate_remote(const std::string& action) {
     GDBusConnection* bus = session_bus();
     if (!bus) return Remote::none_running;
-    Remote out = Remote::none_running;
-    if (has_owner(bus)) {
-        // org.gtk.Actions.Activate(name, parameter, platform data): GApplication hands the platform
-        // data to GTK, which uses the startup id when the window is presented.
-        GVariantBuilder platform;
-        g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
-        if (std::string token = activation_token(); !token.empty()) {
-            g_variant_builder_add(&platform, "{sv}", "desktop-startup-id", g_variant_new_string(token.c_str()));
-            g_variant_builder_add(&platform, "{sv}", "activation-token", g_variant_new_string(token.c_str()));
-        }
-        GVariantBuilder params;
-        g_variant_builder_init(&params, G_VARIANT_TYPE("av"));
-        GError* err = nullptr;
-        GVariant* r = g_dbus_connection_call_sync(
-            bus, kBusName, kObjectPath, "org.gtk.Actions", "Activate",
-            g_variant_new("(sava{sv})", action.c_str(), &params, &platform), nullptr,
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
-        // A timeout means the instance took the call and is busy: it acts when it gets to it.
-        if (r || g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) out = Remote::done;
-        if (r) g_variant_unref(r);
-        g_clear_error(&err);
+    // org.gtk.Actions.Activate(name, parameter, platform data): GApplication hands the platform
+    // data to GTK, which uses the startup id when the window is presented. Asked straight away,
+    // without asking first whether anyone owns the name: the bus answers NameHasNoOwner itself
+    // (one round trip less on the way from the key to the window).
+    GVariantBuilder platform;
+    g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+    if (std::string token = activation_token(); !token.empty()) {
+        g_variant_builder_add(&platform, "{sv}", "desktop-startup-id", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&platform, "{sv}", "activation-token", g_variant_new_string(token.c_str()));
     }
+    GVariantBuilder params;
+    g_variant_builder_init(&params, G_VARIANT_TYPE("av"));
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, "org.gtk.Actions", "Activate",
+                                              g_variant_new("(sava{sv})", action.c_str(), &params, &platform),
+                                              nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
+    // A timeout means the instance took the call and is busy: it acts when it gets to it. Any
+    // other error (no owner, or it went away while we asked) means: start the app.
+    Remote out = r || g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ? Remote::done : Remote::none_running;
+    if (r) g_variant_unref(r);
+    g_clear_error(&err);
     g_object_unref(bus);
     return out;
 }

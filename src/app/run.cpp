@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <glib.h>
+
 #include "app/actions/finder.h"
 #include "app/dispatch.h"
 #include "app/hotkeys.h"
@@ -75,6 +77,8 @@ int run_remote(Start start) {
         if (instance_running()) return 0;
     } else if (activate_remote(start == Start::file_manager_search ? "search-file-manager" : "toggle") ==
                Remote::done) {
+        if (tracing())
+            std::fprintf(stderr, "[zelvo] trace mono %.1f remote answered\n", g_get_monotonic_time() / 1000.0);
         return 0;
     }
     return run_app({}, start);
@@ -113,7 +117,7 @@ int run_app(const std::vector<std::string>& folders, Start start) {
         ctx->clipboard = desktop->write_clipboard;
         ctx->pick_folder = desktop->pick_folder;
         if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms window built\n", since_start_ms());
-        start_shortcuts(ctx->store, shell, desktop->bind_hotkey);
+        start_shortcuts(ctx->store, shell, desktop->bind_hotkey, desktop->unbind_hotkey);
         ctx->store->start(shell);  // returns at once; the store's threads load, watch and scan
         if (start == Start::file_manager_search) start_finder_search(ctx->store, shell);
         previews_warmup = std::thread([] { platform::previews_module(); });

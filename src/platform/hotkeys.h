@@ -9,5 +9,7 @@ namespace zelvo::platform {
 // Binds a keybinder accelerator ("<Alt>space"). Nothing on success, else why it failed (no X11
 // display, the key already grabbed by another program, no such key on the keyboard).
 std::optional<std::string> bind_hotkey(const std::string& accel, std::function<void()> on_press);
+// Releases an accelerator bound with bind_hotkey (nothing when it is not bound).
+void unbind_hotkey(const std::string& accel);
 
 }  // namespace zelvo::platform

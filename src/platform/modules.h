@@ -17,7 +17,7 @@
 namespace zelvo::platform {
 
 // Bumped whenever a table below changes, so that a stale module is refused instead of misread.
-inline constexpr int kModuleAbi = 2;
+inline constexpr int kModuleAbi = 3;
 
 struct DesktopModule {
     int abi = kModuleAbi;
@@ -25,6 +25,7 @@ struct DesktopModule {
     int (*run_desktop)(const std::vector<std::string>& files, DesktopHooks hooks);
     std::optional<std::string> (*pick_folder)(const std::string& title);
     std::optional<std::string> (*bind_hotkey)(const std::string& accel, std::function<void()> on_press);
+    void (*unbind_hotkey)(const std::string& accel);
     bool (*write_clipboard)(const std::string& utf8);
 };
 

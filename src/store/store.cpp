@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -142,6 +143,7 @@ void Store::start(std::optional<Shell> shell) {
         scan_queue = q;
     }
     auto wch = std::make_shared<Channel<WatchEvent>>();
+    if (config_stop_fd_ < 0) config_stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     {
         std::lock_guard<std::mutex> lk(threads_mu_);
         threads_.emplace_back([this, q] { scan_loop(q); });
@@ -178,6 +180,10 @@ void Store::stop() {
         std::lock_guard<std::mutex> lk(stop_mu_);
     }
     stop_cv_.notify_all();
+    if (config_stop_fd_ >= 0) {
+        uint64_t one = 1;
+        (void)!::write(config_stop_fd_, &one, sizeof one);
+    }
     {
         std::lock_guard<std::mutex> lk(scan_queue_mu);
         if (scan_queue) scan_queue->close();
@@ -200,6 +206,8 @@ void Store::stop() {
         for (auto& t : ts)
             if (t.joinable()) t.join();
     }
+    if (config_stop_fd_ >= 0) ::close(config_stop_fd_);
+    config_stop_fd_ = -1;
 }
 
 // ---- copies ----
@@ -581,9 +589,13 @@ void Store::config_loop() {
         inotify_add_watch(fd, target.substr(0, target.rfind('/')).c_str(), kMask);
     }
     std::vector<char> buf(16 * 1024);
+    // Asleep until the folder changes or stop() writes the stop descriptor: an idle app wakes
+    // for nothing.
     while (!stopping_) {
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 100) <= 0) continue;
+        struct pollfd pfd[2] = {{fd, POLLIN, 0}, {config_stop_fd_, POLLIN, 0}};
+        int r = ::poll(pfd, config_stop_fd_ >= 0 ? 2 : 1, config_stop_fd_ >= 0 ? -1 : 100);
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0 || pfd[1].revents) continue;
         bool any = false;
         while (::read(fd, buf.data(), buf.size()) > 0) any = true;
         // A writer's burst (temporary file, rename) settles first.

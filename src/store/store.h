@@ -274,6 +274,7 @@ private:
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;  // signals stopping_ and watches_ready_
     bool watches_ready_ = false;       // the roots' watches are in (guarded by stop_mu_)
+    int config_stop_fd_ = -1;          // eventfd: stop() wakes the config thread through it
 };
 
 // Label of a root for the page: home folder, iCloud Drive, cloud provider, whole disk, last name.

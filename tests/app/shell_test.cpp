@@ -104,6 +104,7 @@ TEST(Dispatch, EveryCommandGoodArgsMissingKeyWrongType) {
         {"remove_root", {{"path", env.t / "not-a-root"}}, "path", {{"path", 0}}},
         {"shortcut_state", json::object(), "", {}},
         {"install_shortcut", {{"hotkey", "Ctrl+Alt+Space"}, {"release", false}}, "hotkey", {{"hotkey", 1}}},
+        {"set_hotkey", {{"hotkey", "Ctrl+Alt+K"}}, "hotkey", {{"hotkey", 1}}},
         {"restore_gnome_binding", json::object(), "", {}},
         {"autostart", json::object(), "", {}},
         {"set_autostart", {{"enabled", false}}, "enabled", {{"enabled", "no"}}},

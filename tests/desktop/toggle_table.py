@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The window toggle in a real GNOME Shell session, run by gnome-session.sh.
 
-Starts zelvo, lets its Settings commands bind the toggle (Wayland: a GNOME custom shortcut on a
-free key, since GNOME holds Alt+Space; X11: keybinder on Alt+Space), then presses the key through
+Starts zelvo, lets its Settings commands bind the toggle (Wayland: a GNOME custom shortcut on the
+suggested free key, since GNOME holds Alt+Space; X11: keybinder on Alt+Space), then changes it to a
+key "recorded" in Settings (Ctrl+Alt+K; Alt+Space is refused on Wayland), presses it through
 Mutter's RemoteDesktop and reads the window's state through the shell's Introspect:
 
     focused -> hidden,  hidden -> focused,  unfocused (another window in front) -> focused
@@ -68,6 +69,31 @@ def wait_for(pred, timeout=10.0, step=0.003):
     return False
 
 
+def wait_focused(timeout=5.0):
+    """Waits for Zelvo to have the focus. The shell says when the focused application changes
+    (RunningApplicationsChanged): asking GetWindows in a tight loop instead would keep the shell's
+    main loop, which also composites and hands out the focus, busy with the asking."""
+    ctx = GLib.MainContext.default()
+    changed = [True]
+    sub = bus.signal_subscribe("org.gnome.Shell", "org.gnome.Shell.Introspect", None, "/org/gnome/Shell/Introspect",
+                               None, Gio.DBusSignalFlags.NONE, lambda *a: changed.__setitem__(0, True))
+    try:
+        end = time.monotonic() + timeout
+        last = 0.0
+        while time.monotonic() < end:
+            while ctx.iteration(False):
+                pass
+            if changed[0] or time.monotonic() - last > 0.05:
+                changed[0] = False
+                last = time.monotonic()
+                if zelvo_state() == "focused":
+                    return True
+            time.sleep(0.001)
+        return False
+    finally:
+        bus.signal_unsubscribe(sub)
+
+
 def log_lines():
     """The app's output; the page's console lines land on either stream."""
     lines = []
@@ -94,6 +120,7 @@ def log_line(prefix):
 # it exists before the window, which GTK calls active only while there is a keyboard)
 KEYSYM = {"ctrl": 0xFFE3, "control": 0xFFE3, "alt": 0xFFE9, "shift": 0xFFE1, "super": 0xFFEB, "space": 0x20}
 rd = None
+tracing = bool(os.environ.get("ZELVO_TRACE"))  # the app's trace lines and these line up on one clock
 
 
 def start_keyboard():
@@ -121,11 +148,16 @@ if mode == "wayland":
 def press():
     combo = [KEYSYM[p.strip().lower()] if p.strip().lower() in KEYSYM else ord(p.strip().lower())
              for p in hotkey.split("+")]
-    t = time.monotonic()
-    for s in combo:
+    # The modifiers go down first, as a hand presses them: the time counts from the key that
+    # completes the shortcut (each injected key is a round trip to the busy compositor).
+    for s in combo[:-1]:
         key(s, True)
+    t = time.monotonic()
+    key(combo[-1], True)
     for s in reversed(combo):
         key(s, False)
+    if tracing:
+        print("trace mono %.1f press (keys sent by %.1f)" % (t * 1000, time.monotonic() * 1000))
     return t
 
 
@@ -140,10 +172,17 @@ with open(script, "w") as f:
   if (s.method === 'gnome') {
     try {
       const r = await post('install_shortcut', { hotkey: s.suggestion || s.hotkey, release: false });
-      console.log('GNOMETEST installed ' + JSON.stringify(r));
+      console.log('GNOMETEST suggested ' + JSON.stringify(r));
+      // Settings' own key: one GNOME holds is refused; a free one rewrites the custom shortcut.
+      try { await post('set_hotkey', { hotkey: 'Alt+Space' }); console.log('GNOMETEST taken accepted'); }
+      catch (e) { console.log('GNOMETEST taken refused ' + e.message); }
+      const own = await post('set_hotkey', { hotkey: 'Ctrl+Alt+K' });
+      console.log('GNOMETEST installed ' + JSON.stringify(own));
     } catch (e) { console.log('GNOMETEST install failed ' + e.message); }
   } else {
-    console.log('GNOMETEST installed ' + JSON.stringify(s));
+    // keybinder lets go of Alt+Space and grabs the key recorded in Settings.
+    try { console.log('GNOMETEST installed ' + JSON.stringify(await post('set_hotkey', { hotkey: 'Ctrl+Alt+K' }))); }
+    catch (e) { console.log('GNOMETEST install failed ' + e.message); }
   }
 })();
 """)
@@ -168,17 +207,22 @@ if mode == "wayland":
     # GNOME's window menu holds Alt+Space: the state says so and offers a free key instead.
     if (state["takenBy"] or {}).get("key") != "activate-window-menu" or not state["suggestion"]:
         fail("Alt+Space not reported as GNOME's window menu: %s" % state)
-    if not bound.get("installed") or bound.get("hotkey") != state["suggestion"]:
-        fail("custom shortcut not installed: %s" % bound)
+    suggested = json.loads(log_line("GNOMETEST suggested "))
+    if not suggested.get("installed") or suggested.get("hotkey") != state["suggestion"]:
+        fail("custom shortcut not installed: %s" % suggested)
+    if not log_has("GNOMETEST taken refused Alt+Space"):
+        fail("a key GNOME holds was not refused: %s" % log_line("GNOMETEST taken "))
+    if not bound.get("installed") or bound.get("hotkey") != "Ctrl+Alt+K":
+        fail("the recorded key did not replace the custom shortcut: %s" % bound)
     keys = subprocess.run(["gsettings", "get", "org.gnome.desktop.wm.keybindings", "activate-window-menu"],
                           capture_output=True, text=True).stdout.strip()
     if keys != "['<Alt>space']":
         fail("GNOME's own binding was changed without being asked: " + keys)
     hotkey = bound["hotkey"]
 else:
-    if state["errors"][0]:
-        fail("keybinder could not bind: %s" % state["errors"][0])
-    hotkey = state["hotkey"]
+    if state["errors"][0] or bound["errors"][0] or bound["hotkey"] != "Ctrl+Alt+K":
+        fail("keybinder could not bind: %s / %s" % (state["errors"][0], bound))
+    hotkey = bound["hotkey"]
 print("toggle key:", hotkey)
 if mode == "wayland":
     time.sleep(1.0)  # gsd-media-keys grabs the new custom shortcut when it sees the change
@@ -230,11 +274,13 @@ for r in range(rounds):
         fail("round %d: focused -> hidden failed: %s" % (r, zelvo_state()))
     time.sleep(0.2)
     t = press()
-    ok = wait_for(lambda: zelvo_state() == "focused", 5)
+    ok = wait_focused()
     results.append(("hidden -> focused", ok))
     if not ok:
         fail("round %d: hidden -> focused failed: %s" % (r, zelvo_state()))
     times.append(("hidden", (time.monotonic() - t) * 1000))
+    if tracing:
+        print("trace mono %.1f seen focused" % (time.monotonic() * 1000))
     other = other_window()
     if not wait_for(other_focused, 10):
         fail("round %d: the other window did not take the focus" % r)
@@ -244,11 +290,13 @@ for r in range(rounds):
         screenshot("gnome-%s-unfocused.png" % mode)
     time.sleep(0.2)
     t = press()
-    ok = wait_for(lambda: zelvo_state() == "focused", 5)
+    ok = wait_focused()
     results.append(("unfocused -> focused", ok))
     if not ok:
         fail("round %d: unfocused -> focused failed: %s" % (r, zelvo_state()))
     times.append(("unfocused", (time.monotonic() - t) * 1000))
+    if tracing:
+        print("trace mono %.1f seen focused" % (time.monotonic() * 1000))
     other.kill()
     other.wait()
     children.remove(other)
@@ -267,4 +315,8 @@ try:
     app.wait(10)
 except subprocess.TimeoutExpired:
     app.kill()
+if tracing:  # the toggle commands' own lines went to gsd-media-keys' output
+    log = os.path.join(os.environ.get("ZELVO_GNOME_INNER", "/nonexistent"), "media-keys.log")
+    if os.path.exists(log):
+        open(os.path.join(out_dir, "media-keys.log"), "w").write(open(log, errors="replace").read())
 print("PASS (%s)" % mode)

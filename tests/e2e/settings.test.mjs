@@ -113,4 +113,42 @@ describe('settings and places', () => {
       assert.equal(await page.$('.box .ok'), null);
     } finally { await p.context.close(); }
   });
+
+  it('records a new window shortcut: refuses a plain key and the file-manager shortcut, applies a free one', async () => {
+    const p = await openPage(browser, server);
+    const config = path.join(server.base, 'config/zelvo/config.json');
+    try {
+      const { page } = p;
+      await page.click('.gear');
+      const field = '#hotkey-rec';
+      await page.waitForSelector(field);
+      assert.equal(await page.inputValue(field), 'Alt+Leertaste');
+      const apply = '.hotkeyedit button.primary';
+      await page.focus(field);
+      // A key without a modifier is not taken; a modifier alone waits for the key.
+      await page.keyboard.press('k');
+      assert.match(await page.textContent('#hotkey-msg'), /Strg, Alt, Umschalt oder Super/);
+      await page.keyboard.down('Control');
+      assert.equal(await page.inputValue(field), 'Alt+Leertaste');
+      await page.keyboard.up('Control');
+      // The file manager's shortcut is refused by the core, with its reason; the setting stays.
+      await page.keyboard.press('Alt+Shift+Space');
+      assert.equal(await page.inputValue(field), 'Alt+⇧+Leertaste');
+      await page.click(apply);
+      await waitFor(async () => /Dateimanager-Auswahl/.test(await page.textContent('#hotkey-msg')));
+      assert.equal(JSON.parse(fs.readFileSync(config, 'utf8')).hotkey ?? 'Alt+Space', 'Alt+Space');
+      // A free one, recorded by the key's place (Shift does not turn 5 into %), applied with Enter.
+      await page.focus(field);
+      await page.keyboard.press('Control+Alt+Shift+Digit5');
+      assert.equal(await page.inputValue(field), 'Strg+Alt+⇧+5');
+      await page.keyboard.press('Enter');
+      await waitFor(async () => (await page.$$eval('.hints kbd', (k) => k.map((x) => x.textContent)))[0] === 'Strg+Alt+⇧+5');
+      assert.equal(JSON.parse(fs.readFileSync(config, 'utf8')).hotkey, 'Ctrl+Alt+Shift+5');
+      assert.ok(p.sent.some((s) => s.cmd === 'set_hotkey' && s.args.hotkey === 'Ctrl+Alt+Shift+5'));
+      // Escape still closes the dialog from the field.
+      await page.focus(field);
+      await page.keyboard.press('Escape');
+      assert.equal(await page.$('.modal'), null);
+    } finally { await p.context.close(); }
+  });
 });

@@ -49,6 +49,12 @@ GtkWidget* g_main_window = nullptr;
 // The thread that runs the GTK loop.
 std::thread::id g_main_thread = std::this_thread::get_id();
 
+// ZELVO_TRACE: the window's steps on the monotonic clock, to line up with a test's key presses.
+void trace(const char* what) {
+    static const bool on = g_getenv("ZELVO_TRACE") != nullptr;
+    if (on) std::fprintf(stderr, "[zelvo] trace mono %.1f %s\n", g_get_monotonic_time() / 1000.0, what);
+}
+
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
 // Runs fn on the main thread: now when already there, else queued to the main loop. (Not
@@ -100,20 +106,30 @@ bool is_x11(Desktop& d) {
 
 void do_show(Desktop& d) {
     if (!d.window) return;
-    // Wayland compositors raise a window only for a valid activation token, and a command started
-    // by a shortcut has none. A window shown afresh gets the focus, though: so a visible window
-    // without the focus is hidden and shown again.
-    if (!is_x11(d) && gtk_widget_get_visible(d.window) && !gtk_window_is_active(GTK_WINDOW(d.window)))
-        gtk_widget_hide(d.window);
+    if (!is_x11(d)) {
+        // Wayland compositors raise a window only for a valid activation token, and a command
+        // started by a shortcut has none. A window mapped afresh gets the focus, though: so a
+        // visible window without the focus (behind others, or minimised) is hidden and shown
+        // again. No activation is asked for: GTK would wait for the compositor's token twice
+        // (present, then focus), each time before the window's first frame, to no effect.
+        if (gtk_widget_get_visible(d.window)) {
+            if (gtk_window_is_active(GTK_WINDOW(d.window))) return;
+            gtk_widget_hide(d.window);
+        }
+        gtk_widget_show(d.window);
+        trace("shown");
+        return;
+    }
     gtk_window_deiconify(GTK_WINDOW(d.window));
     gtk_widget_show(d.window);
     gtk_window_present_with_time(GTK_WINDOW(d.window), server_time(d));
+    trace("shown");
 }
 
 void do_focus(Desktop& d) {
     if (!d.window) return;
     GdkWindow* w = gtk_widget_get_window(d.window);
-    if (w) gdk_window_focus(w, server_time(d));
+    if (w && is_x11(d)) gdk_window_focus(w, server_time(d));  // Wayland: see do_show
     if (d.view) gtk_widget_grab_focus(GTK_WIDGET(d.view));
 }
 
@@ -410,6 +426,20 @@ void build_window(Desktop& d) {
     }
 #endif
     g_signal_connect(d.window, "delete-event", G_CALLBACK(on_delete), &d);
+    if (g_getenv("ZELVO_TRACE")) {
+        g_signal_connect(d.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                             trace("mapped");
+                             return FALSE;
+                         }), nullptr);
+        g_signal_connect(d.window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                             trace("focus in");
+                             return FALSE;
+                         }), nullptr);
+        g_signal_connect_after(d.window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                             trace("drawn");
+                             return FALSE;
+                         }), nullptr);
+    }
     g_signal_connect(d.window, "window-state-event", G_CALLBACK(on_window_state), &d);
     gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.view));
     webkit_web_view_load_uri(d.view, kPageUri);
@@ -447,6 +477,7 @@ void install_quit(Desktop& d) {
         g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer p) {
                              auto& dd = *static_cast<Desktop*>(p);
                              dd.activated = true;
+                             trace("action received");
                              if (dd.hooks.action) dd.hooks.action(g_action_get_name(G_ACTION(self)));
                          }), &d);
         g_action_map_add_action(G_ACTION_MAP(d.app), G_ACTION(a));

@@ -6,6 +6,6 @@
 extern "C" __attribute__((visibility("default"))) const void* zelvo_desktop_module() {
     using namespace zelvo::platform;
     static const DesktopModule table{kModuleAbi, display_available, run_desktop, pick_folder, bind_hotkey,
-                                     write_clipboard};
+                                     unbind_hotkey, write_clipboard};
     return &table;
 }

@@ -10,6 +10,10 @@
 
 namespace zelvo::platform {
 
+namespace {
+bool g_keybinder_ready = false;  // keybinder_init ran (main thread only)
+}  // namespace
+
 std::optional<std::string> bind_hotkey(const std::string& accel, std::function<void()> on_press) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return std::string("kein Bildschirm geöffnet");
@@ -17,10 +21,9 @@ std::optional<std::string> bind_hotkey(const std::string& accel, std::function<v
     if (!GDK_IS_X11_DISPLAY(display))
 #endif
         return std::string("globale Tastenkürzel brauchen X11; unter Wayland ohne X11 gibt es sie nicht");
-    static bool initialised = false;
-    if (!initialised) {
+    if (!g_keybinder_ready) {
         keybinder_init();
-        initialised = true;
+        g_keybinder_ready = true;
     }
     auto* fn = new std::function<void()>(std::move(on_press));
     gboolean ok = keybinder_bind_full(
@@ -31,6 +34,10 @@ std::optional<std::string> bind_hotkey(const std::string& accel, std::function<v
         return std::string("die Taste fehlt auf der Tastatur oder ist von einem anderen Programm belegt");
     }
     return std::nullopt;
+}
+
+void unbind_hotkey(const std::string& accel) {
+    if (g_keybinder_ready) keybinder_unbind_all(accel.c_str());
 }
 
 }  // namespace zelvo::platform

@@ -47,10 +47,22 @@ std::optional<std::string> bind(const std::vector<Shortcut>& shortcuts,
     std::string sender = g_dbus_connection_get_unique_name(c) + 1;  // without the leading ':'
     for (char& ch : sender)
         if (ch == '.') ch = '_';
-    const std::string token = "zelvo_shortcuts";
+    // A second bind (the keys changed in Settings) closes the session before and asks again
+    // under new tokens: the portal refuses a request or session path twice.
+    static Session* current = nullptr;
+    static int generation = 0;
+    if (current) {
+        if (!current->handle.empty())
+            g_dbus_connection_call(c, kPortal, current->handle.c_str(), "org.freedesktop.portal.Session", "Close",
+                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        current->on_activated = nullptr;
+    }
+    const std::string suffix = generation++ ? std::to_string(generation) : "";
+    const std::string token = "zelvo_shortcuts" + suffix;
     const std::string request = std::string(kPath) + "/request/" + sender + "/" + token;
     // Lives for the process: the portal's signals refer to it.
     auto* session = new Session{c, {}, std::move(on_activated)};
+    current = session;
 
     g_dbus_connection_signal_subscribe(
         c, kPortal, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
@@ -93,7 +105,7 @@ std::optional<std::string> bind(const std::vector<Shortcut>& shortcuts,
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string("zelvo"));
+    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(("zelvo" + suffix).c_str()));
     g_variant_builder_add(&opts, "{sv}", "shortcuts", g_variant_builder_end(&list));
     GError* err = nullptr;
     GVariant* r = g_dbus_connection_call_sync(c, kPortal, kPath, kIface, "CreateSession",
