@@ -13,7 +13,7 @@
 
 #include "app/args.h"
 #include "app/cli.h"
-#include "app/lang.h"
+#include "util/lang.h"
 #include "search/search.h"
 #include "store/store.h"
 #include "util/json_strict.h"

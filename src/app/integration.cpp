@@ -127,7 +127,7 @@ std::string shortcut_method() {
     return detect_method();
 }
 
-void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell, const Binder& bind) {
+void start_shortcuts(const std::shared_ptr<store::Store>& store, const Shell& shell, const Binder& bind) {
     const std::string method = detect_method();
     store::Config cfg = store->config_copy();
     std::string errors[2];
@@ -135,7 +135,7 @@ void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Sh
         std::vector<platform::portal_shortcuts::Shortcut> list{
             {"toggle", "Zelvo", portal_trigger(cfg.hotkey)},
             {"search-file-manager", "Zelvo: " + finder_action_name(false), portal_trigger(cfg.finder_hotkey)}};
-        store::Shell copy = shell;
+        Shell copy = shell;
         auto why = platform::portal_shortcuts::bind(list, [store, copy](const std::string& id) {
             if (id == "toggle") toggle_window(copy);
             else if (id == "search-file-manager") start_finder_search(store, copy);

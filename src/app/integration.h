@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/hotkeys.h"
-#include "store/shell.h"
+#include "util/shell.h"
 
 namespace zelvo::store {
 struct Store;
@@ -25,7 +25,7 @@ std::string shortcut_method();
 // Start-up: binds the shortcuts the way shortcut_method says (the portal; keybinder through `bind` on X11; on
 // GNOME an existing custom shortcut of ours follows the configured keys) and keeps what happened
 // for shortcut_state.
-void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell, const Binder& bind);
+void start_shortcuts(const std::shared_ptr<store::Store>& store, const Shell& shell, const Binder& bind);
 
 // {method, hotkey, finderHotkey, command, finderCommand, errors: [2 texts or null], installed,
 //  takenBy: {schema, key} or null, suggestion: free shortcut text or null, released: bool}

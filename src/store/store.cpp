@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/lang.h"
+#include "util/lang.h"
 #include "store/cache.h"
 #include "store/changes.h"
 #include "store/volumes.h"

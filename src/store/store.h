@@ -30,7 +30,7 @@
 #include "index/scan.h"
 #include "store/channel.h"
 #include "store/config.h"
-#include "store/shell.h"
+#include "util/shell.h"
 
 namespace zelvo::store {
 

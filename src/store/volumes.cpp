@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/lang.h"
+#include "util/lang.h"
 #include "store/store.h"
 #include "util/atomic_file.h"
 #include "util/utf8.h"

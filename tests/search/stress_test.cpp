@@ -116,7 +116,7 @@ struct Rig {
         s->timing.emit_throttle = 20ms;
         // A shell that outlives the test's locals: detached scope scans keep a copy of it.
         auto counter = std::make_shared<std::atomic<uint64_t>>(0);
-        store::Shell sh;
+        Shell sh;
         sh.emit = [counter](const std::string&, const nlohmann::ordered_json&) { ++*counter; };
         s->start(sh);
     }

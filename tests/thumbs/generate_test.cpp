@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "eps/xmp.h"
 #include "testutil/temp_dir.h"
 #include "thumbs/generate.h"
 #include "thumbs/images.h"
@@ -20,6 +21,9 @@ namespace zelvo::thumbs {
 namespace {
 
 namespace fs = std::filesystem;
+// The XMP reader lives with the PostScript code; the InDesign path here is its other user.
+using eps::decode_jpeg;
+using eps::extract_xmp_jpeg;
 
 std::string base64(std::string_view in) {
     static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -12,7 +12,7 @@
 
 #include <gio/gio.h>
 
-#include "app/lang.h"
+#include "util/lang.h"
 #include "index/kinds.h"
 #include "util/atomic_file.h"
 #include "util/utf8.h"

@@ -155,8 +155,8 @@ void emit_to_page(Desktop& d, const std::string& event, const nlohmann::ordered_
                                         nullptr, nullptr);
 }
 
-store::Shell make_shell(const std::shared_ptr<Desktop>& d) {
-    store::Shell s;
+Shell make_shell(const std::shared_ptr<Desktop>& d) {
+    Shell s;
     s.emit = [d](const std::string& event, const nlohmann::ordered_json& payload) {
         if (!d->alive) return;
         on_main([d, event, payload] {
