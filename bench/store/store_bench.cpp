@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "store/cache.h"
 #include "store/changes.h"
 #include "store/config.h"

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/args.h"
 #include "app/cli.h"
 #include "util/lang.h"

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "app/actions/finder.h"
 #include "app/shortcut.h"
 #include "app/window.h"
@@ -19,6 +21,7 @@
 #include "store/config.h"
 #include "store/store.h"
 #include "util/atomic_file.h"
+#include "util/files.h"
 #include "util/json_strict.h"
 #include "util/xdg.h"
 
@@ -248,9 +251,7 @@ std::optional<std::string> restore_gnome_binding(store::Store&) {
 }
 
 std::string autostart_file() {
-    const char* d = std::getenv("XDG_CONFIG_HOME");
-    std::string base = d && d[0] == '/' ? std::string(d) : util::home() + "/.config";
-    return base + "/autostart/net.kavrel.zelvo.desktop";
+    return util::config_home() + "/autostart/net.kavrel.zelvo.desktop";
 }
 
 bool autostart_enabled() { return access(autostart_file().c_str(), F_OK) == 0; }

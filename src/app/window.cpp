@@ -1,5 +1,7 @@
 #include "app/window.h"
 
+#include <nlohmann/json.hpp>
+
 namespace zelvo::app {
 
 void show_window(const Shell& shell) {

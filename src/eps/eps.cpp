@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "eps/xmp.h"
-#include "util/atomic_file.h"
+#include "util/files.h"
 #include "util/process.h"
 
 namespace zelvo::eps {

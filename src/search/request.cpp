@@ -1,6 +1,8 @@
 // Reading a SearchRequest strictly and writing the response with its fixed key order.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "search/search.h"
 
 namespace zelvo::search {

@@ -24,7 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "index/root_index.h"
 #include "index/scan.h"

@@ -15,8 +15,8 @@
 
 #include "eps/eps.h"
 #include "eps/xmp.h"
-#include "thumbs/ql.h"
-#include "util/atomic_file.h"
+#include "thumbs/render.h"
+#include "util/files.h"
 
 namespace zelvo::thumbs {
 namespace {
@@ -61,7 +61,7 @@ Outcome quicklook(const std::string& path, uint32_t s) {
     try {
         std::thread([ch, path, s, limit] {
             pthread_setname_np(pthread_self(), "quicklook");
-            Outcome o = ql::thumbnail(path, s, limit);
+            Outcome o = render::thumbnail(path, s, limit);
             std::lock_guard lk(ch->m);
             ch->value = std::move(o);
             ch->cv.notify_all();
@@ -87,11 +87,11 @@ Outcome generate(const std::string& path, uint32_t s) {
         return {};
     }
     if (ends_with(lower, ".eps") || ends_with(lower, ".epsf") || ends_with(lower, ".epsi") || ends_with(lower, ".ps")) {
-        if (auto r = eps::thumbnail(path, s, ql::from_source)) return {Outcome::image, std::move(*r)};
+        if (auto r = eps::thumbnail(path, s, render::from_source)) return {Outcome::image, std::move(*r)};
         return {};
     }
     if (is_raster(lower)) {
-        if (auto r = ql::from_path(path, s)) return {Outcome::image, std::move(*r)};
+        if (auto r = render::from_path(path, s)) return {Outcome::image, std::move(*r)};
     }
     return quicklook(path, s);
 }

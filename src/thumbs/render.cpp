@@ -1,4 +1,4 @@
-#include "thumbs/ql.h"
+#include "thumbs/render.h"
 
 #include <gio/gio.h>
 #include <libraw/libraw.h>
@@ -12,10 +12,11 @@
 #include <mutex>
 #include <vips/vips8>
 
-#include "util/atomic_file.h"
+#include "util/files.h"
 #include "util/process.h"
+#include "util/xdg.h"
 
-namespace zelvo::thumbs::ql {
+namespace zelvo::thumbs::render {
 namespace {
 
 using vips::VImage;
@@ -147,9 +148,7 @@ struct Registry {
 
 std::vector<std::string> thumbnailer_dirs() {
     std::vector<std::string> dirs;
-    const char* dh = std::getenv("XDG_DATA_HOME");
-    if (dh && dh[0] == '/') dirs.push_back(dh);
-    else if (const char* h = std::getenv("HOME"); h && *h) dirs.push_back(std::string(h) + "/.local/share");
+    dirs.push_back(util::data_home());
     const char* dd = std::getenv("XDG_DATA_DIRS");
     std::string list = (dd && *dd) ? dd : "/usr/local/share/:/usr/share/";
     size_t i = 0;
@@ -340,4 +339,4 @@ Outcome thumbnail(const std::string& path, uint32_t s, std::chrono::milliseconds
     return {};
 }
 
-}  // namespace zelvo::thumbs::ql
+}  // namespace zelvo::thumbs::render

@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/actions/file_actions.h"
 #include "app/actions/finder.h"
 #include "util/lang.h"

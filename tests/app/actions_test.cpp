@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/actions/file_actions.h"
 #include "app/actions/finder.h"
 #include "app/actions_support.h"

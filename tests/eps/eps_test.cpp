@@ -12,7 +12,7 @@
 #include "eps/eps.h"
 #include "testutil/temp_dir.h"
 #include "thumbs/images.h"
-#include "thumbs/ql.h"
+#include "thumbs/render.h"
 
 namespace zelvo::eps {
 namespace {
@@ -149,7 +149,7 @@ TEST_F(EpsFixture, GhostscriptRendersTheBoxAtTheRequestedSize) {
     if (!fs::exists("/usr/bin/gs")) GTEST_SKIP() << "Ghostscript not installed";
     std::string p = tmp / "Logo.EPS";
     test::write_file(p, kEps);
-    auto png = thumbnail(p, 360, thumbs::ql::from_source);
+    auto png = thumbnail(p, 360, thumbs::render::from_source);
     ASSERT_TRUE(png);
     test::Decoded d = test::decode(*png);
     EXPECT_TRUE(d.png);
@@ -162,7 +162,7 @@ TEST_F(EpsFixture, GhostscriptRendersTheBoxAtTheRequestedSize) {
     std::string tiff = test::save_buffer(test::gradient(64, 48), ".tif");
     std::string dp = tmp / "dos.eps";
     test::write_file(dp, dos_eps(kEps, tiff));
-    auto dpng = thumbnail(dp, 100, thumbs::ql::from_source);
+    auto dpng = thumbnail(dp, 100, thumbs::render::from_source);
     ASSERT_TRUE(dpng);
     EXPECT_TRUE(test::decode(*dpng).png);
 }
@@ -173,7 +173,7 @@ TEST_F(EpsFixture, ArgumentsAndRejectedOutput) {
     std::string jpeg = test::save_buffer(test::gradient(40, 30), ".jpg");
     std::string p = tmp / "art.eps";
     test::write_file(p, std::string(kEps) + photoshop_block(resource(1036, "", std::string(28, 'h') + jpeg)));
-    auto r = thumbnail(p, 360, thumbs::ql::from_source, {tmp / "missing/gs", gs});
+    auto r = thumbnail(p, 360, thumbs::render::from_source, {tmp / "missing/gs", gs});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, jpeg);
 
@@ -194,15 +194,15 @@ TEST_F(EpsFixture, ArgumentsAndRejectedOutput) {
     // Failing Ghostscript and no stored preview: nothing.
     std::string plain = tmp / "plain.ps";
     test::write_file(plain, kEps);
-    EXPECT_FALSE(thumbnail(plain, 360, thumbs::ql::from_source, {fake_gs("exit 1")}));
-    EXPECT_FALSE(thumbnail(tmp / "gone.eps", 360, thumbs::ql::from_source, {gs}));
+    EXPECT_FALSE(thumbnail(plain, 360, thumbs::render::from_source, {fake_gs("exit 1")}));
+    EXPECT_FALSE(thumbnail(tmp / "gone.eps", 360, thumbs::render::from_source, {gs}));
 }
 
 TEST_F(EpsFixture, DosTiffPreviewWithoutGhostscript) {
     std::string tiff = test::save_buffer(test::gradient(640, 480), ".tif");
     std::string p = tmp / "dos.eps";
     test::write_file(p, dos_eps(kEps, tiff));
-    auto r = thumbnail(p, 200, thumbs::ql::from_source, {});
+    auto r = thumbnail(p, 200, thumbs::render::from_source, {});
     ASSERT_TRUE(r);
     test::Decoded d = test::decode(*r);
     EXPECT_TRUE(d.jpeg);
@@ -224,7 +224,7 @@ TEST_F(EpsFixture, LargeFileUsesItsXmpPreviewFirst) {
     std::string big = std::string(kEps) + xmp + std::string(30u << 20, ' ');
     std::string p = tmp / "poster.eps";
     test::write_file(p, big);
-    auto r = thumbnail(p, 360, thumbs::ql::from_source, {gs});
+    auto r = thumbnail(p, 360, thumbs::render::from_source, {gs});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, jpeg);
     EXPECT_FALSE(fs::exists(tmp / "gs-ran"));
@@ -232,7 +232,7 @@ TEST_F(EpsFixture, LargeFileUsesItsXmpPreviewFirst) {
     // Below 25 MiB Ghostscript goes first (and here fails), then the same preview.
     std::string small = tmp / "small.eps";
     test::write_file(small, std::string(kEps) + xmp);
-    EXPECT_EQ(thumbnail(small, 360, thumbs::ql::from_source, {gs}), jpeg);
+    EXPECT_EQ(thumbnail(small, 360, thumbs::render::from_source, {gs}), jpeg);
     EXPECT_TRUE(fs::exists(tmp / "gs-ran"));
 }
 

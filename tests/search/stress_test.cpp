@@ -21,6 +21,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "index/fold.h"
 #include "index/kinds.h"
 #include "search/search.h"

@@ -1,6 +1,8 @@
 // Folder scopes handed to the page: the pending scope, opened URLs and the file-manager hotkey.
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "app/actions/finder.h"
 #include "util/shell.h"
 #include "store/store.h"

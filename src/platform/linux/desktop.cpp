@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "util/json_strict.h"
+#include "util/xdg.h"
 
 namespace zelvo::platform {
 namespace {
@@ -342,8 +343,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 }
 
 void build_window(Desktop& d) {
-    std::string data_dir = std::string(g_get_user_data_dir()) + "/zelvo/webkit";
-    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/zelvo/webkit";
+    std::string data_dir = util::data_home() + "/zelvo/webkit";
+    std::string cache_dir = util::cache_home() + "/zelvo/webkit";
     WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
