@@ -1,1 +1,1 @@
-zelvo_fuzz(fuzz_dos_eps dos_eps_fuzz.cpp zelvo_eps zelvo_thumbs)
+zelvo_fuzz(fuzz_dos_eps dos_eps_fuzz.cpp zelvo_eps)

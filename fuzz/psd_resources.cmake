@@ -1,1 +1,1 @@
-zelvo_fuzz(fuzz_psd_resources psd_resources_fuzz.cpp zelvo_eps zelvo_thumbs)
+zelvo_fuzz(fuzz_psd_resources psd_resources_fuzz.cpp zelvo_eps)

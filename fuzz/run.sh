@@ -27,9 +27,8 @@ for a in "$@"; do
   fi
 done
 
-# -U: a build folder once configured with fewer modules gets every module back.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_FUZZ=ON -UZELVO_MODULES >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_FUZZ=ON >/dev/null
 all=$(ninja -C build-fuzz -t targets all | grep -o '^fuzz/fuzz_[a-z_]*' | sort -u)
 nice -n 19 ninja -C build-fuzz $all >/dev/null
 if [ ${#targets[@]} -eq 0 ]; then

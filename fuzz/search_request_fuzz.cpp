@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "search/query.h"
 #include "index/root_index.h"
 #include "search/search.h"

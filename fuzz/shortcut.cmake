@@ -1,7 +1,5 @@
 # The parser is one self-contained file of the app module; building it alone keeps the window
 # toolkit out of this target.
-if(EXISTS ${CMAKE_SOURCE_DIR}/src/app/shortcut.cpp)
-  add_executable(fuzz_shortcut shortcut_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/app/shortcut.cpp)
-  target_include_directories(fuzz_shortcut PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_options(fuzz_shortcut PRIVATE -fsanitize=fuzzer)
-endif()
+add_library(zelvo_fuzz_shortcut_parser STATIC ${CMAKE_SOURCE_DIR}/src/app/shortcut.cpp)
+target_include_directories(zelvo_fuzz_shortcut_parser PUBLIC ${CMAKE_SOURCE_DIR}/src)
+zelvo_fuzz(fuzz_shortcut shortcut_fuzz.cpp zelvo_fuzz_shortcut_parser)

@@ -1,1 +1,1 @@
-zelvo_fuzz(fuzz_xmp xmp_fuzz.cpp zelvo_thumbs)
+zelvo_fuzz(fuzz_xmp xmp_fuzz.cpp zelvo_eps)

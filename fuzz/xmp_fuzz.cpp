@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "thumbs/generate.h"
+#include "eps/xmp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    for (auto r : {zelvo::thumbs::extract_xmp_jpeg(in), zelvo::thumbs::decode_jpeg(in)}) {
+    for (auto r : {zelvo::eps::extract_xmp_jpeg(in), zelvo::eps::decode_jpeg(in)}) {
         if (!r) continue;
         if (r->size() < 2 || uint8_t((*r)[0]) != 0xFF || uint8_t((*r)[1]) != 0xD8) std::abort();
         if (uint8_t(r->back()) != 0xD9) std::abort();

@@ -7,10 +7,23 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --no-build
 jobs=$(nproc)
 
+# Every build goes through ccache (CMake reads the launcher from the environment at configure).
+# Paths are taken relative to the clone and the build folder is left out of the hash, so a fresh
+# clone on the same machine reuses what earlier clones compiled: only changed sources are
+# compiled again. (Debug information may then name the earlier clone's build folder.)
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+fi
+
 echo "== Release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== Layers and clang-tidy on the changed sources"
+scripts/check-layers.py
+scripts/tidy-changed.sh build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,6 +50,7 @@ tests/desktop/run.sh build/src/app/zelvo
 
 echo "== Fuzzing (short)"
 # Every libFuzzer target for 10 s (clang, ASan+UBSan; only the fuzz targets and what they link
-# are built, about 7 minutes of compiling on two cores). The long run is fuzz/run.sh with its
-# defaults: 600 s or 10 million executions per target.
+# are built, about 7 minutes of compiling on two cores without ccache). Their seeds already ran
+# through the same entry points in the builds above (ctest cases fuzz_seeds_*). The long run is
+# fuzz/run.sh with its defaults: 600 s or 10 million executions per target.
 fuzz/run.sh 10

@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "store/cache.h"
 #include "store/changes.h"
 #include "store/config.h"
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Clock::time_point> changed_at;
-    store::Shell shell;
+    Shell shell;
     shell.emit = [&](const std::string& ev, const nlohmann::json&) {
         if (ev != "index-changed") return;
         std::lock_guard<std::mutex> lk(mu);

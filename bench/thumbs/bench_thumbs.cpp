@@ -22,7 +22,7 @@
 #include <vector>
 #include <vips/vips8>
 
-#include "thumbs/ql.h"
+#include "thumbs/render.h"
 #include "thumbs/thumbs.h"
 
 extern char** environ;
@@ -147,7 +147,7 @@ double pct(std::vector<double> v, double q) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && (std::string(argv[1]) == "--pool-only" || std::string(argv[1]) == "--vipsthumbnail-only")) {
-        thumbs::ql::init();
+        thumbs::render::init();
         std::string d = argv[2];
         auto files = make_corpus(d + "/jpegs", 200);
         std::string work = d + "/work-" + std::to_string(getpid());
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     }
     std::string dir = argc > 1 ? argv[1] : (fs::temp_directory_path() / "zelvo-bench-thumbs").string();
     int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    thumbs::ql::init();
+    thumbs::render::init();
     std::printf("corpus: %s\n", dir.c_str());
     auto files = make_corpus(dir + "/jpegs", 200);
     std::string work = dir + "/work";

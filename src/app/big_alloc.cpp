@@ -18,21 +18,21 @@ void zelvo::app::tune_allocator() {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 
+#include "util/huge_pages.h"
+
 namespace {
 
-constexpr size_t kHuge = size_t(2) << 20;
+using zelvo::util::kHugePage;
 
 void* allocate(size_t n) {
-    if (n >= kHuge) {
+    if (n >= kHugePage) {
         void* p = nullptr;
-        if (posix_memalign(&p, kHuge, n) == 0) {
-            madvise(p, n & ~(kHuge - 1), MADV_HUGEPAGE);
+        if (posix_memalign(&p, kHugePage, n) == 0) {
+            zelvo::util::hint_huge_pages(p, n);
             return p;
         }
     } else if (void* p = std::malloc(n ? n : 1)) {

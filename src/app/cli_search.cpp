@@ -11,9 +11,11 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/args.h"
 #include "app/cli.h"
-#include "app/lang.h"
+#include "util/lang.h"
 #include "search/search.h"
 #include "store/store.h"
 #include "util/json_strict.h"

@@ -3,6 +3,8 @@
 // means the default places, said on standard error.
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "app/args.h"
 #include "app/cli.h"
 #include "store/store.h"

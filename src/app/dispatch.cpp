@@ -4,7 +4,7 @@
 
 #include "app/actions/finder.h"
 #include "app/integration.h"
-#include "app/lang.h"
+#include "util/lang.h"
 #include "app/window.h"
 #include "platform/modules.h"
 #include "search/search.h"

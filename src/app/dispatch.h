@@ -13,7 +13,7 @@
 #include "app/actions/file_actions.h"
 #include "platform/face.h"
 #include "search/narrow.h"
-#include "store/shell.h"
+#include "util/shell.h"
 
 namespace zelvo::store {
 struct Store;
@@ -26,7 +26,7 @@ using platform::Reply;
 // What the commands receive besides their arguments (the shell's shared state).
 struct Ctx {
     std::shared_ptr<store::Store> store;  // empty: commands that need it answer the state error
-    store::Shell shell;                   // the face's window operations and events
+    Shell shell;                   // the face's window operations and events
     ClipboardWriter clipboard;  // the desktop face's clipboard; empty: the page copies
     // The face's folder picker (desktop: the GTK dialog); empty: "nicht verfügbar".
     std::function<std::optional<std::string>(const std::string& title)> pick_folder;

@@ -10,13 +10,13 @@
 
 namespace zelvo::app {
 
-void start_finder_search(const std::shared_ptr<store::Store>& store, const store::Shell& shell) {
-    store::Shell copy = shell;
+void start_finder_search(const std::shared_ptr<store::Store>& store, const Shell& shell) {
+    Shell copy = shell;
     std::thread([store, copy]() mutable { finder_search(*store, copy); }).detach();
 }
 
 void press_shortcut(const Shortcut& pressed, const std::optional<Shortcut>& finder,
-                    const std::shared_ptr<store::Store>& store, const store::Shell& shell) {
+                    const std::shared_ptr<store::Store>& store, const Shell& shell) {
     if (finder && pressed == *finder) {
         start_finder_search(store, shell);
         return;
@@ -24,7 +24,7 @@ void press_shortcut(const Shortcut& pressed, const std::optional<Shortcut>& find
     toggle_window(shell);
 }
 
-std::vector<std::string> register_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell,
+std::vector<std::string> register_shortcuts(const std::shared_ptr<store::Store>& store, const Shell& shell,
                                             const Binder& bind) {
     std::string window_text, finder_text;
     {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/shortcut.h"
-#include "store/shell.h"
+#include "util/shell.h"
 
 namespace zelvo::store {
 struct Store;
@@ -23,16 +23,16 @@ using Binder = std::function<std::optional<std::string>(const std::string& accel
 // that fails (text that does not parse, the same shortcut twice, the binder's refusal) writes
 // "[zelvo] Tastenkürzel TEXT nicht verfügbar: REASON" to standard error; the lines written are also
 // returned. A press runs press_shortcut.
-std::vector<std::string> register_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell,
+std::vector<std::string> register_shortcuts(const std::shared_ptr<store::Store>& store, const Shell& shell,
                                             const Binder& bind);
 
 // The file-manager search (finder_search) on a new detached thread: asking the file manager may
 // block for seconds, never on the event thread.
-void start_finder_search(const std::shared_ptr<store::Store>& store, const store::Shell& shell);
+void start_finder_search(const std::shared_ptr<store::Store>& store, const Shell& shell);
 
 // What a press does: the file-manager shortcut (when it parsed and equals the pressed one) starts
 // finder_search on a new detached thread; anything else toggles the window.
 void press_shortcut(const Shortcut& pressed, const std::optional<Shortcut>& finder,
-                    const std::shared_ptr<store::Store>& store, const store::Shell& shell);
+                    const std::shared_ptr<store::Store>& store, const Shell& shell);
 
 }  // namespace zelvo::app

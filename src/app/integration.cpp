@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "app/actions/finder.h"
-#include "app/lang.h"
 #include "app/shortcut.h"
 #include "app/window.h"
 #include "platform/gnome_keys.h"
@@ -20,7 +21,9 @@
 #include "store/config.h"
 #include "store/store.h"
 #include "util/atomic_file.h"
+#include "util/files.h"
 #include "util/json_strict.h"
+#include "util/lang.h"
 #include "util/xdg.h"
 
 namespace zelvo::app {
@@ -35,7 +38,7 @@ std::mutex g_mu;
 std::string g_method;  // empty until start_shortcuts
 std::string g_errors[2];
 std::shared_ptr<store::Store> g_store;
-store::Shell g_shell;
+Shell g_shell;
 Binder g_bind;
 Unbinder g_unbind;
 std::vector<std::string> g_x11_accels;  // what keybinder holds for us
@@ -143,7 +146,7 @@ void bind_keys(const std::string& method, const store::Config& cfg, std::string 
             {"toggle", "Zelvo", portal_trigger(cfg.hotkey)},
             {"search-file-manager", "Zelvo: " + finder_action_name(false), portal_trigger(cfg.finder_hotkey)}};
         auto store = g_store;
-        store::Shell copy = g_shell;
+        Shell copy = g_shell;
         auto why = platform::portal_shortcuts::bind(list, [store, copy](const std::string& id) {
             if (id == "toggle") toggle_window(copy);
             else if (id == "search-file-manager") start_finder_search(store, copy);
@@ -170,7 +173,7 @@ std::string say(const char* de, const char* en) { return lang::EN.load(std::memo
 
 }  // namespace
 
-void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell, const Binder& bind,
+void start_shortcuts(const std::shared_ptr<store::Store>& store, const Shell& shell, const Binder& bind,
                      const Unbinder& unbind) {
     const std::string method = detect_method();
     store::Config cfg = store->config_copy();
@@ -314,9 +317,7 @@ std::optional<std::string> restore_gnome_binding(store::Store&) {
 }
 
 std::string autostart_file() {
-    const char* d = std::getenv("XDG_CONFIG_HOME");
-    std::string base = d && d[0] == '/' ? std::string(d) : util::home() + "/.config";
-    return base + "/autostart/net.kavrel.zelvo.desktop";
+    return util::config_home() + "/autostart/net.kavrel.zelvo.desktop";
 }
 
 bool autostart_enabled() { return access(autostart_file().c_str(), F_OK) == 0; }

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/hotkeys.h"
-#include "store/shell.h"
+#include "util/shell.h"
 
 namespace zelvo::store {
 struct Store;
@@ -27,7 +27,7 @@ std::string shortcut_method();
 // for shortcut_state.
 // `unbind` releases keybinder's keys when set_hotkey binds new ones.
 using Unbinder = std::function<void(const std::string& accel)>;
-void start_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell, const Binder& bind,
+void start_shortcuts(const std::shared_ptr<store::Store>& store, const Shell& shell, const Binder& bind,
                      const Unbinder& unbind);
 // Settings: a new window shortcut. Refused (the reason, in the page's language) when it does not
 // parse, has no modifier, is the file-manager shortcut, or GNOME binds it already; else saved as

@@ -13,7 +13,7 @@
 #include "app/dispatch.h"
 #include "app/hotkeys.h"
 #include "app/integration.h"
-#include "app/lang.h"
+#include "util/lang.h"
 #include "app/remote.h"
 #include "app/window.h"
 #include "platform/modules.h"
@@ -58,7 +58,7 @@ platform::Dispatch traced_dispatch(std::shared_ptr<Ctx> ctx) {
     };
 }
 
-store::Shell traced(store::Shell shell) {
+Shell traced(Shell shell) {
     if (!tracing()) return shell;
     auto emit = shell.emit;
     shell.emit = [emit](const std::string& event, const nlohmann::ordered_json& payload) {
@@ -111,8 +111,8 @@ int run_app(const std::vector<std::string>& folders, Start start) {
     // thumbnail request would otherwise load it on the window's thread, holding up the first
     // frame for as long.
     std::thread previews_warmup;
-    h.setup = [ctx, desktop, start, &previews_warmup](const store::Shell& face_shell) -> std::optional<std::string> {
-        store::Shell shell = traced(face_shell);
+    h.setup = [ctx, desktop, start, &previews_warmup](const Shell& face_shell) -> std::optional<std::string> {
+        Shell shell = traced(face_shell);
         ctx->shell = shell;
         ctx->clipboard = desktop->write_clipboard;
         ctx->pick_folder = desktop->pick_folder;
@@ -167,7 +167,7 @@ int run_serve(int port, bool no_display) {
     auto ctx = std::make_shared<Ctx>();
     auto face_ptr = std::make_shared<std::atomic<platform::WebFace*>>(nullptr);
     ctx->store = store::Store::create();
-    store::Shell shell;
+    Shell shell;
     shell.emit = [face_ptr, serve](const std::string& event, const nlohmann::ordered_json& payload) {
         if (auto* f = face_ptr->load()) serve->emit(*f, event, payload);
     };

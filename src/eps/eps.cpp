@@ -9,9 +9,9 @@
 #include <charconv>
 #include <cstdio>
 
-#include "thumbs/generate.h"
-#include "thumbs/ql.h"
-#include "util/atomic_file.h"
+#include "eps/xmp.h"
+#include "util/files.h"
+#include "util/process.h"
 
 namespace zelvo::eps {
 namespace {
@@ -74,13 +74,13 @@ std::optional<std::string> render_gs(const std::string& gs, const std::string& p
                                      uint32_t s) {
     std::string_view section = ps_section(d);
     section = section.substr(0, std::min(section.size(), kBboxWindow));
-    std::string png = tmp_file("png");
+    std::string png = util::tmp_file("png");
     std::vector<std::string> argv = {
         gs, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop", "-dFirstPage=1", "-dLastPage=1",
         "-sDEVICE=pngalpha", "-dTextAlphaBits=4", "-dGraphicsAlphaBits=4", resolution_arg(s, bbox(section)),
         "-sOutputFile=" + png, path,
     };
-    bool ok = run(argv) == RunResult::ok;
+    bool ok = util::run(argv) == util::RunResult::ok;
     std::string out;
     bool read = util::read_file(png, &out);
     ::unlink(png.c_str());
@@ -169,11 +169,11 @@ std::optional<std::string> photoshop_thumb(std::string_view d) {
     }
 }
 
-std::optional<std::string> embedded(std::string_view d, uint32_t s) {
-    if (auto j = thumbs::extract_xmp_jpeg(d)) return j;
+std::optional<std::string> embedded(std::string_view d, uint32_t s, const Scale& scale) {
+    if (auto j = extract_xmp_jpeg(d)) return j;
     if (auto h = dos_header(d); h && h->tiff_start != 0 && h->tiff_len != 0 &&
                                 uint64_t(h->tiff_start) + h->tiff_len <= d.size()) {
-        if (auto t = thumbs::ql::from_source(d.substr(h->tiff_start, h->tiff_len), s)) return t;
+        if (auto t = scale(d.substr(h->tiff_start, h->tiff_len), s)) return t;
     }
     return photoshop_thumb(d);
 }
@@ -184,14 +184,15 @@ const std::vector<std::string>& gs_locations() {
     return v;
 }
 
-std::optional<std::string> thumbnail(const std::string& path, uint32_t s, const std::vector<std::string>& gs_paths) {
+std::optional<std::string> thumbnail(const std::string& path, uint32_t s, const Scale& scale,
+                                     const std::vector<std::string>& gs_paths) {
     std::string d;
     int64_t size = 0;
     // Only regular files: a FIFO or device at this path must never block a pool thread.
     if (!util::read_prefix(path, kMaxRead, &d, &size)) return std::nullopt;
     bool tried = size > kEmbeddedFirst;
     if (tried) {
-        if (auto e = embedded(d, s)) return e;
+        if (auto e = embedded(d, s, scale)) return e;
     }
     for (const auto& gs : gs_paths) {
         if (!exists(gs)) continue;
@@ -200,7 +201,7 @@ std::optional<std::string> thumbnail(const std::string& path, uint32_t s, const 
     }
     // No PDF converter step on Linux: the stored previews follow directly.
     if (tried) return std::nullopt;
-    return embedded(d, s);
+    return embedded(d, s, scale);
 }
 
 }  // namespace zelvo::eps

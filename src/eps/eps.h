@@ -1,9 +1,9 @@
 // The PostScript path: Ghostscript rendering, and the previews stored inside EPS files (XMP JPEG,
-// the TIFF of a DOS EPS, the Photoshop thumbnail resource). Also the bounded child-process runner
-// that every external converter and thumbnailer goes through.
+// the TIFF of a DOS EPS, the Photoshop thumbnail resource).
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,19 +11,9 @@
 
 namespace zelvo::eps {
 
-enum class RunResult : uint8_t { ok, failed, timed_out };
-
-struct RunOptions {
-    std::chrono::milliseconds limit{15000};
-    std::string cwd;  // empty: inherit
-};
-// Starts argv[0] (an absolute path or a name looked up in PATH) with argv, never through a shell,
-// with stdin/stdout/stderr on /dev/null, in a process group of its own. Polls every 20 ms; past
-// the limit the whole group is killed (SIGKILL) and reaped. ok means exit status 0.
-RunResult run(const std::vector<std::string>& argv, const RunOptions& opt = {});
-
-// "$TMPDIR/zelvo-<pid>-<n>.<ext>" with a process-wide atomic counter n; the file is not created.
-std::string tmp_file(std::string_view ext);
+// Decodes an image held in memory (the TIFF preview of a DOS EPS) and scales it to maximum edge s,
+// encoded; the image services of the thumbnail module fill it in.
+using Scale = std::function<std::optional<std::string>(std::string_view bytes, uint32_t s)>;
 
 // The binary header of a DOS EPS file (all fields little-endian).
 struct DosHeader {
@@ -44,14 +34,14 @@ std::string resolution_arg(uint32_t s, std::optional<double> extent);
 // The JPEG of a Photoshop thumbnail resource (id 1036 or 1033) in the %%BeginPhotoshop hex block.
 std::optional<std::string> photoshop_thumb(std::string_view d);
 // XMP JPEG, then the DOS TIFF preview scaled to s, then the Photoshop thumbnail.
-std::optional<std::string> embedded(std::string_view d, uint32_t s);
+std::optional<std::string> embedded(std::string_view d, uint32_t s, const Scale& scale);
 
 // Where Ghostscript is looked for, in order; the first that exists is used.
 const std::vector<std::string>& gs_locations();
 
 // The PostScript path for one file: image bytes (JPEG or PNG) or nothing. gs_paths overrides the
 // Ghostscript locations (tests point it at stand-ins).
-std::optional<std::string> thumbnail(const std::string& path, uint32_t s,
+std::optional<std::string> thumbnail(const std::string& path, uint32_t s, const Scale& scale,
                                      const std::vector<std::string>& gs_paths = gs_locations());
 
 }  // namespace zelvo::eps

@@ -14,7 +14,7 @@
 
 #include "platform/assets.h"
 #include "platform/face.h"
-#include "store/shell.h"
+#include "util/shell.h"
 
 namespace zelvo::platform {
 
@@ -27,7 +27,7 @@ struct DesktopHooks {
     std::function<std::optional<Asset>(std::string_view name)> asset;
     // Once, after the window exists and before the first event is delivered; an error text ends
     // start-up (status 101).
-    std::function<std::optional<std::string>(const store::Shell& shell)> setup;
+    std::function<std::optional<std::string>(const Shell& shell)> setup;
     std::function<void(const std::vector<std::string>& uris)> open;  // files opened with the app
     std::function<void()> reopen;                                   // a plain second launch
     // An application action activated over the session bus ("toggle", "search-file-manager"):

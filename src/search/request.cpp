@@ -1,6 +1,8 @@
 // Reading a SearchRequest strictly and writing the response with its fixed key order.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "search/search.h"
 #include "util/json_strict.h"
 #include "util/utf8.h"

@@ -9,7 +9,7 @@
 #include "store/cache.h"
 #include "store/scopes.h"
 #include "store/store.h"
-#include "util/atomic_file.h"
+#include "util/files.h"
 
 namespace zelvo::search {
 

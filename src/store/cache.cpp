@@ -14,6 +14,8 @@
 
 #include "store/config.h"
 #include "util/atomic_file.h"
+#include "util/files.h"
+#include "util/huge_pages.h"
 #include "util/siphash.h"
 #include "util/xdg.h"
 #include "util/utf8.h"
@@ -34,21 +36,11 @@ static_assert(offsetof(index::Entry, name_off) == 0 && offsetof(index::Entry, lo
               offsetof(index::Entry, mtime) == 26);
 static_assert(sizeof(bool) == 1);
 
-// Fresh 4 KiB pages cost ~17 µs each to fault in on these machines (200 ms for a 50 MB cache
-// file); asking for transparent huge pages on a big, untouched buffer cuts that to a few ms.
-void hugepage_hint(const void* p, size_t n) {
-    constexpr uintptr_t kHuge = 2u << 20;
-    if (n < kHuge) return;
-    uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-}
-
 // A string of n bytes whose memory was hinted before it is first touched.
 std::string big_string(size_t n) {
     std::string s;
     s.reserve(n);
-    hugepage_hint(s.data(), n);
+    util::hint_huge_pages(s.data(), n);
     s.resize(n);
     return s;
 }
@@ -57,7 +49,7 @@ std::string big_string(size_t n) {
 std::string copy_out(std::string_view v) {
     std::string out;
     out.reserve(v.size());
-    hugepage_hint(out.data(), v.size());
+    util::hint_huge_pages(out.data(), v.size());
     out.assign(v);
     return out;
 }
@@ -124,9 +116,9 @@ struct Reader {
             total += len;
         }
         t.text.reserve(total);
-        hugepage_hint(t.text.data(), total);
+        util::hint_huge_pages(t.text.data(), total);
         t.ends.reserve(n);
-        hugepage_hint(t.ends.data(), n * sizeof(uint64_t));
+        util::hint_huge_pages(t.ends.data(), n * sizeof(uint64_t));
         for (uint64_t i = 0; i < n && ok; ++i) t.push_back(view());
     }
     // A count of items each at least min_bytes long: bounded by the bytes left.
@@ -265,7 +257,7 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     else take_names();
     // Reserved, not resized: resize() would zero the whole array before the copy.
     idx.entries.reserve(iv.count);
-    hugepage_hint(idx.entries.data(), iv.count * kEntryBytes);
+    util::hint_huge_pages(idx.entries.data(), iv.count * kEntryBytes);
     idx.entries.insert(idx.entries.end(), iv.entries, iv.entries + iv.count);
     idx.dir_path = std::move(v->dir_path);
     idx.dir_lower = std::move(v->dir_lower);

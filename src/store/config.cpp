@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/atomic_file.h"
+#include "util/files.h"
 #include "util/json_strict.h"
 #include "util/utf8.h"
 #include "util/xdg.h"

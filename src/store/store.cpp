@@ -14,12 +14,15 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/lang.h"
+#include <nlohmann/json.hpp>
+
 #include "store/cache.h"
 #include "store/changes.h"
 #include "store/volumes.h"
 #include "store/watcher.h"
 #include "util/atomic_file.h"
+#include "util/files.h"
+#include "util/lang.h"
 #include "util/xdg.h"
 
 namespace zelvo::store {

@@ -24,13 +24,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "index/root_index.h"
 #include "index/scan.h"
 #include "store/channel.h"
 #include "store/config.h"
-#include "store/shell.h"
+#include "util/shell.h"
 
 namespace zelvo::store {
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/lang.h"
 #include "store/store.h"
-#include "util/atomic_file.h"
+#include "util/files.h"
+#include "util/lang.h"
 #include "util/utf8.h"
 #include "util/xdg.h"
 

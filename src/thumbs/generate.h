@@ -22,12 +22,6 @@ Outcome generate(const std::string& path, uint32_t s);
 // extensions.
 bool is_raster(std::string_view lower_path);
 
-// The preview JPEG stored as base64 in "xmpGImg:image" values: the one near a "pageNumber" (or
-// "PageInfo") wins, else the largest.
-std::optional<std::string> extract_xmp_jpeg(std::string_view b);
-// One XMP image value (base64 text) to JPEG bytes, or nothing.
-std::optional<std::string> decode_jpeg(std::string_view text);
-
 // How long the document thumbnailer may take: 30 s. Test-only: the environment variable
 // ZELVO_TEST_QUICKLOOK_TIMEOUT_MS (milliseconds) shortens it so tests need not wait.
 std::chrono::milliseconds quicklook_limit();

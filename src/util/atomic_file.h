@@ -1,10 +1,7 @@
 // Whole-file replacement that never leaves a half-written file behind.
 #pragma once
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,18 +19,5 @@ bool write_file_atomic(const std::string& path, std::string_view data, bool foll
 // leaves it behind, and nothing else ever would remove it; younger ones may belong to a save
 // still running in another process. Returns how many were removed.
 size_t remove_stale_temps(const std::string& dir, std::chrono::seconds min_age);
-
-// Reads a whole file; false when it cannot be opened or read.
-bool read_file(const std::string& path, std::string* out);
-// Opens path read-only (close-on-exec, never blocking on a FIFO) when it is a regular file and
-// fills *st; -1 for anything else.
-int open_regular(const std::string& path, struct stat* st);
-
-// Whether path names a folder (following links).
-bool is_dir(const std::string& path);
-
-// Reads at most max bytes from the start of a regular file (opened non-blocking, type checked
-// first, so a FIFO or device never blocks the caller); *size gets the file's size when not null.
-bool read_prefix(const std::string& path, size_t max, std::string* out, int64_t* size = nullptr);
 
 }  // namespace zelvo::util

@@ -25,8 +25,11 @@ std::string home() {
     return "/";
 }
 
-std::string config_dir() { return xdg_base("XDG_CONFIG_HOME", ".config") + "/zelvo"; }
-std::string cache_dir() { return xdg_base("XDG_CACHE_HOME", ".cache") + "/zelvo"; }
+std::string config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+std::string cache_home() { return xdg_base("XDG_CACHE_HOME", ".cache"); }
+std::string data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+std::string config_dir() { return config_home() + "/zelvo"; }
+std::string cache_dir() { return cache_home() + "/zelvo"; }
 
 void make_dirs(const std::string& path) {
     std::error_code ec;

@@ -1,4 +1,7 @@
-// Where Zelvo keeps its files on Linux: the user's home and the XDG config and cache folders.
+// Where Zelvo keeps its files on Linux: the user's home and the XDG base folders. The one source
+// of these folders in the program (GLib's g_get_user_*_dir reads the environment once and keeps
+// it; these read it at each call, so tests can point them elsewhere, and the lower layers need
+// no GLib).
 #pragma once
 #include <string>
 
@@ -6,6 +9,11 @@ namespace zelvo::util {
 
 // $HOME when set and valid UTF-8, else "/".
 std::string home();
+// The XDG base folders: the variable when it holds an absolute UTF-8 path, else the default
+// under home(): ~/.config, ~/.cache, ~/.local/share.
+std::string config_home();
+std::string cache_home();
+std::string data_home();
 // $XDG_CONFIG_HOME/zelvo (default ~/.config/zelvo): config.json lives here. Not created.
 std::string config_dir();
 // $XDG_CACHE_HOME/zelvo (default ~/.cache/zelvo): index/ and thumbs/ live here. Not created.

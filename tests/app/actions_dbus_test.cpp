@@ -5,13 +5,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/actions/file_actions.h"
 #include "app/actions/finder.h"
-#include "app/lang.h"
+#include "util/lang.h"
 #include "app/actions_support.h"
-#ifdef ZELVO_HAVE_STORE
 #include "store/store.h"
-#endif
 
 using namespace zelvo;
 using test::Child;
@@ -198,14 +198,13 @@ TEST_F(DBusTest, FinderSelectionWithoutFileManagerIsEmpty) {
     EXPECT_TRUE(sel.dirs.empty());
 }
 
-#ifdef ZELVO_HAVE_STORE
 TEST_F(DBusTest, FinderHotkeyMakesTheOpenFolderTheScope) {
     test::make_dir(tmp / "a");
     start_services({"--fm", fm_log, "--window", "/w/1=file://" + tmp.path + "/a"});
     auto store = store::Store::create();
     std::vector<std::string> events;
     int shown = 0;
-    store::Shell shell;
+    Shell shell;
     shell.emit = [&](const std::string& e, const nlohmann::json& p) { events.push_back(e + " " + p.dump()); };
     shell.show = [&] { ++shown; };
     app::finder_search(*store, shell);
@@ -219,7 +218,7 @@ TEST_F(DBusTest, FinderHotkeyWithNoWindowOnlyShows) {
     auto store = store::Store::create();
     std::vector<std::string> events;
     int shown = 0;
-    store::Shell shell;
+    Shell shell;
     shell.emit = [&](const std::string& e, const nlohmann::json&) { events.push_back(e); };
     shell.show = [&] { ++shown; };
     app::finder_search(*store, shell);
@@ -227,6 +226,5 @@ TEST_F(DBusTest, FinderHotkeyWithNoWindowOnlyShows) {
     EXPECT_EQ(shown, 1);
     EXPECT_TRUE(app::take_pending_scope(*store).empty());
 }
-#endif
 
 }  // namespace

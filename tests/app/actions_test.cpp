@@ -6,14 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/actions/file_actions.h"
 #include "app/actions/finder.h"
 #include "app/actions_support.h"
-#include "app/lang.h"
+#include "util/lang.h"
 #include "testutil/temp_dir.h"
-#ifdef ZELVO_HAVE_STORE
 #include "store/store.h"
-#endif
 
 using namespace zelvo;
 using test::TempDir;
@@ -502,7 +502,6 @@ TEST(DesktopEntry, ShippedEntryValidatesAndClaimsNoType) {
 
 // ---------------------------------------------------------------- the pending scope
 
-#ifdef ZELVO_HAVE_STORE
 struct ScopeTest : ::testing::Test {
     TempDir t;
     test::ScopedEnv cfg{"XDG_CONFIG_HOME", t / "config"};
@@ -510,7 +509,7 @@ struct ScopeTest : ::testing::Test {
     std::shared_ptr<store::Store> st = store::Store::create();
     std::vector<std::string> events;
     int shown = 0;
-    store::Shell shell;
+    Shell shell;
     void SetUp() override {
         shell.emit = [this](const std::string& e, const nlohmann::json& p) { events.push_back(e + " " + p.dump()); };
         shell.show = [this] { ++shown; };
@@ -545,6 +544,5 @@ TEST_F(ScopeTest, OpenedUrlsBecomeTheScope) {
     EXPECT_EQ(app::take_pending_scope(*st), (Dirs{t / "a b", t / "c"}));
     EXPECT_EQ(shown, 1);
 }
-#endif
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "app/dispatch.h"
 #include "app/hotkeys.h"
 #include "app/integration.h"
-#include "app/lang.h"
+#include "util/lang.h"
 #include "app/shortcut.h"
 #include "app/window.h"
 #include "store/store.h"
@@ -28,8 +28,8 @@ struct Recorder {
     std::mutex mu;
     std::vector<std::string> calls;
     bool visible = true, focused = true;
-    store::Shell shell() {
-        store::Shell s;
+    Shell shell() {
+        Shell s;
         s.emit = [this](const std::string& e, const json& p) { add("emit " + e + " " + p.dump()); };
         s.show = [this] { add("show"); };
         s.hide = [this] { add("hide"); };

@@ -12,6 +12,7 @@
 #include "eps/eps.h"
 #include "testutil/temp_dir.h"
 #include "thumbs/images.h"
+#include "thumbs/render.h"
 
 namespace zelvo::eps {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(EpsFixture, GhostscriptRendersTheBoxAtTheRequestedSize) {
     if (!fs::exists("/usr/bin/gs")) GTEST_SKIP() << "Ghostscript not installed";
     std::string p = tmp / "Logo.EPS";
     test::write_file(p, kEps);
-    auto png = thumbnail(p, 360);
+    auto png = thumbnail(p, 360, thumbs::render::from_source);
     ASSERT_TRUE(png);
     test::Decoded d = test::decode(*png);
     EXPECT_TRUE(d.png);
@@ -161,7 +162,7 @@ TEST_F(EpsFixture, GhostscriptRendersTheBoxAtTheRequestedSize) {
     std::string tiff = test::save_buffer(test::gradient(64, 48), ".tif");
     std::string dp = tmp / "dos.eps";
     test::write_file(dp, dos_eps(kEps, tiff));
-    auto dpng = thumbnail(dp, 100);
+    auto dpng = thumbnail(dp, 100, thumbs::render::from_source);
     ASSERT_TRUE(dpng);
     EXPECT_TRUE(test::decode(*dpng).png);
 }
@@ -172,7 +173,7 @@ TEST_F(EpsFixture, ArgumentsAndRejectedOutput) {
     std::string jpeg = test::save_buffer(test::gradient(40, 30), ".jpg");
     std::string p = tmp / "art.eps";
     test::write_file(p, std::string(kEps) + photoshop_block(resource(1036, "", std::string(28, 'h') + jpeg)));
-    auto r = thumbnail(p, 360, {tmp / "missing/gs", gs});
+    auto r = thumbnail(p, 360, thumbs::render::from_source, {tmp / "missing/gs", gs});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, jpeg);
 
@@ -193,15 +194,15 @@ TEST_F(EpsFixture, ArgumentsAndRejectedOutput) {
     // Failing Ghostscript and no stored preview: nothing.
     std::string plain = tmp / "plain.ps";
     test::write_file(plain, kEps);
-    EXPECT_FALSE(thumbnail(plain, 360, {fake_gs("exit 1")}));
-    EXPECT_FALSE(thumbnail(tmp / "gone.eps", 360, {gs}));
+    EXPECT_FALSE(thumbnail(plain, 360, thumbs::render::from_source, {fake_gs("exit 1")}));
+    EXPECT_FALSE(thumbnail(tmp / "gone.eps", 360, thumbs::render::from_source, {gs}));
 }
 
 TEST_F(EpsFixture, DosTiffPreviewWithoutGhostscript) {
     std::string tiff = test::save_buffer(test::gradient(640, 480), ".tif");
     std::string p = tmp / "dos.eps";
     test::write_file(p, dos_eps(kEps, tiff));
-    auto r = thumbnail(p, 200, {});
+    auto r = thumbnail(p, 200, thumbs::render::from_source, {});
     ASSERT_TRUE(r);
     test::Decoded d = test::decode(*r);
     EXPECT_TRUE(d.jpeg);
@@ -223,7 +224,7 @@ TEST_F(EpsFixture, LargeFileUsesItsXmpPreviewFirst) {
     std::string big = std::string(kEps) + xmp + std::string(30u << 20, ' ');
     std::string p = tmp / "poster.eps";
     test::write_file(p, big);
-    auto r = thumbnail(p, 360, {gs});
+    auto r = thumbnail(p, 360, thumbs::render::from_source, {gs});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, jpeg);
     EXPECT_FALSE(fs::exists(tmp / "gs-ran"));
@@ -231,58 +232,8 @@ TEST_F(EpsFixture, LargeFileUsesItsXmpPreviewFirst) {
     // Below 25 MiB Ghostscript goes first (and here fails), then the same preview.
     std::string small = tmp / "small.eps";
     test::write_file(small, std::string(kEps) + xmp);
-    EXPECT_EQ(thumbnail(small, 360, {gs}), jpeg);
+    EXPECT_EQ(thumbnail(small, 360, thumbs::render::from_source, {gs}), jpeg);
     EXPECT_TRUE(fs::exists(tmp / "gs-ran"));
-}
-
-TEST_F(EpsFixture, RunKillsTheWholeGroupAtTheLimit) {
-    EXPECT_EQ(run({"/bin/true"}), RunResult::ok);
-    EXPECT_EQ(run({"false"}), RunResult::failed);  // looked up in PATH
-    EXPECT_EQ(run({tmp / "no-such-program"}), RunResult::failed);
-    EXPECT_EQ(run({}), RunResult::failed);
-
-    // Standard output goes nowhere; the working folder is the one asked for.
-    std::string script = tmp / "pwd.sh";
-    test::write_file(script, "#!/bin/sh\npwd > " + tmp / "where" + "\necho noise\n");
-    chmod(script.c_str(), 0755);
-    EXPECT_EQ(run({script}, {15s, tmp / "t"}), RunResult::ok);
-    EXPECT_EQ(test::read_all(tmp / "where"), tmp / "t" + "\n");
-
-    std::string hang = tmp / "hang.sh";
-    test::write_file(hang, "#!/bin/sh\nsleep 60 &\necho $! > " + tmp / "child" + "\nwait\n");
-    chmod(hang.c_str(), 0755);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(run({hang}, {200ms, ""}), RunResult::timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    pid_t child = std::stoi(test::read_all(tmp / "child"));
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        // Killed, and reaped by init once its parent is gone.
-        gone = kill(child, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(gone);
-}
-
-TEST(TmpFile, UniqueNamesInTmpdir) {
-    test::TempDir tmp;
-    test::ScopedEnv env("TMPDIR", tmp.path + "/");
-    std::set<std::string> names;
-    std::vector<std::thread> ts;
-    std::mutex m;
-    for (int t = 0; t < 4; ++t)
-        ts.emplace_back([&] {
-            for (int i = 0; i < 100; ++i) {
-                std::string n = tmp_file("pdf");
-                std::lock_guard lk(m);
-                names.insert(n);
-            }
-        });
-    for (auto& t : ts) t.join();
-    EXPECT_EQ(names.size(), 400u);
-    std::string one = *names.begin();
-    EXPECT_EQ(one.rfind(tmp.path + "/zelvo-" + std::to_string(getpid()) + "-", 0), 0u) << one;
-    EXPECT_EQ(one.substr(one.size() - 4), ".pdf");
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "index/scan.h"
 #include "search/search.h"
 #include "store/cache.h"

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "index/fold.h"
 #include "search/narrow.h"
 #include "search/pass.h"

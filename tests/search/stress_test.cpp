@@ -21,6 +21,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "index/fold.h"
 #include "index/kinds.h"
 #include "search/search.h"
@@ -116,7 +118,7 @@ struct Rig {
         s->timing.emit_throttle = 20ms;
         // A shell that outlives the test's locals: detached scope scans keep a copy of it.
         auto counter = std::make_shared<std::atomic<uint64_t>>(0);
-        store::Shell sh;
+        Shell sh;
         sh.emit = [counter](const std::string&, const nlohmann::ordered_json&) { ++*counter; };
         s->start(sh);
     }

@@ -10,7 +10,7 @@
 #include "store/config.h"
 #include "store/store.h"
 #include "store_fixture.h"
-#include "util/atomic_file.h"
+#include "util/files.h"
 #include "util/siphash.h"
 
 namespace zelvo::store {

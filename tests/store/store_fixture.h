@@ -28,8 +28,8 @@ struct Recorder {
     std::condition_variable cv;
     std::vector<Event> events;
 
-    store::Shell shell() {
-        store::Shell s;
+    Shell shell() {
+        Shell s;
         s.emit = [this](const std::string& name, const nlohmann::ordered_json& payload) {
             {
                 std::lock_guard<std::mutex> lk(mu);

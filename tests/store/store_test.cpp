@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "store/cache.h"
 #include "store/changes.h"
 #include "store/watcher.h"

@@ -11,11 +11,12 @@
 #include <thread>
 #include <tuple>
 
+#include "eps/xmp.h"
 #include "testutil/temp_dir.h"
 #include "thumbs/dng.h"
 #include "thumbs/generate.h"
 #include "thumbs/images.h"
-#include "thumbs/ql.h"
+#include "thumbs/render.h"
 #include "thumbs/standin.h"
 #include "thumbs/thumbs.h"
 
@@ -23,6 +24,9 @@ namespace zelvo::thumbs {
 namespace {
 
 namespace fs = std::filesystem;
+// The XMP reader lives with the PostScript code; the InDesign path here is its other user.
+using eps::decode_jpeg;
+using eps::extract_xmp_jpeg;
 
 std::string base64(std::string_view in) {
     static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -274,7 +278,7 @@ TEST_F(GenFixture, FailedDecodeFallsBackToTheThumbnailer) {
     test::save(test::gradient(400, 300), png);
     std::string psd = tmp / "damaged.psd";
     test::write_file(psd, "8BPS this is not a Photoshop file at all");
-    standin.add(ql::mime_type(psd), "echo \"$3\" >> " + tmp / "log" + "\ncp " + png + " \"$2\"");
+    standin.add(render::mime_type(psd), "echo \"$3\" >> " + tmp / "log" + "\ncp " + png + " \"$2\"");
 
     Outcome o = generate(psd, 200);
     ASSERT_EQ(o.kind, Outcome::image);
@@ -294,7 +298,7 @@ TEST_F(GenFixture, InDesignUsesOnlyItsXmp) {
     std::string with = tmp / "Layout.INDD", without = tmp / "Empty.indt";
     test::write_file(with, std::string(5000, '\x01') + "<xmpTPg:pageNumber>1" + attr(jpeg) + std::string(100, '\x02'));
     test::write_file(without, std::string(5000, '\x01'));
-    standin.add(ql::mime_type(without), "touch " + tmp / "ran");
+    standin.add(render::mime_type(without), "touch " + tmp / "ran");
 
     Outcome o = generate(with, 32);
     ASSERT_EQ(o.kind, Outcome::image);
@@ -310,7 +314,7 @@ TEST_F(GenFixture, HangingThumbnailerIsGivenUpAndRetried) {
     test::write_file(doc, "some plain text\n");
     std::string log = tmp / "pids";
     // The script and a child it starts: a time-out must end both (the whole process group).
-    standin.add(ql::mime_type(doc), "sleep 40 &\necho $! >> " + log + "\necho $$ >> " + log + "\nwait");
+    standin.add(render::mime_type(doc), "sleep 40 &\necho $! >> " + log + "\necho $$ >> " + log + "\nwait");
 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(thumbnail(doc, 360));

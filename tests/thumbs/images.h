@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vips/vips8>
 
-#include "thumbs/ql.h"
+#include "thumbs/render.h"
 
 namespace zelvo::test {
 
 // A w×h colour gradient; with alpha a half-transparent fourth band.
 inline vips::VImage gradient(int w, int h, bool alpha = false) {
-    thumbs::ql::init();
+    thumbs::render::init();
     vips::VImage x = vips::VImage::xyz(w, h);
     vips::VImage r = x[0] * (255.0 / w), g = x[1] * (255.0 / h);
     vips::VImage b = (r + g) / 2;
@@ -49,7 +49,7 @@ inline Decoded decode(std::string_view bytes) {
     Decoded d;
     d.png = bytes.size() >= 4 && bytes.substr(0, 4) == "\x89PNG";
     d.jpeg = bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xD8";
-    thumbs::ql::init();
+    thumbs::render::init();
     vips::VImage im = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
     d.width = im.width();
     d.height = im.height();

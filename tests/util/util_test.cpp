@@ -5,8 +5,11 @@
 #include <random>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "testutil/temp_dir.h"
 #include "util/atomic_file.h"
+#include "util/files.h"
 #include "util/json_strict.h"
 #include "util/siphash.h"
 #include "util/utf8.h"

@@ -8,8 +8,10 @@
 
 #include <gio/gio.h>
 
-#include "app/lang.h"
-#include "util/atomic_file.h"
+#include <nlohmann/json.hpp>
+
+#include "util/lang.h"
+#include "util/files.h"
 #include "util/utf8.h"
 
 namespace zelvo::app {

@@ -12,9 +12,10 @@
 
 #include <gio/gio.h>
 
-#include "app/lang.h"
+#include "util/lang.h"
 #include "index/kinds.h"
 #include "util/atomic_file.h"
+#include "util/files.h"
 #include "util/utf8.h"
 #include "util/xdg.h"
 
@@ -68,14 +69,6 @@ std::string last_ext(std::string_view path) {
 }
 
 std::string errno_text(int err) { return util::to_utf8_lossy(std::strerror(err)); }
-
-// $XDG_DATA_HOME, default ~/.local/share.
-std::string data_home() {
-    const char* d = std::getenv("XDG_DATA_HOME");
-    if (d && d[0] == '/' && util::is_valid_utf8(d)) return d;
-    std::string h = util::home();
-    return (h == "/" ? std::string() : h) + "/.local/share";
-}
 
 // Single-quoted for sh: every ' becomes '\''.
 std::string sh_quote(const std::string& s) {
@@ -214,13 +207,6 @@ std::optional<std::string> merge_thunar(const std::string& existing, const std::
     return text;
 }
 
-std::string config_home() {
-    const char* d = std::getenv("XDG_CONFIG_HOME");
-    if (d && d[0] == '/' && util::is_valid_utf8(d)) return d;
-    std::string h = util::home();
-    return (h == "/" ? std::string() : h) + "/.config";
-}
-
 std::string self_exe() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -355,14 +341,14 @@ std::optional<std::string> local_path_of_url(const std::string& url) {
 
 std::string finder_action_name(bool en) { return en ? kNameEn : kNameDe; }
 
-std::string scripts_dir() { return data_home() + "/nautilus/scripts"; }
+std::string scripts_dir() { return util::data_home() + "/nautilus/scripts"; }
 
 std::string action_file(FileManager fm) {
     switch (fm) {
         case FileManager::nautilus: return scripts_dir();  // one script per language inside
-        case FileManager::dolphin: return data_home() + "/kio/servicemenus/net.kavrel.zelvo-search.desktop";
-        case FileManager::nemo: return data_home() + "/nemo/actions/net.kavrel.zelvo-search.nemo_action";
-        case FileManager::thunar: return config_home() + "/Thunar/uca.xml";
+        case FileManager::dolphin: return util::data_home() + "/kio/servicemenus/net.kavrel.zelvo-search.desktop";
+        case FileManager::nemo: return util::data_home() + "/nemo/actions/net.kavrel.zelvo-search.nemo_action";
+        case FileManager::thunar: return util::config_home() + "/Thunar/uca.xml";
     }
     return {};
 }
@@ -429,7 +415,7 @@ std::optional<std::string> install_file_manager_actions(const std::string& progr
         if (e) return e;
     }
     // The menu entry (for builds run from their folder); it never claims folders (desktop_entry).
-    const std::string apps = data_home() + "/applications";
+    const std::string apps = util::data_home() + "/applications";
     if (auto e = make_dirs_checked(apps)) return e;
     if (auto e = write_with_mode(apps + "/net.kavrel.zelvo.desktop", desktop_entry(program), 0644)) return e;
     run_quietly({"update-desktop-database", apps});

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-namespace zelvo::store {
-struct Store;
+namespace zelvo {
 struct Shell;
-}  // namespace zelvo::store
+namespace store {
+struct Store;
+}
+}  // namespace zelvo
 
 namespace zelvo::app {
 
@@ -29,19 +31,19 @@ FolderList finder_selection();
 
 // Makes the folders the page's scope: stores them as the pending scope, emits "set-scope" and
 // brings the window forward. An empty list does nothing at all. Any thread.
-void open_with_scope(store::Store& store, const store::Shell& shell, std::vector<std::string> dirs);
+void open_with_scope(store::Store& store, const Shell& shell, std::vector<std::string> dirs);
 // The pending scope, leaving it empty (the page takes it once).
 std::vector<std::string> take_pending_scope(store::Store& store);
 
 // Opened URLs (a second `zelvo FOLDER`, "Open with Zelvo"): local file URLs only (no host or
 // "localhost"), percent-decoded, invalid UTF-8 replaced; then to_dirs and open_with_scope.
 std::optional<std::string> local_path_of_url(const std::string& url);
-void open_urls(store::Store& store, const store::Shell& shell, const std::vector<std::string>& urls);
+void open_urls(store::Store& store, const Shell& shell, const std::vector<std::string>& urls);
 
 // The Finder hotkey's work, blocking (run it on a fresh detached thread): finder_selection;
 // failure → show the window and emit "notice" with the text; folders → open_with_scope;
 // none → show the window only.
-void finder_search(store::Store& store, const store::Shell& shell);
+void finder_search(store::Store& store, const Shell& shell);
 
 // The action's name in the current language ("Mit Zelvo suchen" / "Search with Zelvo").
 std::string finder_action_name(bool en);

@@ -1,8 +1,10 @@
 // Folder scopes handed to the page: the pending scope, opened URLs and the file-manager hotkey.
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "app/actions/finder.h"
-#include "store/shell.h"
+#include "util/shell.h"
 #include "store/store.h"
 
 namespace zelvo::app {
@@ -11,7 +13,7 @@ namespace {
 
 // Brings the window forward and asks the page to focus its search field (as app/window.h does;
 // kept here so that this library does not depend on the shell's).
-void show_window(const store::Shell& shell) {
+void show_window(const Shell& shell) {
     shell.do_show();
     shell.do_focus();
     shell.do_emit("focus-search", nullptr);
@@ -19,7 +21,7 @@ void show_window(const store::Shell& shell) {
 
 }  // namespace
 
-void open_with_scope(store::Store& store, const store::Shell& shell, std::vector<std::string> dirs) {
+void open_with_scope(store::Store& store, const Shell& shell, std::vector<std::string> dirs) {
     if (dirs.empty()) return;
     nlohmann::json payload = dirs;
     {
@@ -38,14 +40,14 @@ std::vector<std::string> take_pending_scope(store::Store& store) {
     return out;
 }
 
-void open_urls(store::Store& store, const store::Shell& shell, const std::vector<std::string>& urls) {
+void open_urls(store::Store& store, const Shell& shell, const std::vector<std::string>& urls) {
     std::vector<std::string> paths;
     for (const auto& u : urls)
         if (auto p = local_path_of_url(u)) paths.push_back(std::move(*p));
     open_with_scope(store, shell, to_dirs(paths));
 }
 
-void finder_search(store::Store& store, const store::Shell& shell) {
+void finder_search(store::Store& store, const Shell& shell) {
     FolderList sel = finder_selection();
     if (sel.error) {
         show_window(shell);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "util/json_strict.h"
+#include "util/xdg.h"
 
 namespace zelvo::platform {
 namespace {
@@ -171,8 +172,8 @@ void emit_to_page(Desktop& d, const std::string& event, const nlohmann::ordered_
                                         nullptr, nullptr);
 }
 
-store::Shell make_shell(const std::shared_ptr<Desktop>& d) {
-    store::Shell s;
+Shell make_shell(const std::shared_ptr<Desktop>& d) {
+    Shell s;
     s.emit = [d](const std::string& event, const nlohmann::ordered_json& payload) {
         if (!d->alive) return;
         on_main([d, event, payload] {
@@ -358,8 +359,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 }
 
 void build_window(Desktop& d) {
-    std::string data_dir = std::string(g_get_user_data_dir()) + "/zelvo/webkit";
-    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/zelvo/webkit";
+    std::string data_dir = util::data_home() + "/zelvo/webkit";
+    std::string cache_dir = util::cache_home() + "/zelvo/webkit";
     WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);

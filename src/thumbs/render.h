@@ -11,7 +11,7 @@
 
 #include "thumbs/generate.h"
 
-namespace zelvo::thumbs::ql {
+namespace zelvo::thumbs::render {
 
 // Makes sure libvips is initialised (idempotent, thread-safe).
 void init();
@@ -33,4 +33,4 @@ std::optional<std::string> thumbnailer_for(const std::string& mime);
 // The file's MIME type as GIO sees it (name and content).
 std::string mime_type(const std::string& path);
 
-}  // namespace zelvo::thumbs::ql
+}  // namespace zelvo::thumbs::render

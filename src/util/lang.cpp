@@ -1,4 +1,4 @@
-#include "app/lang.h"
+#include "util/lang.h"
 
 namespace zelvo::lang {
 

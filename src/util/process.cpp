@@ -1,3 +1,5 @@
+#include "util/process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,11 +11,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "eps/eps.h"
-
 extern char** environ;
 
-namespace zelvo::eps {
+namespace zelvo::util {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     if (argv.empty()) return RunResult::failed;
@@ -72,4 +72,4 @@ std::string tmp_file(std::string_view ext) {
     return dir + "/zelvo-" + std::to_string(getpid()) + "-" + std::to_string(n) + "." + std::string(ext);
 }
 
-}  // namespace zelvo::eps
+}  // namespace zelvo::util

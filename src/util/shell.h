@@ -1,13 +1,15 @@
 // The window-shell handle the core talks through: push an event to the page and show, hide or
 // focus the window. The desktop window and the browser face each fill one in; tests pass a
 // recorder. Every member may be empty: an empty action does nothing, an empty query says false.
+// It sits at the bottom so that the store (which sends events) and the faces (which fill it in)
+// share it without either depending on the other; it lives in namespace zelvo for that reason.
 #pragma once
 #include <functional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-namespace zelvo::store {
+namespace zelvo {
 
 struct Shell {
     // Sends the named event ("status", "index-changed", ...) with its JSON payload to the page.
@@ -28,4 +30,4 @@ struct Shell {
     bool is_focused() const { return focused ? focused() : false; }
 };
 
-}  // namespace zelvo::store
+}  // namespace zelvo

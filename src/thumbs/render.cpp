@@ -1,4 +1,4 @@
-#include "thumbs/ql.h"
+#include "thumbs/render.h"
 
 #include <gio/gio.h>
 #include <libraw/libraw.h>
@@ -12,10 +12,11 @@
 #include <mutex>
 #include <vips/vips8>
 
-#include "eps/eps.h"
-#include "util/atomic_file.h"
+#include "util/files.h"
+#include "util/process.h"
+#include "util/xdg.h"
 
-namespace zelvo::thumbs::ql {
+namespace zelvo::thumbs::render {
 namespace {
 
 using vips::VImage;
@@ -185,9 +186,7 @@ struct Registry {
 
 std::vector<std::string> thumbnailer_dirs() {
     std::vector<std::string> dirs;
-    const char* dh = std::getenv("XDG_DATA_HOME");
-    if (dh && dh[0] == '/') dirs.push_back(dh);
-    else if (const char* h = std::getenv("HOME"); h && *h) dirs.push_back(std::string(h) + "/.local/share");
+    dirs.push_back(util::data_home());
     const char* dd = std::getenv("XDG_DATA_DIRS");
     std::string list = (dd && *dd) ? dd : "/usr/local/share/:/usr/share/";
     size_t i = 0;
@@ -358,7 +357,7 @@ Outcome thumbnail(const std::string& path, uint32_t s, std::chrono::milliseconds
     if (!tmpl.empty() && std::filesystem::path(tmpl[0]).filename() == "ffmpegthumbnailer")
         tmpl.erase(std::remove(tmpl.begin(), tmpl.end(), "-f"), tmpl.end());
 
-    std::string dir = eps::tmp_file("ql");
+    std::string dir = util::tmp_file("ql");
     if (mkdir(dir.c_str(), 0700) != 0) return {};
     std::string out = dir + "/thumbnail.png";
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
@@ -367,15 +366,15 @@ Outcome thumbnail(const std::string& path, uint32_t s, std::chrono::milliseconds
 
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     auto left = limit > spent ? limit - spent : std::chrono::milliseconds(0);
-    eps::RunResult rr = eps::run(argv, {left, dir});
+    util::RunResult rr = util::run(argv, {left, dir});
     std::string bytes;
-    bool read = rr == eps::RunResult::ok && util::read_file(out, &bytes);
+    bool read = rr == util::RunResult::ok && util::read_file(out, &bytes);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    if (rr == eps::RunResult::timed_out) return {Outcome::gave_up, {}};
+    if (rr == util::RunResult::timed_out) return {Outcome::gave_up, {}};
     if (!read || bytes.empty()) return {};
     if (auto r = from_source(bytes, s)) return {Outcome::image, std::move(*r)};
     return {};
 }
 
-}  // namespace zelvo::thumbs::ql
+}  // namespace zelvo::thumbs::render

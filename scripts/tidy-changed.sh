@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# clang-tidy (the checks of .clang-tidy) on the C++ sources under src/ that differ from the main
+# branch: committed on this branch, staged or not. On main itself (CI on a fresh clone of main)
+# the sources of the last commit are checked. A changed header is checked through the sources
+# of its module that include it. Needs build/compile_commands.json (any configured build folder:
+#   scripts/tidy-changed.sh [BUILD_DIR]); exits non-zero on any finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+[ -f "$build/compile_commands.json" ] || { echo "tidy: no $build/compile_commands.json" >&2; exit 2; }
+
+base=$(git merge-base HEAD main 2>/dev/null || true)
+if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then
+  base=$(git rev-parse HEAD~1 2>/dev/null || git rev-parse HEAD)
+fi
+mapfile -t changed < <( { git diff --name-only --diff-filter=d "$base" -- 'src/*.cpp' 'src/*.h'
+                          git ls-files --others --exclude-standard -- 'src/*.cpp' 'src/*.h'; } | sort -u)
+
+files=()
+for f in "${changed[@]}"; do
+  case $f in
+    *.cpp) files+=("$f") ;;
+    *.h)  # the module's sources that include it
+      mapfile -t users < <(grep -rl --include='*.cpp' "#include \"${f#src/}\"" "src/$(echo "${f#src/}" | cut -d/ -f1)" || true)
+      files+=("${users[@]}") ;;
+  esac
+done
+# Only sources the build knows (a file of a module left out, or one just deleted, has no command).
+mapfile -t files < <(printf '%s\n' "${files[@]}" | sort -u | while read -r f; do
+  [ -n "$f" ] && grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"; done || true)
+if [ ${#files[@]} -eq 0 ]; then
+  echo "tidy: no changed sources since ${base:0:12}"
+  exit 0
+fi
+echo "tidy: ${#files[@]} sources changed since ${base:0:12}"
+# One clang-tidy per core; --quiet keeps the output to the findings.
+printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet --warnings-as-errors='*' 2>/dev/null
+echo "tidy: no findings"
