@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "app/actions/finder.h"
 #include "app/window.h"
@@ -11,8 +10,10 @@
 namespace zelvo::app {
 
 void start_finder_search(const std::shared_ptr<store::Store>& store, const store::Shell& shell) {
-    store::Shell copy = shell;
-    std::thread([store, copy]() mutable { finder_search(*store, copy); }).detach();
+    // The store owns the thread and joins it when it stops, so the job holds it by address: a
+    // shared_ptr here could make the job the store's last owner, joining itself.
+    store::Store* st = store.get();
+    store->spawn([st, shell](std::stop_token) { finder_search(*st, shell); });
 }
 
 void press_shortcut(const Shortcut& pressed, const std::optional<Shortcut>& finder,

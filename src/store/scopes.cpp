@@ -6,7 +6,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <set>
+#include <stop_token>
 
 #include "index/fold.h"
 #include "index/scan.h"
@@ -15,22 +16,35 @@ namespace zelvo::store {
 
 namespace {
 
-// At most two scope scans run at once; later ones wait their turn in arrival order. The gate
-// is process-wide and never destroyed, since scan threads are detached.
+// At most two scope scans run at once (across every store); later ones wait their turn in arrival
+// order, or give up when their store stops.
 struct ScanGate {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     int running = 0;
     uint64_t next_ticket = 0;
     uint64_t serving = 0;  // lowest ticket not yet admitted
+    std::set<uint64_t> abandoned;  // tickets whose holders stopped waiting
 
-    void enter() {
+    // False when stop was requested before the turn came; the ticket is then passed on.
+    bool enter(std::stop_token stop) {
         std::unique_lock lk(mu);
         uint64_t me = next_ticket++;
-        cv.wait(lk, [&] { return serving == me && running < 2; });
+        // Tickets given up are skipped: the holder of `serving` may be gone.
+        cv.wait(lk, stop, [&] {
+            while (abandoned.erase(serving)) ++serving;
+            return serving == me && running < 2;
+        });
+        if (serving != me || running >= 2) {
+            abandoned.insert(me);
+            while (abandoned.erase(serving)) ++serving;
+            cv.notify_all();
+            return false;
+        }
         ++serving;
         ++running;
         cv.notify_all();
+        return true;
     }
     void leave() {
         {
@@ -42,8 +56,8 @@ struct ScanGate {
 };
 
 ScanGate& gate() {
-    static ScanGate* g = new ScanGate;
-    return *g;
+    static ScanGate g;  // the scans are joined by their stores before the program ends
+    return g;
 }
 
 std::string trim_fold(const std::string& s) {
@@ -67,10 +81,16 @@ void drop_unused(std::vector<std::shared_ptr<Slot>>& list) {
         it = it->use_count() == 1 ? list.erase(it) : it + 1;
 }
 
-// The thread keeps its slot alive and a copy of the shell handle taken when the slot was made,
-// not the store, so a store torn down meanwhile (tests, the command line) is never touched.
-void scan_scope(std::shared_ptr<Slot> slot, index::ScanRules rules, std::optional<Shell> shell) {
-    gate().enter();
+// Runs on a thread the store owns (Store::spawn), keeping its slot alive and a copy of the shell
+// handle taken when the slot was made. Stopped before its turn, it leaves the slot empty and no
+// longer scanning.
+void scan_scope(std::shared_ptr<Slot> slot, index::ScanRules rules, std::optional<Shell> shell,
+                std::stop_token stop) {
+    if (!gate().enter(stop)) {
+        std::lock_guard lk(slot->state_mu);
+        slot->state.scanning = false;
+        return;
+    }
     const bool network = is_network(slot->path);
     index::RootIndex idx = index::full_scan(slot->path, rules, network ? 24 : 8, [&](uint64_t n) {
         std::lock_guard lk(slot->state_mu);
@@ -174,7 +194,12 @@ ScopeSlots ensure_scopes(Store& store, const std::vector<std::string>& raw) {
                     std::lock_guard lk(store.app_mu);
                     shell = store.app;
                 }
-                std::thread(scan_scope, slot, cfg.rules(), std::move(shell)).detach();
+                if (!store.spawn([slot, rules = cfg.rules(), shell = std::move(shell)](std::stop_token st) {
+                        scan_scope(slot, rules, shell, st);
+                    })) {
+                    std::lock_guard sl(slot->state_mu);
+                    slot->state.scanning = false;
+                }
             }
         }
         {

@@ -127,6 +127,7 @@ Store::~Store() { stop(); }
 
 void Store::start(std::optional<Shell> shell) {
     stopping_ = false;
+    jobs_.reopen();
     {
         std::lock_guard<std::mutex> lk(stop_mu_);
         watches_ready_ = false;
@@ -178,6 +179,7 @@ void Store::stop() {
         std::lock_guard<std::mutex> lk(stop_mu_);
     }
     stop_cv_.notify_all();
+    jobs_.stop_and_join();
     {
         std::lock_guard<std::mutex> lk(scan_queue_mu);
         if (scan_queue) scan_queue->close();
@@ -201,6 +203,8 @@ void Store::stop() {
             if (t.joinable()) t.join();
     }
 }
+
+bool Store::spawn(std::function<void(std::stop_token)> job) { return jobs_.spawn(std::move(job)); }
 
 // ---- copies ----
 

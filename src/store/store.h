@@ -31,6 +31,7 @@
 #include "store/channel.h"
 #include "store/config.h"
 #include "store/shell.h"
+#include "util/threads.h"
 
 namespace zelvo::store {
 
@@ -125,9 +126,17 @@ struct Store {
     // "config" (takes in config.json when another process changed it: reload_config).
     // A shell given here replaces the one given to create().
     void start(std::optional<Shell> shell = std::nullopt);
-    // Ends the background threads and waits for them (running scans finish first). After stop the
-    // store still answers calls; enqueue then drops local requests. Safe to call twice.
+    // Ends the background threads and waits for them: first the jobs started with spawn (a scope
+    // scan waiting for its turn gives up; running ones finish), then the store's own loops (running
+    // scans finish first). After stop the store still answers calls; enqueue then drops local
+    // requests and spawn refuses jobs. Safe to call twice. The destructor calls it.
     void stop();
+
+    // Runs a one-off job (a scope scan, a file-manager query) on a thread the store owns, so that
+    // stop() waits for it; the job watches the token to end early. False when refused (after stop)
+    // or when no thread could be started. The job must not call stop() nor hold the last
+    // reference to the store.
+    bool spawn(std::function<void(std::stop_token)> job);
 
     // ---- data (each member has its own lock) ----
     mutable std::mutex config_mu;
@@ -270,6 +279,7 @@ private:
 
     std::mutex threads_mu_;
     std::vector<std::thread> threads_;  // guarded by threads_mu_; joined by stop()
+    util::OwnedThreads jobs_;           // spawn's threads; joined by stop() before threads_
     std::atomic<bool> stopping_{false};
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;  // signals stopping_ and watches_ready_
