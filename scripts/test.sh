@@ -12,6 +12,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+echo "== Lock rules (clang -Wthread-safety on the store, search and app sources)"
+scripts/thread-safety.sh build
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZELVO_SANITIZE=address,undefined -DZELVO_BENCH=OFF >/dev/null

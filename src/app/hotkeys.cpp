@@ -27,12 +27,9 @@ void press_shortcut(const Shortcut& pressed, const std::optional<Shortcut>& find
 
 std::vector<std::string> register_shortcuts(const std::shared_ptr<store::Store>& store, const store::Shell& shell,
                                             const Binder& bind) {
-    std::string window_text, finder_text;
-    {
-        std::lock_guard lk(store->config_mu);
-        window_text = store->config.hotkey;
-        finder_text = store->config.finder_hotkey;
-    }
+    const store::Config cfg = store->config_copy();
+    const std::string& window_text = cfg.hotkey;
+    const std::string& finder_text = cfg.finder_hotkey;
     std::optional<Shortcut> finder = parse_shortcut(finder_text);
 
     std::vector<std::string> lines;
