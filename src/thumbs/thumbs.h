@@ -27,7 +27,8 @@ void handle(std::string path_and_query, std::function<void(ThumbResponse)> done)
 
 // Ends the service at shutdown: the thumbnailer runs are stopped (their children killed) and
 // joined, queued jobs are dropped without their done() being called, and the pool threads finish
-// the job in hand and are joined. Safe to call twice.
+// the job in hand and are joined. Called once the face sends no more requests (handle() must
+// not run alongside it). Safe to call twice.
 void stop();
 
 enum class Pool : uint8_t { SMALL, BIG };
