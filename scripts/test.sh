@@ -25,6 +25,9 @@ echo "== Layers and clang-tidy on the changed sources"
 scripts/check-layers.py
 scripts/tidy-changed.sh build
 
+echo "== Lock rules (clang -Wthread-safety on the store, search and app sources)"
+scripts/thread-safety.sh build
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZELVO_SANITIZE=address,undefined -DZELVO_BENCH=OFF >/dev/null

@@ -169,11 +169,7 @@ int main(int argc, char** argv) {
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     while (!idle()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    size_t watches;
-    {
-        std::lock_guard<std::mutex> lk(s->watcher_mu);
-        watches = s->watcher ? s->watcher->watch_count() : 0;
-    }
+    size_t watches = s->watch_count();
     std::printf("start (watches for %zu folders + start-up scan): %.0f ms\n", watches, ms_since(t0));
     std::vector<double> lat;
     for (int i = 0; i < 50; ++i) {

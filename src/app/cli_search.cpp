@@ -200,12 +200,7 @@ int cli_search(const Args& args) {
     // Folders outside every place are indexed on demand; wait for them, then answer.
     while (resp.scope_scanning) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        bool busy = false;
-        {
-            std::lock_guard lk(store->scope_mu);
-            for (const auto& s : store->scope_slots) busy |= s->get_state().scanning;
-        }
-        if (!busy) resp = search::search(*store, req);
+        if (!store->scope_slots.any_scanning()) resp = search::search(*store, req);
     }
 
     std::string out;

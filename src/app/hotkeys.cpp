@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "app/actions/finder.h"
 #include "app/window.h"
@@ -11,8 +10,10 @@
 namespace zelvo::app {
 
 void start_finder_search(const std::shared_ptr<store::Store>& store, const Shell& shell) {
-    Shell copy = shell;
-    std::thread([store, copy]() mutable { finder_search(*store, copy); }).detach();
+    // The store owns the thread and joins it when it stops, so the job holds it by address: a
+    // shared_ptr here could make the job the store's last owner, joining itself.
+    store::Store* st = store.get();
+    store->spawn([st, shell](std::stop_token) { finder_search(*st, shell); });
 }
 
 void press_shortcut(const Shortcut& pressed, const std::optional<Shortcut>& finder,
@@ -26,12 +27,9 @@ void press_shortcut(const Shortcut& pressed, const std::optional<Shortcut>& find
 
 std::vector<std::string> register_shortcuts(const std::shared_ptr<store::Store>& store, const Shell& shell,
                                             const Binder& bind) {
-    std::string window_text, finder_text;
-    {
-        std::lock_guard lk(store->config_mu);
-        window_text = store->config.hotkey;
-        finder_text = store->config.finder_hotkey;
-    }
+    const store::Config cfg = store->config_copy();
+    const std::string& window_text = cfg.hotkey;
+    const std::string& finder_text = cfg.finder_hotkey;
     std::optional<Shortcut> finder = parse_shortcut(finder_text);
 
     std::vector<std::string> lines;

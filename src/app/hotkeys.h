@@ -26,12 +26,12 @@ using Binder = std::function<std::optional<std::string>(const std::string& accel
 std::vector<std::string> register_shortcuts(const std::shared_ptr<store::Store>& store, const Shell& shell,
                                             const Binder& bind);
 
-// The file-manager search (finder_search) on a new detached thread: asking the file manager may
-// block for seconds, never on the event thread.
+// The file-manager search (finder_search) on a thread the store owns (Store::spawn): asking the
+// file manager may block for seconds, never on the event thread.
 void start_finder_search(const std::shared_ptr<store::Store>& store, const Shell& shell);
 
 // What a press does: the file-manager shortcut (when it parsed and equals the pressed one) starts
-// finder_search on a new detached thread; anything else toggles the window.
+// finder_search on a thread the store owns; anything else toggles the window.
 void press_shortcut(const Shortcut& pressed, const std::optional<Shortcut>& finder,
                     const std::shared_ptr<store::Store>& store, const Shell& shell);
 

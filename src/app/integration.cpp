@@ -290,12 +290,11 @@ std::optional<std::string> install_shortcut(store::Store& store, const std::stri
         }
     }
     std::string finder;
-    {
-        std::lock_guard lk(store.config_mu);
-        store.config.hotkey = hotkey;
-        store::save(store.config);
-        finder = store.config.finder_hotkey;
-    }
+    store.edit_config([&](store::Config& c) {
+        c.hotkey = hotkey;
+        finder = c.finder_hotkey;
+        return true;
+    });
     return write_customs(hotkey, finder);
 }
 

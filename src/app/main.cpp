@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -104,10 +103,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& sub : kSubcommands) {
         if (cmd != sub.name) continue;
-        int status = sub.run(rest);
-        // One command and out: loaded indexes and store threads are not worth tearing down.
-        std::fflush(nullptr);
-        std::_Exit(status);
+        // The command's store is stopped and freed when it returns.
+        return sub.run(rest);
     }
 
     Args all;
@@ -131,18 +128,13 @@ int main(int argc, char** argv) {
         if (face_flags > 1 || p->has("serve")) return usage_error("--toggle, --search-file-manager, --hidden and --serve go alone");
         if (!p->words.empty()) return usage_error("'" + p->words[0] + "': these options take no folders");
         if (std::getenv("ZELVO_TRACE")) trace_remote_start();
-        int s = run_remote(p->has("toggle")   ? Start::shown
-                           : p->has("hidden") ? Start::hidden
-                                              : Start::file_manager_search);
-        std::fflush(nullptr);
-        std::_Exit(s);
+        return run_remote(p->has("toggle")   ? Start::shown
+                          : p->has("hidden") ? Start::hidden
+                                             : Start::file_manager_search);
     }
     if (p->has("serve")) {
         if (!p->words.empty()) return usage_error("--serve takes no folders ('" + p->words[0] + "')");
-        int s = run_serve(port);
-        // The store's threads are not waited for: the caches were written on the way out.
-        std::fflush(nullptr);
-        std::_Exit(s);
+        return run_serve(port);
     }
     // The other words name folders (or files standing for their folders) to open in the window.
     // A word naming nothing is a mistyped command more often than a folder: it starts nothing.
@@ -153,7 +145,7 @@ int main(int argc, char** argv) {
             return usage_error("unknown command '" + w + "'");
         return usage_error(w + ": no such file or folder");
     }
-    status = run_app(p->words);
-    std::fflush(nullptr);
-    std::_Exit(status);
+    // Each face returns after its shutdown: the face stops, the workers stop and are joined, the
+    // store saves (run.cpp).
+    return run_app(p->words);
 }

@@ -70,6 +70,15 @@ Shell traced(Shell shell) {
     return shell;
 }
 
+// Shutdown after the face has stopped: the thumbnail workers stop and are joined, then the store's
+// jobs and loops, and the store saves what changed.
+void stop_workers(store::Store* store) {
+    if (const platform::PreviewsModule* previews = platform::previews_module_if_loaded()) previews->stop();
+    if (!store) return;
+    store->stop();
+    store->save_dirty();
+}
+
 }  // namespace
 
 int run_remote(Start start) {
@@ -97,7 +106,8 @@ int run_app(const std::vector<std::string>& folders, Start start) {
         return run_serve(0, true);
     }
     if (!desktop->display_available()) return run_serve(0, true);
-    // Lives until the process ends: the run returns to main, which ends the process.
+    // Shared by the hooks; the shutdown below breaks its cycle with the window (ctx → shell →
+    // window → hooks → ctx) so that it is freed.
     auto ctx = std::make_shared<Ctx>();
     platform::DesktopHooks h;
     h.primary = [ctx] {
@@ -145,7 +155,11 @@ int run_app(const std::vector<std::string>& folders, Start start) {
         if (ctx->store) ctx->store->save_dirty();
     };
     int status = desktop->run_desktop(folders, std::move(h));
+    // The window is gone; its main loop no longer runs, so events sent from here on are dropped.
     if (previews_warmup.joinable()) previews_warmup.join();
+    stop_workers(ctx->store.get());
+    ctx->store.reset();
+    ctx->shell = {};
     return status;
 }
 
@@ -182,8 +196,7 @@ int run_serve(int port, bool no_display) {
     opts.dispatch = traced_dispatch(ctx);
     opts.thumb = thumb_handler();
     opts.asset = platform::page_asset;
-    // Lives until the process ends: background threads may still hold the emit function when
-    // main ends the process right after this returns.
+    // Freed last, after every thread that could send an event through it has been joined.
     platform::WebFace* face = serve->start(std::move(opts), &err);
     if (!face) {
         std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", err.c_str());
@@ -200,10 +213,11 @@ int run_serve(int port, bool no_display) {
 
     int sig = 0;
     sigwait(&quit_signals, &sig);
-    ctx->store->save_dirty();  // quit requested
+    ctx->store->save_dirty();  // quit requested: saved before anything that could hang
     face_ptr->store(nullptr);
-    serve->stop(*face);
-    ctx->store->save_dirty();  // the end
+    serve->stop(*face);  // no more requests, commands or event streams
+    stop_workers(ctx->store.get());
+    serve->destroy(face);
     return 0;
 }
 

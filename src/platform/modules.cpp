@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -80,8 +81,16 @@ const ServeModule* serve_module(std::string* error) {
     return once<ServeModule>("zelvo-serve.so", "zelvo_serve_module", error);
 }
 
-const PreviewsModule* previews_module(std::string* error) {
-    return once<PreviewsModule>("zelvo-previews.so", "zelvo_previews_module", error);
+namespace {
+std::atomic<const PreviewsModule*> g_previews{nullptr};
 }
+
+const PreviewsModule* previews_module(std::string* error) {
+    const PreviewsModule* m = once<PreviewsModule>("zelvo-previews.so", "zelvo_previews_module", error);
+    if (m) g_previews.store(m, std::memory_order_release);
+    return m;
+}
+
+const PreviewsModule* previews_module_if_loaded() { return g_previews.load(std::memory_order_acquire); }
 
 }  // namespace zelvo::platform

@@ -31,11 +31,13 @@ struct DesktopModule {
 
 struct ServeModule {
     int abi = kModuleAbi;
-    // The running browser face, or nullptr and *error; it lives until the process ends.
+    // The running browser face, or nullptr and *error; it lives until destroy.
     WebFace* (*start)(WebOptions opts, std::string* error);
     std::string (*url)(const WebFace& face);
     void (*emit)(WebFace& face, const std::string& event, const nlohmann::ordered_json& payload);
     void (*stop)(WebFace& face);
+    // Stops the face when running and frees it.
+    void (*destroy)(WebFace* face);
 };
 
 struct PreviewsModule {
@@ -43,11 +45,15 @@ struct PreviewsModule {
     void (*thumb)(std::string path_and_query, std::function<void(Response)> done);
     // The text preview of a file, or nothing when it has none.
     std::optional<std::string> (*read_text)(const std::string& path);
+    // Stops and joins the module's threads at shutdown (thumbs::stop).
+    void (*stop)();
 };
 
 // Loaded once (thread-safe); nullptr and the loader's reason in *error when it cannot be.
 const DesktopModule* desktop_module(std::string* error = nullptr);
 const ServeModule* serve_module(std::string* error = nullptr);
 const PreviewsModule* previews_module(std::string* error = nullptr);
+// The previews module when an earlier call loaded it, else nullptr; never loads it (shutdown).
+const PreviewsModule* previews_module_if_loaded();
 
 }  // namespace zelvo::platform

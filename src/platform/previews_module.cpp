@@ -14,6 +14,7 @@ void thumb(std::string path_and_query, std::function<void(zelvo::platform::Respo
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const void* zelvo_previews_module() {
-    static const zelvo::platform::PreviewsModule table{zelvo::platform::kModuleAbi, thumb, zelvo::thumbs::read_text};
+    static const zelvo::platform::PreviewsModule table{zelvo::platform::kModuleAbi, thumb, zelvo::thumbs::read_text,
+                                                             zelvo::thumbs::stop};
     return &table;
 }

@@ -10,10 +10,11 @@ WebFace* start(WebOptions opts, std::string* error) { return WebFace::start(std:
 std::string url(const WebFace& face) { return face.url(); }
 void emit(WebFace& face, const std::string& event, const nlohmann::ordered_json& payload) { face.emit(event, payload); }
 void stop(WebFace& face) { face.stop(); }
+void destroy(WebFace* face) { delete face; }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const void* zelvo_serve_module() {
-    static const ServeModule table{kModuleAbi, start, url, emit, stop};
+    static const ServeModule table{kModuleAbi, start, url, emit, stop, destroy};
     return &table;
 }

@@ -6,7 +6,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <set>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
@@ -17,22 +18,35 @@ namespace zelvo::store {
 
 namespace {
 
-// At most two scope scans run at once; later ones wait their turn in arrival order. The gate
-// is process-wide and never destroyed, since scan threads are detached.
+// At most two scope scans run at once (across every store); later ones wait their turn in arrival
+// order, or give up when their store stops.
 struct ScanGate {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     int running = 0;
     uint64_t next_ticket = 0;
     uint64_t serving = 0;  // lowest ticket not yet admitted
+    std::set<uint64_t> abandoned;  // tickets whose holders stopped waiting
 
-    void enter() {
+    // False when stop was requested before the turn came; the ticket is then passed on.
+    bool enter(std::stop_token stop) {
         std::unique_lock lk(mu);
         uint64_t me = next_ticket++;
-        cv.wait(lk, [&] { return serving == me && running < 2; });
+        // Tickets given up are skipped: the holder of `serving` may be gone.
+        cv.wait(lk, stop, [&] {
+            while (abandoned.erase(serving)) ++serving;
+            return serving == me && running < 2;
+        });
+        if (serving != me || running >= 2) {
+            abandoned.insert(me);
+            while (abandoned.erase(serving)) ++serving;
+            cv.notify_all();
+            return false;
+        }
         ++serving;
         ++running;
         cv.notify_all();
+        return true;
     }
     void leave() {
         {
@@ -44,8 +58,8 @@ struct ScanGate {
 };
 
 ScanGate& gate() {
-    static ScanGate* g = new ScanGate;
-    return *g;
+    static ScanGate g;  // the scans are joined by their stores before the program ends
+    return g;
 }
 
 std::string trim_fold(const std::string& s) {
@@ -54,25 +68,16 @@ std::string trim_fold(const std::string& s) {
     return index::fold(v);
 }
 
-// The slot of path, moved to the back (most recently used); under the list's lock.
-std::shared_ptr<Slot> find_scope_slot(std::vector<std::shared_ptr<Slot>>& list, const std::string& path) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s->path == path; });
-    if (it == list.end()) return nullptr;
-    std::rotate(it, it + 1, list.end());
-    return list.back();
-}
-
-// Drops the least recently used slots past the bound; a slot someone else holds (a search, its
-// scan) stays. Under the list's lock, so nobody can take a new hold of one meanwhile.
-void drop_unused(std::vector<std::shared_ptr<Slot>>& list) {
-    for (auto it = list.begin(); list.size() > kMaxScopeSlots && it != list.end();)
-        it = it->use_count() == 1 ? list.erase(it) : it + 1;
-}
-
-// The thread keeps its slot alive and a copy of the shell handle taken when the slot was made,
-// not the store, so a store torn down meanwhile (tests, the command line) is never touched.
-void scan_scope(std::shared_ptr<Slot> slot, index::ScanRules rules, std::optional<Shell> shell) {
-    gate().enter();
+// Runs on a thread the store owns (Store::spawn), keeping its slot alive and a copy of the shell
+// handle taken when the slot was made. Stopped before its turn, it leaves the slot empty and no
+// longer scanning.
+void scan_scope(std::shared_ptr<Slot> slot, index::ScanRules rules, std::optional<Shell> shell,
+                std::stop_token stop) {
+    if (!gate().enter(stop)) {
+        std::lock_guard lk(slot->state_mu);
+        slot->state.scanning = false;
+        return;
+    }
     const bool network = is_network(slot->path);
     index::RootIndex idx = index::full_scan(slot->path, rules, network ? 24 : 8, [&](uint64_t n) {
         std::lock_guard lk(slot->state_mu);
@@ -95,6 +100,61 @@ void scan_scope(std::shared_ptr<Slot> slot, index::ScanRules rules, std::optiona
 }
 
 }  // namespace
+
+// ---- ScopeSlotList, PendingScope ----
+
+std::shared_ptr<Slot> ScopeSlotList::find(const std::string& path) {
+    util::Lock lk(mu_);
+    auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s->path == path; });
+    if (it == slots_.end()) return nullptr;
+    std::rotate(it, it + 1, slots_.end());
+    return slots_.back();
+}
+
+std::shared_ptr<Slot> ScopeSlotList::find_or_add(const std::string& path, size_t cap,
+                                                 const std::function<std::shared_ptr<Slot>()>& make, bool* created) {
+    util::Lock lk(mu_);
+    *created = false;
+    auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s->path == path; });
+    if (it != slots_.end()) {
+        std::rotate(it, it + 1, slots_.end());
+        return slots_.back();
+    }
+    std::shared_ptr<Slot> slot = make();
+    slots_.push_back(slot);
+    *created = true;
+    // A slot someone else holds (a search, its scan) stays. Under the lock, so nobody can take a
+    // new hold of one meanwhile.
+    for (auto i = slots_.begin(); slots_.size() > cap && i != slots_.end();)
+        i = i->use_count() == 1 ? slots_.erase(i) : i + 1;
+    return slot;
+}
+
+std::vector<std::shared_ptr<Slot>> ScopeSlotList::copy() const {
+    util::Lock lk(mu_);
+    return slots_;
+}
+
+bool ScopeSlotList::any_scanning() const {
+    util::Lock lk(mu_);
+    for (const auto& s : slots_)
+        if (s->get_state().scanning) return true;
+    return false;
+}
+
+void PendingScope::set(std::vector<std::string> dirs) {
+    util::Lock lk(mu_);
+    dirs_ = std::move(dirs);
+}
+
+std::vector<std::string> PendingScope::take() {
+    util::Lock lk(mu_);
+    std::vector<std::string> out;
+    out.swap(dirs_);
+    return out;
+}
+
+// ---- scopes ----
 
 std::string normalise_scope(std::string_view path) {
     if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) return {};
@@ -144,39 +204,24 @@ ScopeSlots ensure_scopes(Store& store, const std::vector<std::string>& raw) {
         const std::string scope = normalise_scope(spelled);
         if (scope.empty()) continue;  // never looked up relative to our working folder
         if (scope_covered(cfg, slots, scope)) continue;
-        std::shared_ptr<Slot> slot;
-        {
-            std::lock_guard lk(store.scope_mu);
-            slot = find_scope_slot(store.scope_slots, scope);
-        }
+        std::shared_ptr<Slot> slot = store.scope_slots.find(scope);
         if (!slot) {
             struct stat st {};
             if (::stat(scope.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-            // Look-up and creation are one step under the list's lock: two requests with the
-            // same new scope share one slot and one scan.
             bool created = false;
-            {
-                std::lock_guard lk(store.scope_mu);
-                slot = find_scope_slot(store.scope_slots, scope);
-                if (!slot) {
-                    slot = std::make_shared<Slot>(scope);
-                    {
-                        std::lock_guard sl(slot->state_mu);
-                        slot->state.online = true;
-                        slot->state.scanning = true;
-                    }
-                    store.scope_slots.push_back(slot);
-                    created = true;
-                    drop_unused(store.scope_slots);
-                }
-            }
-            if (created) {
-                std::optional<Shell> shell;
-                {
-                    std::lock_guard lk(store.app_mu);
-                    shell = store.app;
-                }
-                std::thread(scan_scope, slot, cfg.rules(), std::move(shell)).detach();
+            slot = store.scope_slots.find_or_add(scope, kMaxScopeSlots, [&] {
+                auto s = std::make_shared<Slot>(scope);
+                std::lock_guard sl(s->state_mu);
+                s->state.online = true;
+                s->state.scanning = true;
+                return s;
+            }, &created);
+            if (created &&
+                !store.spawn([slot, rules = cfg.rules(), shell = store.shell()](std::stop_token st) {
+                    scan_scope(slot, rules, shell, st);
+                })) {
+                std::lock_guard sl(slot->state_mu);
+                slot->state.scanning = false;
             }
         }
         {

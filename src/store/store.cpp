@@ -112,8 +112,11 @@ Store::Store(Shell shell) : pending_shell_(std::move(shell)) {}
 std::shared_ptr<Store> Store::create(Shell shell) {
     std::shared_ptr<Store> s(new Store(std::move(shell)));
     s->self_ = s;
-    s->config = load_or_create();
-    s->disk_config_ = s->config;
+    {
+        util::Lock lk(s->config_mu);  // nobody else holds the store yet; taken for the checker
+        s->config = load_or_create();
+        s->disk_config_ = s->config;
+    }
     s->volume_parents = default_volume_parents();
     return s;
 }
@@ -121,8 +124,11 @@ std::shared_ptr<Store> Store::create(Shell shell) {
 std::shared_ptr<Store> Store::create_with(Config config) {
     std::shared_ptr<Store> s(new Store(Shell{}));
     s->self_ = s;
-    s->config = std::move(config);
-    s->disk_config_ = s->config;
+    {
+        util::Lock lk(s->config_mu);
+        s->config = std::move(config);
+        s->disk_config_ = s->config;
+    }
     s->volume_parents = default_volume_parents();
     return s;
 }
@@ -131,31 +137,32 @@ Store::~Store() { stop(); }
 
 void Store::start(std::optional<Shell> shell) {
     stopping_ = false;
+    jobs_.reopen();
     {
         std::lock_guard<std::mutex> lk(stop_mu_);
         watches_ready_ = false;
     }
     {
-        std::lock_guard<std::mutex> lk(app_mu);
+        util::Lock lk(app_mu);
         app = shell ? std::move(*shell) : pending_shell_;
     }
     auto q = std::make_shared<Channel<std::string>>();
     {
-        std::lock_guard<std::mutex> lk(scan_queue_mu);
+        util::Lock lk(scan_queue_mu);
         if (scan_queue) scan_queue->close();
         scan_queue = q;
     }
     auto wch = std::make_shared<Channel<WatchEvent>>();
     if (config_stop_fd_ < 0) config_stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     {
-        std::lock_guard<std::mutex> lk(threads_mu_);
+        util::Lock lk(threads_mu_);
         threads_.emplace_back([this, q] { scan_loop(q); });
         threads_.emplace_back([this] { volume_loop(); });
         threads_.emplace_back([this] { config_loop(); });
     }
     {
         auto n = Notifier::create(wch, max_watches);
-        std::lock_guard<std::mutex> lk(watcher_mu);
+        util::Lock lk(watcher_mu);
         watcher = std::move(n);
         watch_events = wch;
         if (!watcher)
@@ -164,7 +171,7 @@ void Store::start(std::optional<Shell> shell) {
     // Watching a large home takes seconds (one watch per folder): that happens on the watch
     // thread, so that start returns at once and the caches load meanwhile. The queued scans wait
     // for it (scan_loop), so that no change can fall between a scan and the watch of its folder.
-    std::lock_guard<std::mutex> lk(threads_mu_);
+    util::Lock lk(threads_mu_);
     threads_.emplace_back([this, wch] {
         for (const auto& r : config_copy().roots)
             if (r.enabled && !stopping_) watch(r.path);
@@ -187,14 +194,15 @@ void Store::stop() {
         uint64_t one = 1;
         (void)!::write(config_stop_fd_, &one, sizeof one);
     }
+    jobs_.stop_and_join();
     {
-        std::lock_guard<std::mutex> lk(scan_queue_mu);
+        util::Lock lk(scan_queue_mu);
         if (scan_queue) scan_queue->close();
         scan_queue.reset();
     }
     std::unique_ptr<Notifier> n;
     {
-        std::lock_guard<std::mutex> lk(watcher_mu);
+        util::Lock lk(watcher_mu);
         n = std::move(watcher);
         if (watch_events) watch_events->close();
     }
@@ -202,7 +210,7 @@ void Store::stop() {
     for (;;) {
         std::vector<std::thread> ts;
         {
-            std::lock_guard<std::mutex> lk(threads_mu_);
+            util::Lock lk(threads_mu_);
             ts.swap(threads_);
         }
         if (ts.empty()) break;
@@ -213,27 +221,56 @@ void Store::stop() {
     config_stop_fd_ = -1;
 }
 
+bool Store::spawn(std::function<void(std::stop_token)> job) { return jobs_.spawn(std::move(job)); }
+
 // ---- copies ----
 
 Config Store::config_copy() const {
-    std::lock_guard<std::mutex> lk(config_mu);
+    util::Lock lk(config_mu);
     return config;
 }
 
 std::vector<std::shared_ptr<Slot>> Store::slots_copy() const {
-    std::shared_lock<std::shared_mutex> lk(slots_mu);
+    util::ReadLock lk(slots_mu);
     return slots;
 }
 
 index::ScanRules Store::rules() const {
-    std::lock_guard<std::mutex> lk(config_mu);
+    util::Lock lk(config_mu);
     return config.rules();
+}
+
+std::optional<Shell> Store::shell() const {
+    util::Lock lk(app_mu);
+    return app;
+}
+
+void Store::set_shell(Shell shell) {
+    util::Lock lk(app_mu);
+    app = std::move(shell);
+}
+
+// ---- for tests ----
+
+void Store::set_scan_queue(std::shared_ptr<Channel<std::string>> q) {
+    util::Lock lk(scan_queue_mu);
+    scan_queue = std::move(q);
+}
+
+size_t Store::watch_count() const {
+    util::Lock lk(watcher_mu);
+    return watcher ? watcher->watch_count() : 0;
+}
+
+void Store::pause_watcher(bool paused) {
+    util::Lock lk(watcher_mu);
+    if (watcher) watcher->paused = paused;
 }
 
 // ---- slots ----
 
 std::shared_ptr<Slot> Store::slot(const std::string& path) const {
-    std::shared_lock<std::shared_mutex> lk(slots_mu);
+    util::ReadLock lk(slots_mu);
     for (const auto& s : slots)
         if (s->path == path) return s;
     return nullptr;
@@ -241,7 +278,7 @@ std::shared_ptr<Slot> Store::slot(const std::string& path) const {
 
 std::shared_ptr<Slot> Store::ensure_slot(const std::string& path) {
     if (auto s = slot(path)) return s;
-    std::unique_lock<std::shared_mutex> lk(slots_mu);
+    util::WriteLock lk(slots_mu);
     for (const auto& s : slots)  // another thread may have added it meanwhile
         if (s->path == path) return s;
     auto s = std::make_shared<Slot>(path);
@@ -255,17 +292,17 @@ void Store::enqueue(const std::string& path) {
     if (auto s = slot(path); s && s->get_state().network) {
         {
             // Before start (and after stop) scan requests are dropped, network ones included.
-            std::lock_guard<std::mutex> lk(scan_queue_mu);
+            util::Lock lk(scan_queue_mu);
             if (!scan_queue) return;
         }
-        std::lock_guard<std::mutex> lk(threads_mu_);
+        util::Lock lk(threads_mu_);
         threads_.emplace_back([this, path] {
             scan_thread("scan-netz");
             run_scan(path);
         });
         return;
     }
-    std::lock_guard<std::mutex> lk(scan_queue_mu);
+    util::Lock lk(scan_queue_mu);
     if (scan_queue) scan_queue->send(path);
 }
 
@@ -287,7 +324,7 @@ void Store::run_scan(const std::string& path, const index::Progress& on_progress
     bool enabled = false;
     index::ScanRules rules;
     {
-        std::lock_guard<std::mutex> lk(config_mu);
+        util::Lock lk(config_mu);
         for (const auto& r : config.roots) enabled |= r.path == path && r.enabled;
         rules = config.rules();
     }
@@ -337,12 +374,12 @@ void Store::run_scan(const std::string& path, const index::Progress& on_progress
 
 void Store::emit(bool force) {
     {
-        std::lock_guard<std::mutex> lk(last_emit_mu);
+        util::Lock lk(last_emit_mu);
         auto now = std::chrono::steady_clock::now();
         if (!force && last_emit && (now < *last_emit || now - *last_emit < timing.emit_throttle)) return;
         last_emit = now;
     }
-    std::lock_guard<std::mutex> lk(app_mu);
+    util::Lock lk(app_mu);
     if (!app || !app->emit) return;
     try {
         app->emit("status", to_json(status()));
@@ -351,7 +388,7 @@ void Store::emit(bool force) {
 }
 
 void Store::emit_event(const std::string& event, const nlohmann::ordered_json& payload) {
-    std::lock_guard<std::mutex> lk(app_mu);
+    util::Lock lk(app_mu);
     if (!app || !app->emit) return;
     try {
         app->emit(event, payload);
@@ -421,7 +458,7 @@ void Store::remove_root(const std::string& path) {
         return true;
     });
     {
-        std::unique_lock<std::shared_mutex> lk(slots_mu);
+        util::WriteLock lk(slots_mu);
         std::erase_if(slots, [&](const std::shared_ptr<Slot>& s) { return s->path == path; });
     }
     ::unlink(cache_path(path).c_str());
@@ -525,7 +562,7 @@ struct ConfigFileLock {
 bool Store::edit_config(const std::function<bool(Config&)>& edit) {
     ConfigFileLock file_lock;
     reload_config();
-    std::lock_guard<std::mutex> lk(config_mu);
+    util::Lock lk(config_mu);
     if (!edit(config)) return true;
     if (!save(config)) {
         ++save_failures;
@@ -542,7 +579,7 @@ bool Store::reload_config() {
     if (!fresh) return false;  // a half-edited file by hand: keep what we have until it parses
     Config before;
     {
-        std::lock_guard<std::mutex> lk(config_mu);
+        util::Lock lk(config_mu);
         if (*fresh == disk_config_) return false;  // our own save, or nothing new
         before = std::move(config);
         config = *fresh;
@@ -555,7 +592,7 @@ bool Store::reload_config() {
     };
     for (const auto& old : before.roots) {
         if (find(*fresh, old.path)) continue;
-        std::unique_lock<std::shared_mutex> lk(slots_mu);
+        util::WriteLock lk(slots_mu);
         std::erase_if(slots, [&](const std::shared_ptr<Slot>& s) { return s->path == old.path; });
     }
     for (const auto& r : fresh->roots) {
@@ -637,7 +674,7 @@ std::vector<std::string> mount_points() {
 void Store::rewatch_roots(std::vector<std::string>& mounts) {
     std::vector<std::string> lost;
     {
-        std::lock_guard<std::mutex> lk(watcher_mu);
+        util::Lock lk(watcher_mu);
         if (!watcher) return;
         lost = watcher->lost();
     }
@@ -696,13 +733,13 @@ void Store::volume_loop() {
 void Store::watch(const std::string& path) {
     if (is_volume_path(path) || is_network(path)) return;
     index::ScanRules r = rules();
-    std::lock_guard<std::mutex> lk(watcher_mu);
+    util::Lock lk(watcher_mu);
     if (watcher) watcher->add(path, r);
 }
 
 std::vector<std::string> Store::unwatched_roots() const {
     {
-        std::lock_guard<std::mutex> lk(watcher_mu);
+        util::Lock lk(watcher_mu);
         if (watcher) return watcher->incomplete();
         if (!watch_events) return {};  // not started
     }
@@ -736,7 +773,7 @@ void Store::watch_loop(std::shared_ptr<Channel<WatchEvent>> ch) {
             // Events were lost: every watched root may be stale, so rescan them.
             std::vector<std::string> watched;
             {
-                std::lock_guard<std::mutex> lk(watcher_mu);
+                util::Lock lk(watcher_mu);
                 if (watcher) watched = watcher->roots();
             }
             for (const auto& r : cfg.roots)

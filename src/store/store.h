@@ -7,7 +7,9 @@
 //   slots_mu  →  a slot's index_mu, a slot's state_mu
 // Nothing else is taken while config_mu or a slot's state_mu is held. Locks are held only to copy
 // or swap data, never across a platform call or a wait. An index write lock is never held while
-// waiting for app_mu or config_mu.
+// waiting for app_mu or config_mu. The store's own locks and what they guard are annotated
+// (util/thread_annotations.h), so a clang build with -Wthread-safety checks these rules; a
+// slot's locks are plain std ones (searches hold many of them at once).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -31,6 +33,8 @@
 #include "store/channel.h"
 #include "store/config.h"
 #include "util/shell.h"
+#include "util/thread_annotations.h"
+#include "util/threads.h"
 
 namespace zelvo::store {
 
@@ -109,6 +113,39 @@ struct Timing {
     std::chrono::milliseconds emit_throttle{200};   // progress "status" events at most this often
 };
 
+// The slots of folder scopes (searches limited to folders outside every root; store/scopes.h
+// fills it): never saved, watched, rescanned or listed in status. Most recently used last.
+class ScopeSlotList {
+public:
+    // The slot of path, made most recently used; nullptr when there is none.
+    std::shared_ptr<Slot> find(const std::string& path) EXCLUDES(mu_);
+    // That slot, or make() appended when there is none (look-up and creation in one step, so
+    // two requests for the same new scope share one slot). Past `cap` the least recently used
+    // slots that nobody else holds are dropped. created tells which happened.
+    std::shared_ptr<Slot> find_or_add(const std::string& path, size_t cap,
+                                      const std::function<std::shared_ptr<Slot>()>& make, bool* created)
+        EXCLUDES(mu_);
+    std::vector<std::shared_ptr<Slot>> copy() const EXCLUDES(mu_);
+    // Whether one of the slots is still being indexed.
+    bool any_scanning() const EXCLUDES(mu_);
+
+private:
+    mutable util::Mutex mu_;
+    std::vector<std::shared_ptr<Slot>> slots_ GUARDED_BY(mu_);
+};
+
+// Folders handed to the app (opened files, file-manager action) waiting for the page.
+class PendingScope {
+public:
+    void set(std::vector<std::string> dirs) EXCLUDES(mu_);
+    // The folders, leaving none (the page takes them once).
+    std::vector<std::string> take() EXCLUDES(mu_);
+
+private:
+    util::Mutex mu_;
+    std::vector<std::string> dirs_ GUARDED_BY(mu_);
+};
+
 struct Store {
     // Reads config.json (load_or_create). The shell is kept until start() puts it into `app`.
     static std::shared_ptr<Store> create(Shell shell = {});
@@ -125,38 +162,37 @@ struct Store {
     // "config" (takes in config.json when another process changed it: reload_config).
     // A shell given here replaces the one given to create().
     void start(std::optional<Shell> shell = std::nullopt);
-    // Ends the background threads and waits for them (running scans finish first). After stop the
-    // store still answers calls; enqueue then drops local requests. Safe to call twice.
+    // Ends the background threads and waits for them: first the jobs started with spawn (a scope
+    // scan waiting for its turn gives up; running ones finish), then the store's own loops (running
+    // scans finish first). After stop the store still answers calls; enqueue then drops local
+    // requests and spawn refuses jobs. Safe to call twice. The destructor calls it.
     void stop();
 
-    // ---- data (each member has its own lock) ----
-    mutable std::mutex config_mu;
-    Config config;  // guarded by config_mu; writers call save(config) before unlocking
+    // Runs a one-off job (a scope scan, a file-manager query) on a thread the store owns, so that
+    // stop() waits for it; the job watches the token to end early. False when refused (after stop)
+    // or when no thread could be started. The job must not call stop() nor hold the last
+    // reference to the store.
+    bool spawn(std::function<void(std::stop_token)> job);
 
-    mutable std::shared_mutex slots_mu;
-    std::vector<std::shared_ptr<Slot>> slots;  // guarded by slots_mu; one per root path, creation order
+    // ---- objects of their own (each with its own lock) ----
+    ScopeSlotList scope_slots;  // store/scopes.h
+    PendingScope pending_scope;
 
-    mutable std::mutex app_mu;
-    std::optional<Shell> app;  // guarded by app_mu; absent until start
-
-    // Folder scopes (searches limited to folders outside every root): their slots are never
-    // saved, watched, rescanned or listed in status. Managed by store/scopes.h.
-    std::mutex scope_mu;
-    std::vector<std::shared_ptr<Slot>> scope_slots;  // guarded by scope_mu
-
-    // Folders handed to the app (opened files, file-manager action) waiting for the page.
-    std::mutex pending_mu;
-    std::vector<std::string> pending_scope;  // guarded by pending_mu
-
+    // ---- settings, set before start() ----
     // Where volumes are looked for; defaults: "/Volumes", "/media/$USER", "/run/media/$USER".
-    // Set before start().
     std::vector<VolumeParent> volume_parents;
-    Timing timing;  // set before start()
+    Timing timing;
+    // Cap on inotify watches (the kernel's per-user limit applies too); tests lower it.
+    size_t max_watches = SIZE_MAX;
 
     // ---- copies for readers ----
-    Config config_copy() const;
-    std::vector<std::shared_ptr<Slot>> slots_copy() const;
-    index::ScanRules rules() const;  // Config::rules under config_mu
+    Config config_copy() const EXCLUDES(config_mu);
+    std::vector<std::shared_ptr<Slot>> slots_copy() const EXCLUDES(slots_mu);
+    index::ScanRules rules() const EXCLUDES(config_mu);  // Config::rules under config_mu
+    // The face's handle given to start() (or set_shell); nothing before.
+    std::optional<Shell> shell() const EXCLUDES(app_mu);
+    // Sets the handle without starting the threads (tests drive the store by hand).
+    void set_shell(Shell shell) EXCLUDES(app_mu);
 
     // ---- slots ----
     // The first slot whose path equals path byte for byte.
@@ -228,6 +264,8 @@ struct Store {
     // ---- watching ----
     // Adds path to the notifier, recursively, unless it is a volume or a network root.
     void watch(const std::string& path);
+    // Folders the notifier watches (0 before start).
+    size_t watch_count() const EXCLUDES(watcher_mu);
     // Roots whose folders are not all watched (watch limit): rescanned every timing.watch_retry.
     std::vector<std::string> unwatched_roots() const;
     // Roots to watch again and rescan: those whose own watch ended (folder deleted, moved away or
@@ -236,18 +274,11 @@ struct Store {
     // The volume loop calls it after each poll.
     void rewatch_roots(std::vector<std::string>& mounts);
 
-    // ---- internals (used by the store's own threads; public for tests) ----
-    std::mutex scan_queue_mu;
-    std::shared_ptr<Channel<std::string>> scan_queue;  // guarded by scan_queue_mu; absent until start
-
-    std::mutex last_emit_mu;
-    std::optional<std::chrono::steady_clock::time_point> last_emit;  // guarded by last_emit_mu
-
-    mutable std::mutex watcher_mu;
-    std::unique_ptr<Notifier> watcher;  // guarded by watcher_mu; absent until start
-    std::shared_ptr<Channel<WatchEvent>> watch_events;  // guarded by watcher_mu; notifier → "watch"
-    // Cap on inotify watches (the kernel's per-user limit applies too); tests lower it.
-    size_t max_watches = SIZE_MAX;
+    // ---- for tests ----
+    // Local scan requests go to q instead of the "scan-lokal" thread (until start or stop).
+    void set_scan_queue(std::shared_ptr<Channel<std::string>> q) EXCLUDES(scan_queue_mu);
+    // Holds (true) or resumes the notifier's reading, so that the kernel's event queue fills up.
+    void pause_watcher(bool paused) EXCLUDES(watcher_mu);
 
     // Whether path lies under one of volume_parents.
     bool is_volume_path(const std::string& path) const;
@@ -263,13 +294,34 @@ private:
     void watch_loop(std::shared_ptr<Channel<WatchEvent>> ch);
     void scan_loop(std::shared_ptr<Channel<std::string>> q);
 
-    Config disk_config_;  // guarded by config_mu: what config.json held when last read or written here
+    // ---- data, each behind its lock (lock order above) ----
+    mutable util::Mutex app_mu ACQUIRED_BEFORE(config_mu, slots_mu);
+    std::optional<Shell> app GUARDED_BY(app_mu);  // absent until start
+
+    mutable util::Mutex config_mu;
+    Config config GUARDED_BY(config_mu);  // writers call save(config) before unlocking
+    // What config.json held when last read or written here.
+    Config disk_config_ GUARDED_BY(config_mu);
+
+    mutable util::SharedMutex slots_mu;
+    std::vector<std::shared_ptr<Slot>> slots GUARDED_BY(slots_mu);  // one per root path, creation order
+
+    util::Mutex scan_queue_mu;
+    std::shared_ptr<Channel<std::string>> scan_queue GUARDED_BY(scan_queue_mu);  // absent until start
+
+    util::Mutex last_emit_mu;
+    std::optional<std::chrono::steady_clock::time_point> last_emit GUARDED_BY(last_emit_mu);
+
+    mutable util::Mutex watcher_mu;
+    std::unique_ptr<Notifier> watcher GUARDED_BY(watcher_mu);  // absent until start
+    std::shared_ptr<Channel<WatchEvent>> watch_events GUARDED_BY(watcher_mu);  // notifier → "watch"
 
     std::weak_ptr<Store> self_;
     Shell pending_shell_;
 
-    std::mutex threads_mu_;
-    std::vector<std::thread> threads_;  // guarded by threads_mu_; joined by stop()
+    util::Mutex threads_mu_;
+    std::vector<std::thread> threads_ GUARDED_BY(threads_mu_);  // joined by stop()
+    util::OwnedThreads jobs_;           // spawn's threads; joined by stop() before threads_
     std::atomic<bool> stopping_{false};
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;  // signals stopping_ and watches_ready_

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "index/kinds.h"
 #include "thumbs/generate.h"
+#include "thumbs/pool.h"
 #include "thumbs/thumbs.h"
 #include "util/atomic_file.h"
 #include "util/siphash.h"
@@ -93,10 +93,10 @@ std::optional<Image> thumbnail(const std::string& path, uint32_t size) {
     std::string dir = cache_dir();
     util::make_dirs(dir);
     // Thumbnails written by a process that was killed mid-save leave temporary files that nothing
-    // else removes; once per process, on a thread of its own (the folder can be large).
+    // else removes; once per process, on a thread of the service (the folder can be large).
     static std::once_flag swept;
     std::call_once(swept, [&dir] {
-        std::thread([dir] { util::remove_stale_temps(dir, std::chrono::minutes(10)); }).detach();
+        jobs().spawn([dir](std::stop_token) { util::remove_stale_temps(dir, std::chrono::minutes(10)); });
     });
     std::string cpath = dir + "/" + cache_name(path, size);
 

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "eps/eps.h"
 #include "eps/xmp.h"
+#include "thumbs/pool.h"
 #include "thumbs/render.h"
+#include "util/atomic_file.h"
 #include "util/files.h"
+#include "util/utf8.h"
 
 namespace zelvo::thumbs {
 namespace {
@@ -58,17 +60,16 @@ Outcome quicklook(const std::string& path, uint32_t s) {
     };
     auto ch = std::make_shared<Channel>();
     auto limit = quicklook_limit();
-    try {
-        std::thread([ch, path, s, limit] {
+    // The service owns the thread (thumbs::stop() kills the thumbnailer and joins it); past the
+    // limit the caller gives up and the thread ends on its own, its result dropped.
+    if (!jobs().spawn([ch, path, s, limit](std::stop_token stop) {
             pthread_setname_np(pthread_self(), "quicklook");
-            Outcome o = render::thumbnail(path, s, limit);
+            Outcome o = render::thumbnail(path, s, limit, stop);
             std::lock_guard lk(ch->m);
             ch->value = std::move(o);
             ch->cv.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
+        }))
         return {Outcome::gave_up, {}};
-    }
     std::unique_lock lk(ch->m);
     if (!ch->cv.wait_for(lk, limit, [&] { return ch->value.has_value(); })) return {Outcome::gave_up, {}};
     return std::move(*ch->value);

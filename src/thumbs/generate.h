@@ -25,8 +25,8 @@ bool is_raster(std::string_view lower_path);
 // How long the document thumbnailer may take: 30 s. Test-only: the environment variable
 // ZELVO_TEST_QUICKLOOK_TIMEOUT_MS (milliseconds) shortens it so tests need not wait.
 std::chrono::milliseconds quicklook_limit();
-// Runs the document thumbnailer on a thread of its own ("quicklook") and waits at most the
-// limit: image, none, or gave_up (time-out, or the thread could not start).
+// Runs the document thumbnailer on a thread of the service ("quicklook") and waits at most the
+// limit: image, none, or gave_up (time-out, the thread could not start, or the service stopped).
 Outcome quicklook(const std::string& path, uint32_t s);
 
 }  // namespace zelvo::thumbs

@@ -336,7 +336,7 @@ std::optional<std::string> thumbnailer_for(const std::string& mime) {
     return std::nullopt;
 }
 
-Outcome thumbnail(const std::string& path, uint32_t s, std::chrono::milliseconds limit) {
+Outcome thumbnail(const std::string& path, uint32_t s, std::chrono::milliseconds limit, std::stop_token stop) {
     auto start = std::chrono::steady_clock::now();
     init();
     struct stat st;
@@ -366,7 +366,7 @@ Outcome thumbnail(const std::string& path, uint32_t s, std::chrono::milliseconds
 
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     auto left = limit > spent ? limit - spent : std::chrono::milliseconds(0);
-    util::RunResult rr = util::run(argv, {left, dir});
+    util::RunResult rr = util::run(argv, {left, dir, stop});
     std::string bytes;
     bool read = rr == util::RunResult::ok && util::read_file(out, &bytes);
     std::error_code ec;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,8 @@ std::optional<std::string> from_source(std::string_view bytes, uint32_t s);
 // The document thumbnailer: PDF and SVG through libvips, everything else through the
 // freedesktop thumbnailer registered for the file's MIME type, run in a fresh temporary folder
 // and killed (with its process group) when the limit passes. gave_up on a time-out.
-Outcome thumbnail(const std::string& path, uint32_t s, std::chrono::milliseconds limit);
+// A stop request ends the thumbnailer as the limit does.
+Outcome thumbnail(const std::string& path, uint32_t s, std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // The Exec line of the thumbnailer registered for this MIME type (from $XDG_DATA_HOME and
 // $XDG_DATA_DIRS "thumbnailers" folders), or nothing.

@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "thumbs/pool.h"
@@ -45,12 +46,12 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
     return uint32_t(v);
 }
 
-void worker(ThreadPool* p) {
+void worker(std::stop_token stop, ThreadPool* p) {
     for (;;) {
         std::function<void()> job;
         {
             std::unique_lock lk(p->m);
-            p->cv.wait(lk, [&] { return !p->queue.empty(); });
+            if (!p->cv.wait(lk, stop, [&] { return !p->queue.empty(); })) return;
             job = std::move(p->queue.front());
             p->queue.pop_front();
         }
@@ -62,11 +63,11 @@ void worker(ThreadPool* p) {
     }
 }
 
-ThreadPool* make_pool(const char* word, int n) {
-    auto* p = new ThreadPool;  // lives for the rest of the process, like its threads
+std::unique_ptr<ThreadPool> make_pool(const char* word, int n) {
+    auto p = std::make_unique<ThreadPool>();
     for (int i = 0; i < n; ++i) {
         try {
-            p->threads.emplace_back(worker, p);
+            p->threads.emplace_back(worker, p.get());
         } catch (const std::system_error&) {
             std::fprintf(stderr, "[zelvo] Thread-Pool\n");
             break;
@@ -74,18 +75,64 @@ ThreadPool* make_pool(const char* word, int n) {
         std::string name = std::string("thumb-") + word + "-" + std::to_string(i);
         pthread_setname_np(p->threads.back().native_handle(), name.c_str());
     }
+    if (p->threads.empty()) return nullptr;
     return p;
+}
+
+// The service's threads. Never destroyed: without a stop() (tests, a module never told) its
+// workers still wait on it when the process ends.
+struct Service {
+    std::mutex mu;
+    bool stopped = false;                      // guarded by mu
+    bool small_tried = false, big_tried = false;  // guarded by mu
+    std::unique_ptr<ThreadPool> small, big;    // guarded by mu
+    util::OwnedThreads jobs;
+};
+
+Service& service() {
+    static Service* s = new Service;
+    return *s;
 }
 
 }  // namespace
 
-ThreadPool& pool(Pool which) {
-    if (which == Pool::BIG) {
-        static ThreadPool* big = make_pool("gross", 2);
-        return *big;
+ThreadPool* pool(Pool which) {
+    Service& s = service();
+    std::lock_guard lk(s.mu);
+    if (s.stopped) return nullptr;
+    bool& tried = which == Pool::BIG ? s.big_tried : s.small_tried;
+    std::unique_ptr<ThreadPool>& p = which == Pool::BIG ? s.big : s.small;
+    if (!tried) {
+        tried = true;
+        p = which == Pool::BIG ? make_pool("gross", 2) : make_pool("klein", 6);
     }
-    static ThreadPool* small = make_pool("klein", 6);
-    return *small;
+    return p.get();
+}
+
+util::OwnedThreads& jobs() { return service().jobs; }
+
+void stop() {
+    Service& s = service();
+    // The one-off threads first: a pool worker may be waiting for a thumbnailer run, which the
+    // stop request kills.
+    s.jobs.stop_and_join();
+    std::unique_ptr<ThreadPool> small, big;
+    {
+        std::lock_guard lk(s.mu);
+        s.stopped = true;
+        small = std::move(s.small);
+        big = std::move(s.big);
+    }
+    for (ThreadPool* p : {small.get(), big.get()}) {
+        if (!p) continue;
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lk(p->m);
+            dropped.swap(p->queue);
+        }
+        for (auto& t : p->threads) t.request_stop();
+        for (auto& t : p->threads) t.join();
+    }
 }
 
 void submit(ThreadPool& p, std::function<void()> job) {
@@ -146,12 +193,12 @@ void handle(std::string path_and_query, std::function<void(ThumbResponse)> done)
         done(respond(std::nullopt));
         return;
     }
-    ThreadPool& p = pool(r.pool);
-    if (p.threads.empty()) {
+    ThreadPool* p = pool(r.pool);
+    if (!p) {
         done(respond(std::nullopt));
         return;
     }
-    submit(p, [r = std::move(r), done = std::move(done)]() mutable {
+    submit(*p, [r = std::move(r), done = std::move(done)]() mutable {
         std::optional<Image> img;
         try {
             img = thumbnail(r.path, r.size);

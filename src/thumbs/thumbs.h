@@ -22,7 +22,14 @@ struct ThumbResponse {
 // once, with 404, when the decoded path is not absolute or holds a NUL byte).
 // Test-only: ZELVO_TEST_QUICKLOOK_TIMEOUT_MS shortens the document thumbnailer's 30 s limit
 // (see generate.h).
+// After stop(), done() is called at once with 404.
 void handle(std::string path_and_query, std::function<void(ThumbResponse)> done);
+
+// Ends the service at shutdown: the thumbnailer runs are stopped (their children killed) and
+// joined, queued jobs are dropped without their done() being called, and the pool threads finish
+// the job in hand and are joined. Called once the face sends no more requests (handle() must
+// not run alongside it). Safe to call twice.
+void stop();
 
 enum class Pool : uint8_t { SMALL, BIG };
 

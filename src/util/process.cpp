@@ -52,7 +52,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? RunResult::ok : RunResult::failed;
         if (r < 0 && errno != EINTR) return RunResult::failed;
-        if (std::chrono::steady_clock::now() - start >= opt.limit) {
+        if (std::chrono::steady_clock::now() - start >= opt.limit || opt.stop.stop_requested()) {
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@ enum class RunResult : uint8_t { ok, failed, timed_out };
 struct RunOptions {
     std::chrono::milliseconds limit{15000};
     std::string cwd;  // empty: inherit
+    std::stop_token stop;  // once set, the group is killed as at the limit (shutdown)
 };
 // Starts argv[0] (an absolute path or a name looked up in PATH) with argv, never through a shell,
 // with stdin/stdout/stderr on /dev/null, in a process group of its own. Polls every 20 ms; past

@@ -299,9 +299,11 @@ TEST(Hotkeys, RegistrationLinesAndPresses) {
     auto st = store::Store::create();
     Recorder rec;
     auto set = [&](std::string w, std::string f) {
-        std::lock_guard lk(st->config_mu);
-        st->config.hotkey = std::move(w);
-        st->config.finder_hotkey = std::move(f);
+        st->edit_config([&](store::Config& c) {
+            c.hotkey = std::move(w);
+            c.finder_hotkey = std::move(f);
+            return true;
+        });
     };
     struct C {
         std::string window, finder, refuse;

@@ -28,10 +28,7 @@ std::vector<std::string> paths(const SearchResponse& r) {
     return out;
 }
 
-size_t scope_slot_count(store::Store& s) {
-    std::lock_guard lk(s.scope_mu);
-    return s.scope_slots.size();
-}
+size_t scope_slot_count(store::Store& s) { return s.scope_slots.copy().size(); }
 
 struct Fixture {
     StoreEnv env;
@@ -56,12 +53,11 @@ struct Fixture {
             s->run_scan(r);
         }
         s->load_caches();  // online flags, as at start-up
-        std::lock_guard lk(s->app_mu);
-        s->app = env.rec.shell();
+        s->set_shell(env.rec.shell());
     }
-    // Scope scans run on detached threads that end by emitting through the recorder: give the
-    // last one time to return from it before the recorder goes.
-    ~Fixture() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+    // Scope scans run on the store's threads and end by emitting through the recorder: stop()
+    // joins them before the recorder goes.
+    ~Fixture() { s->stop(); }
 };
 
 TEST(StoreSearch, EnabledRootsInSlotOrderHiddenRootsCountedOnly) {
@@ -192,10 +188,7 @@ TEST(StoreSearch, ScopeSpellingsShareASlotAndUnusedSlotsAreDropped) {
     search(*f.s, req("f", {extra}));
     EXPECT_EQ(scope_slot_count(*f.s), store::kMaxScopeSlots);
     std::vector<std::string> kept;
-    {
-        std::lock_guard lk(f.s->scope_mu);
-        for (const auto& sl : f.s->scope_slots) kept.push_back(sl->path);
-    }
+    for (const auto& sl : f.s->scope_slots.copy()) kept.push_back(sl->path);
     auto has = [&](const std::string& p) { return std::find(kept.begin(), kept.end(), p) != kept.end(); };
     EXPECT_TRUE(has(f.outside));
     EXPECT_TRUE(has(dirs[0]));

@@ -283,12 +283,7 @@ TEST(Stress, SearchesStayWholeWhileIndexesAreReplacedAndPatched) {
     // Once quiet, the scope slots have all finished their one scan and a scan of root a shows
     // exactly what is on disk.
     s.stop();
-    ASSERT_TRUE(test::eventually([&] {
-        std::lock_guard lk(s.scope_mu);
-        for (const auto& sl : s.scope_slots)
-            if (sl->get_state().scanning) return false;
-        return true;
-    }, 60s));
+    ASSERT_TRUE(test::eventually([&] { return !s.scope_slots.any_scanning(); }, 60s));
     s.run_scan(rig.a);
     std::vector<std::string> on_disk;
     for (const auto& e : std::filesystem::recursive_directory_iterator(rig.a + "/churn"))

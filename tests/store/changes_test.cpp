@@ -27,7 +27,7 @@ struct ChangeEnv : StoreEnv {
         test::make_dir(root);
         write_config({root});
         s = make_store();
-        s->scan_queue = queue;
+        s->set_scan_queue(queue);
         slot = s->ensure_slot(root);
         s->run_scan(root);
         rec.clear();

@@ -39,6 +39,17 @@ bool scanned(const Slot& s) {
 }
 
 // The last "status" row of root satisfying pred.
+// Whether any "status" event so far showed root scanning.
+auto ever_scanning(const std::string& root) {
+    return [root](const Events& ev) {
+        for (const auto& e : ev)
+            if (e.name == "status")
+                for (const auto& row : e.payload)
+                    if (row["path"] == root && row["scanning"] == true) return true;
+        return false;
+    };
+}
+
 auto status_row(const std::string& root, std::function<bool(const nlohmann::ordered_json&)> pred) {
     return [root, pred](const Events& ev) {
         for (auto it = ev.rbegin(); it != ev.rend(); ++it) {
@@ -99,15 +110,15 @@ TEST(Store, StatusRowsAndCommands) {
     EXPECT_NE(test::read_all(config_path()).find("\"" + c + "\""), std::string::npos);
     ASSERT_TRUE(env.rec.wait(status_row(c, [](const nlohmann::ordered_json& r) { return r["count"] == 2; })));
 
-    // Enabling a root with entries sends no scan; enabling an empty one does.
+    // Enabling a root with entries sends no scan; enabling an empty one does. Local scans run one
+    // after another in request order, so once b's (requested later) has run, a scan of c would
+    // have been seen.
     env.rec.clear();
     s->set_enabled(c, false);
     s->set_enabled(c, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(env.rec.wait(status_row(c, [](const nlohmann::ordered_json& r) { return r["scanning"] == true; }),
-                              std::chrono::milliseconds(10)));
     s->set_enabled(b, true);
     ASSERT_TRUE(env.rec.wait(status_row(b, [](const nlohmann::ordered_json& r) { return r["scannedAt"] > 0; })));
+    EXPECT_FALSE(env.rec.wait(ever_scanning(c), std::chrono::milliseconds(10)));
 
     // rescan of an unconfigured path does nothing: no slot, no scan. (b's scan may still send its
     // last status after saving its cache, so the events are not counted.)
@@ -116,13 +127,15 @@ TEST(Store, StatusRowsAndCommands) {
     std::string nope = env.tmp / "nope";
     test::make_dir(nope);
     s->rescan(nope);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The barrier: a rescan of c asked for later has started, so one of nope would have too.
+    s->rescan(c);
+    ASSERT_TRUE(env.rec.wait(ever_scanning(c)));
     EXPECT_FALSE(s->slot(nope));
-    EXPECT_FALSE(env.rec.wait([](const Events& ev) {
+    EXPECT_FALSE(env.rec.wait([&](const Events& ev) {
         for (const auto& e : ev)
             if (e.name == "status")
                 for (const auto& row : e.payload)
-                    if (row["scanning"] == true) return true;
+                    if (row["path"] == nope) return true;
         return false;
     }, std::chrono::milliseconds(10)));
 
@@ -238,17 +251,11 @@ TEST(Store, QueueOverflowRescans) {
     std::shared_ptr<Slot> qs, bs;
     ASSERT_TRUE(eventually([&] { return (qs = s->slot(quiet)) && scanned(*qs); }));
     ASSERT_TRUE(eventually([&] { return (bs = s->slot(busy)) && scanned(*bs); }));
-    {
-        std::lock_guard<std::mutex> lk(s->watcher_mu);
-        s->watcher->paused = true;
-    }
+    s->pause_watcher(true);
     // 20,000 creations overflow the kernel queue (16,384 events); the later change is lost.
     for (int i = 0; i < 20000; ++i) test::write_file(busy + "/f" + std::to_string(i));
     test::write_file(quiet + "/sub/after.txt");
-    {
-        std::lock_guard<std::mutex> lk(s->watcher_mu);
-        s->watcher->paused = false;
-    }
+    s->pause_watcher(false);
     ASSERT_TRUE(eventually([&] { return has_live(*qs, "sub/after.txt"); }, std::chrono::seconds(30)));
     ASSERT_TRUE(eventually([&] { return test::live_paths(*bs).size() == 20000; }, std::chrono::seconds(30)));
     s->stop();

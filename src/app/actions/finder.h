@@ -40,7 +40,7 @@ std::vector<std::string> take_pending_scope(store::Store& store);
 std::optional<std::string> local_path_of_url(const std::string& url);
 void open_urls(store::Store& store, const Shell& shell, const std::vector<std::string>& urls);
 
-// The Finder hotkey's work, blocking (run it on a fresh detached thread): finder_selection;
+// The Finder hotkey's work, blocking (run it on a thread of its own: start_finder_search): finder_selection;
 // failure → show the window and emit "notice" with the text; folders → open_with_scope;
 // none → show the window only.
 void finder_search(store::Store& store, const Shell& shell);

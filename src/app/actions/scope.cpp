@@ -24,20 +24,14 @@ void show_window(const Shell& shell) {
 void open_with_scope(store::Store& store, const Shell& shell, std::vector<std::string> dirs) {
     if (dirs.empty()) return;
     nlohmann::json payload = dirs;
-    {
-        std::lock_guard<std::mutex> lk(store.pending_mu);
-        store.pending_scope = std::move(dirs);
-    }
+    store.pending_scope.set(std::move(dirs));
     // The page may not be listening yet (just launched): the pending copy waits for it.
     shell.do_emit("set-scope", payload);
     show_window(shell);
 }
 
 std::vector<std::string> take_pending_scope(store::Store& store) {
-    std::vector<std::string> out;
-    std::lock_guard<std::mutex> lk(store.pending_mu);
-    out.swap(store.pending_scope);
-    return out;
+    return store.pending_scope.take();
 }
 
 void open_urls(store::Store& store, const Shell& shell, const std::vector<std::string>& urls) {
