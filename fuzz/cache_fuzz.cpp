@@ -37,7 +37,7 @@ void search_once(const zelvo::index::RootIndex& idx, const zelvo::store::CacheVi
     sv.idx = in_place.view;
     auto again = zelvo::search::run_search({sv}, req);
     again.took_ms = r.took_ms;
-    check(zelvo::search::to_json(again) == zelvo::search::to_json(r));
+    check(zelvo::search::to_json_text(again) == zelvo::search::to_json_text(r));
 }
 
 }  // namespace

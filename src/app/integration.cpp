@@ -224,12 +224,12 @@ std::optional<std::string> set_hotkey(store::Store& store, const std::string& ho
                    say("“. Bitte ein anderes Kürzel wählen.", "”. Please choose another shortcut.");
         return install_shortcut(store, hotkey, false);
     }
-    {
-        std::lock_guard lk(store.config_mu);
-        store.config.hotkey = hotkey;
-        store::save(store.config);
-        cfg = store.config;
-    }
+    const bool saved = store.edit_config([&](store::Config& c) {
+        c.hotkey = hotkey;
+        cfg = c;
+        return true;
+    });
+    if (!saved) return say("Die Einstellungen konnten nicht gespeichert werden", "The settings could not be saved");
     // Keys are bound on the window's thread (keybinder, the portal's signals): this runs there,
     // as the page's commands do.
     std::string errors[2];
