@@ -44,7 +44,8 @@ wid=$(xdotool search --onlyvisible --name "^Zelvo$" | head -1)
 mapped() { xwininfo -id "$wid" 2>/dev/null | grep -q "Map State: IsViewable"; }
 wait_for 'grep -q "trace shortcuts portal" "$tmp/err"' 10 || fail "the portal was not used: $(grep "trace shortcuts" "$tmp/err")"
 grep -q "nicht verfügbar" "$tmp/err" && fail "the shortcut was not bound"
-sleep 1  # the portal's answer to CreateSession
+# The portal answers CreateSession once kglobalaccel holds the keys; zelvo traces that answer.
+wait_for 'grep -q "trace shortcuts portal session" "$tmp/err"' 10 || fail "the portal never answered CreateSession"
 xdotool windowactivate --sync "$wid" 2>/dev/null
 sleep 0.3
 xdotool key alt+space

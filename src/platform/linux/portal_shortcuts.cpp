@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace zelvo::platform::portal_shortcuts {
@@ -75,7 +76,11 @@ std::optional<std::string> bind(const std::vector<Shortcut>& shortcuts,
             const gchar* handle = nullptr;
             if (response == 0 && (g_variant_lookup(results, "session_handle", "&s", &handle) ||
                                   g_variant_lookup(results, "session_handle", "&o", &handle)))
+            {
                 s->handle = handle;
+                // The keys are bound from here on; tests wait for this line instead of a fixed time.
+                if (std::getenv("ZELVO_TRACE")) g_printerr("[zelvo] trace shortcuts portal session\n");
+            }
             else
                 g_printerr("[zelvo] Tastenkürzel über das Portal nicht verfügbar: Antwort %u\n", response);
             g_variant_unref(results);
