@@ -28,12 +28,12 @@ if [ $status = 0 ]; then
   # the key was sent (the same run passed in 4 s alone); a second failure fails the step.
   for try in 1 2; do
     status=0
-    timeout -k 5 120 "$here/../../scripts/xvfb-run-test.sh" "$here/kde-portal.sh" "$zelvo" >"$out/kde.log" 2>&1 || status=1
+    timeout -k 5 120 "$here/../../scripts/xvfb-run-test.sh" "$here/kde-portal.sh" "$zelvo" >"$out/kde-$try.log" 2>&1 || status=1
     [ $status = 0 ] && break
-    echo "kde portal: try $try failed" >&2
+    echo "kde portal: try $try failed: $(grep -E "^FAIL" "$out/kde-$try.log" || echo "timed out")" >&2
   done
-  grep -E "^(kde portal|FAIL)" "$out/kde.log"
-  [ $status = 0 ] || tail -30 "$out/kde.log" >&2
+  grep -E "^(kde portal|FAIL)" "$out/kde-$try.log"
+  [ $status = 0 ] || tail -30 "$out/kde-$try.log" >&2
 fi
 echo "screenshots and logs: $out"
 [ $status = 0 ] && echo "desktop sessions: 3 passed, 0 failed" || echo "desktop sessions: failed"
