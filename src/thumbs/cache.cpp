@@ -12,6 +12,7 @@
 #include "thumbs/pool.h"
 #include "thumbs/thumbs.h"
 #include "util/atomic_file.h"
+#include "util/files.h"
 #include "util/siphash.h"
 #include "util/xdg.h"
 
@@ -28,29 +29,11 @@ void put_le32(util::SipHasher13& h, uint32_t v) {
 
 // Reads the cache file and its modification time through one descriptor.
 bool read_cache(const std::string& path, std::string* out, timespec* mtime, bool* have_mtime) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
     struct stat st;
-    *have_mtime = fstat(fd, &st) == 0;
-    if (*have_mtime && !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    if (*have_mtime) *mtime = st.st_mtim;
-    out->clear();
-    if (*have_mtime) out->reserve(size_t(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out->append(buf, size_t(n));
-    }
-    ::close(fd);
+    *have_mtime = false;
+    if (!util::read_file(path, out, &st)) return false;
+    *mtime = st.st_mtim;
+    *have_mtime = true;
     return true;
 }
 

@@ -24,10 +24,11 @@ int open_regular(const std::string& path, struct stat* st) {
     return fd;
 }
 
-bool read_file(const std::string& path, std::string* out) {
+bool read_file(const std::string& path, std::string* out, struct stat* st_out) {
     struct stat st;
     int fd = open_regular(path, &st);
     if (fd < 0) return false;
+    if (st_out) *st_out = st;
     out->clear();
     out->reserve(size_t(st.st_size));
     char buf[65536];

@@ -9,8 +9,9 @@
 
 namespace zelvo::util {
 
-// Reads a whole file; false when it cannot be opened or read.
-bool read_file(const std::string& path, std::string* out);
+// Reads a whole regular file; false when it cannot be opened or read. st, when given, receives
+// the file's status as read through the same descriptor.
+bool read_file(const std::string& path, std::string* out, struct stat* st = nullptr);
 // Opens path read-only (close-on-exec, never blocking on a FIFO) when it is a regular file and
 // fills *st; -1 for anything else.
 int open_regular(const std::string& path, struct stat* st);
