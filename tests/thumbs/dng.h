@@ -9,13 +9,13 @@
 
 namespace zelvo::test {
 
-struct DngSpec {
+struct DngLayout {
     int width = 1400, height = 1050;  // sensor data
     int preview_w = 160, preview_h = 120;
     int orientation = 1;  // TIFF orientation of the whole file
 };
 
-inline std::string make_dng(const DngSpec& d) {
+inline std::string make_dng(const DngLayout& d) {
     struct Tag {
         uint16_t id, type;
         uint32_t count;

@@ -225,9 +225,9 @@ TEST_F(GenFixture, CameraRaw) {
     };
     for (int orientation : {1, 6}) {
         std::string dng = tmp / ("IMG_" + std::to_string(orientation) + ".DNG");
-        test::DngSpec spec;
-        spec.orientation = orientation;
-        test::write_file(dng, test::make_dng(spec));
+        test::DngLayout layout;
+        layout.orientation = orientation;
+        test::write_file(dng, test::make_dng(layout));
         for (const auto& c : cases) {
             if (c.orientation != orientation) continue;
             std::string at = dng + " at " + std::to_string(c.asked);
