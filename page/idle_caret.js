@@ -44,7 +44,7 @@ export function restCaretWhenIdle(field, quietMs = 4000) {
     arm();
   });
   // Capture on the window: before the page's own key handling looks at where the focus is.
-  for (const type of EVENTS) window.addEventListener(type, wake, { capture: true, passive: type !== 'keydown' });
+  for (const type of EVENTS) window.addEventListener(type, wake, { capture: true, passive: true });
   window.addEventListener('focus', wake);
   if (document.activeElement === field) arm();
 }

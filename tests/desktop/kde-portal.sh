@@ -44,7 +44,8 @@ wait_for 'gdbus call --session -d org.kde.kglobalaccel -o /kglobalaccel -m org.f
 cat >"$tmp/change.js" <<'JS'
 const post = (cmd, args) => window.webkit.messageHandlers.zelvo.postMessage({ cmd, args });
 window.addEventListener('keydown', (e) => {
-  if (e.key !== 'F9') return;
+  if (e.key !== 'F9' || window.kdetestChanged) return;
+  window.kdetestChanged = true;
   post('KDETEST F9', {}).catch(() => {});
   post('set_hotkey', { hotkey: 'Ctrl+Alt+K' }).catch(() => {});
 }, true);
@@ -66,9 +67,13 @@ wait_for '! mapped' 5 || fail "Alt+Space (portal) did not hide the window"
 xdotool key alt+space
 wait_for mapped 5 || fail "Alt+Space (portal) did not show the window again"
 wait_for 'grep -q "command KDETEST listening" "$tmp/err"' 30 || fail "the page did not load"
-xdotool windowactivate --sync "$wid" 2>/dev/null
-sleep 0.3
-xdotool key F9
+# Pressed again when it did not arrive (once, on a loaded machine, the first F9 was lost).
+for _ in 1 2 3; do
+  xdotool windowactivate --sync "$wid" 2>/dev/null
+  sleep 0.3
+  xdotool key F9
+  wait_for 'grep -q "command KDETEST F9" "$tmp/err"' 3 && break
+done
 wait_for 'grep -q "command set_hotkey ok" "$tmp/err"' 20 || fail "the shortcut was not changed: $(grep "command set_hotkey" "$tmp/err")"
 wait_for '[ $(grep -c "trace shortcuts portal session" "$tmp/err") -ge 2 ]' 10 || fail "the portal was not asked again"
 xdotool key alt+space
