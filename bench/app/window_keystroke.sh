@@ -45,7 +45,7 @@ cat >"$work/bench.js" <<JS
     const area = document.querySelector('.area');
     const changed = new Promise((res) => {
       const mo = new MutationObserver(() => { mo.disconnect(); res(); });
-      mo.observe(area, { childList: true });
+      mo.observe(area, { childList: true, subtree: true });
       setTimeout(() => { mo.disconnect(); res(); }, 5000);
     });
     const before = answers;
