@@ -395,24 +395,31 @@ function nameOfCard(el, hit) {
   return V.grid ? nameNode(hit.name, V.tokens, { max: V.chars }) : nameNode(hit.name, V.tokens, { split: true });
 }
 
+// The parts of a card that change when it serves another answer.
+const cardParts = new WeakMap();
+
 function gridCard(hit, i) {
   const folder = hit.kind === 1;
   const el = option('div.card', hit, i, V.n);
+  const name = h('div.name', null, nameOfCard(el, hit));
+  const when = h('span', null, relTime(hit.mtime));
   el.append(
     h('div.thumb', null, tile(hit, V.size, true, 'grid'), offlineBadge(hit)),
-    h('div.name', null, nameOfCard(el, hit)),
-    h('div.meta', null, h('span.when', null, relTime(hit.mtime)), folder ? null : h('span', null, fmtSize(hit.size))));
+    name, h('div.meta', null, when, folder ? null : h('span', null, fmtSize(hit.size))));
+  cardParts.set(el, { name, when, i });
   return el;
 }
 
 function listRow(hit, i) {
   const folder = hit.kind === 1;
   const el = option('div.row', hit, i, V.n);
+  const name = h('div.name', null, nameOfCard(el, hit));
+  const when = h('div.when', null, relTime(hit.mtime));
   el.append(
     h('div.thumb', null, tile(hit, V.size, true, 'list'), offlineBadge(hit)),
-    h('div.nm', null, h('div.name', null, nameOfCard(el, hit)), h('div.dir', null, displayPath(hit.dir))),
-    h('div.size', null, folder ? t('Ordner|einzeln') : fmtSize(hit.size)),
-    h('div.when', null, relTime(hit.mtime)));
+    h('div.nm', null, name, h('div.dir', null, displayPath(hit.dir))),
+    h('div.size', null, folder ? t('Ordner|einzeln') : fmtSize(hit.size)), when);
+  cardParts.set(el, { name, when, i });
   return el;
 }
 
@@ -421,18 +428,23 @@ function listRow(hit, i) {
 const hitKey = (hit) => hit.path + '\n' + hit.mtime + '\n' + hit.size + '\n' + hit.kind + '\n' + hit.online;
 
 // A card of the last answer taken over for hit i of this one: its place, index and marks change.
+// Only what differs is written: most cards keep their place while typing narrows the hits.
 function refit(el, hit, i) {
   cardHit.set(el, hit);
-  el.dataset.i = i;
-  el.id = 'hit-' + i;
-  el.setAttribute('aria-posinset', i + 1);
-  el.setAttribute('aria-setsize', V.n);
-  el.setAttribute('aria-selected', 'false');
-  el.classList.remove('sel');
-  place(el, i);
+  const parts = cardParts.get(el);
+  if (parts.i !== i) {
+    parts.i = i;
+    el.dataset.i = i;
+    el.id = 'hit-' + i;
+    el.setAttribute('aria-posinset', i + 1);
+    place(el, i);
+  }
+  if (el.getAttribute('aria-setsize') !== String(V.n)) el.setAttribute('aria-setsize', V.n);
+  if (el.classList.contains('sel')) { el.classList.remove('sel'); el.setAttribute('aria-selected', 'false'); }
   const name = nameOfCard(el, hit);
-  if (name) el.querySelector('.name').replaceChildren(name);
-  setText(el.querySelector('.when'), relTime(hit.mtime));
+  if (name) parts.name.replaceChildren(name);
+  const when = relTime(hit.mtime);
+  if (parts.when.firstChild.data !== when) parts.when.firstChild.data = when;
 }
 
 // The hits are laid out by arithmetic: every card (row) has the same height, so only the rows

@@ -127,6 +127,12 @@ function placesSection(A) {
 
 // Redrawn on every answer: the rows that stay are updated in place (counts, bars), so that typing
 // lays out only the numbers that changed.
+let drawn = '';
 export function renderSidebar(el, A) {
+  // Typing on often keeps every count: then there is nothing to draw.
+  const r = state.result;
+  const now = JSON.stringify([r.kinds, r.years, r.roots, state.kinds, state.date, state.roots, state.hiddenRoots, t('Art')]);
+  if (now === drawn && el.firstChild) return;
+  drawn = now;
   patch(el, [kindsSection(A), dateSection(A), placesSection(A)].filter(Boolean));
 }
