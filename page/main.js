@@ -445,6 +445,7 @@ function refit(el, hit, i) {
   if (name) parts.name.replaceChildren(name);
   const when = relTime(hit.mtime);
   if (parts.when.firstChild.data !== when) parts.when.firstChild.data = when;
+  return el;
 }
 
 // The hits are laid out by arithmetic: every card (row) has the same height, so only the rows
@@ -520,6 +521,10 @@ function fillView(viewOnly = false) {
   }
   const make = V.grid ? gridCard : listRow;
   const add = [];
+  const selected = (el, i) => {
+    if (i === sel) { el.classList.add('sel'); el.setAttribute('aria-selected', 'true'); }
+    return el;
+  };
   // In the margins only cards of the last answer are taken over (they cost little); new ones
   // there wait for the full fill.
   const want = (i, build) => {
@@ -528,7 +533,7 @@ function fillView(viewOnly = false) {
     const old = key && V.spare.get(key);
     if (old) {
       V.spare.delete(key);
-      refit(old.el, hits[i], i);
+      selected(refit(old.el, hits[i], i), i);
       // Still in order behind the cards kept before it: it stays where it stands.
       if (old.ord > V.kept) { V.kept = old.ord; V.els.set(i, old.el); return; }
       old.el.remove();
@@ -538,7 +543,7 @@ function fillView(viewOnly = false) {
     if (!build) return;
     const el = make(hits[i], i);
     place(el, i);
-    add.push([i, el]);
+    add.push([i, selected(el, i)]);
   };
   if (sel < k0) want(sel, true);
   for (let i = k0; i <= k1; i++) want(i, (i >= i0 && i <= i1) || i === sel);
