@@ -21,6 +21,49 @@ function setProps(el, props) {
   }
 }
 
+// Brings el's children in line with a freshly built list: a node whose tag and data-* keys match
+// the new one at its place is kept (with its listeners, which therefore name what they act on by
+// those keys and read the state when they run) and takes the new attributes and text; the rest is
+// replaced. Only what changed is touched, so an answer that changes a count lays out that count.
+export function patch(el, next) {
+  const old = el.childNodes;
+  for (let i = 0; i < next.length; i++) {
+    const n = next[i], o = old[i];
+    if (!o) el.append(n);
+    else if (sameNode(o, n)) update(o, n);
+    else el.replaceChild(n, o);
+  }
+  while (old.length > next.length) el.lastChild.remove();
+  return el;
+}
+
+function keys(el) {
+  let k = '';
+  for (const a of el.attributes) if (a.name.startsWith('data-')) k += a.name + '=' + a.value + '\n';
+  return k;
+}
+
+function sameNode(o, n) {
+  if (o.nodeType !== n.nodeType) return false;
+  if (o.nodeType !== 1) return true;
+  return o.nodeName === n.nodeName && keys(o) === keys(n);
+}
+
+function update(o, n) {
+  if (o.nodeType !== 1) { if (o.data !== n.data) o.data = n.data; return; }
+  for (let i = o.attributes.length - 1; i >= 0; i--) {
+    const name = o.attributes[i].name;
+    if (!n.hasAttribute(name)) o.removeAttribute(name);
+  }
+  for (const a of n.attributes) if (o.getAttribute(a.name) !== a.value) o.setAttribute(a.name, a.value);
+  patch(o, [...n.childNodes]);
+}
+
+// Sets a text only when it differs (an equal text set again still lays out its box).
+export function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 export function append(el, children) {
   for (const c of children) {
     if (c === null || c === undefined || c === false) continue;

@@ -1,7 +1,7 @@
 // The main window: title bar, results, keyboard, events; wires the sidebar, the preview column
 // with the large view, and the settings dialog.
 import { call, listen, desktop, isConnectionLost } from './bridge.js';
-import { h, icon, spinner, highlightTokens, nameNode, visible } from './dom.js';
+import { h, icon, spinner, highlightTokens, nameNode, visible, patch, setText } from './dom.js';
 import { t, setLang, getLang, pickLanguage, fmtNum, fmtSize, relTime } from './i18n.js';
 import { cmdKey } from './platform.js';
 import {
@@ -224,7 +224,18 @@ function setQuery(q) {
 
 // ---------------------------------------------------------------- title bar
 
+let shownScopes = '';
 function renderSearchBox() {
+  // Typing changes only the count and time: the chips are drawn again only when the scopes change.
+  const scopes = JSON.stringify([state.scopes, getLang()]);
+  if (scopes !== shownScopes) renderChips();
+  shownScopes = scopes;
+  clearBtn.hidden = state.query === '';
+  const ms = state.result.tookMs;
+  setText(badge, fmtNum(state.result.total) + ' in ' + (ms < 1 ? '<1' : Math.round(ms)) + ' ms');
+}
+
+function renderChips() {
   chipsBox.replaceChildren(...state.scopes.map((p, i) => {
     const trimmed = p.endsWith('/') ? p.slice(0, -1) : p;
     const last = trimmed.slice(trimmed.lastIndexOf('/') + 1) || p;
@@ -236,12 +247,9 @@ function renderSearchBox() {
   }));
   input.placeholder = state.scopes.length ? t('In diesem Ordner suchen …') : t('Dateien finden … z. B.  logo 2019  oder  *.indd');
   input.setAttribute('aria-label', t('Dateien suchen'));
-  clearBtn.hidden = state.query === '';
   clearBtn.setAttribute('aria-label', t('Leeren'));
   clearBtn.title = t('Leeren');
-  const ms = state.result.tookMs;
   badge.title = t('Suchdauer');
-  badge.textContent = fmtNum(state.result.total) + ' in ' + (ms < 1 ? '<1' : Math.round(ms)) + ' ms';
 }
 
 function seg(label, items) {
@@ -306,7 +314,7 @@ function renderStatus() {
     parts.push(h('b', null, t('Zuletzt geändert')), h('span.dot', null, '·'),
       h('span.muted', null, t('{n} Dateien im Index', { n: fmtNum(indexedCount()) })));
   }
-  statusEl.replaceChildren(...parts);
+  patch(statusEl, parts);
 }
 
 function renderTools() {
@@ -379,24 +387,65 @@ function option(cls, hit, i, n) {
   return el;
 }
 
+// The name as the search marks it; a card keeps it while the marks stay the same.
+const cardName = new WeakMap();
+function nameOfCard(el, hit) {
+  const marks = V.marks;
+  if (cardName.get(el) === marks) return null;
+  cardName.set(el, marks);
+  return V.grid ? nameNode(hit.name, V.tokens, { max: V.chars }) : nameNode(hit.name, V.tokens, { split: true });
+}
+
+// The parts of a card that change when it serves another answer.
+const cardParts = new WeakMap();
+
 function gridCard(hit, i) {
   const folder = hit.kind === 1;
   const el = option('div.card', hit, i, V.n);
+  const name = h('div.name', null, nameOfCard(el, hit));
+  const when = h('span', null, relTime(hit.mtime));
   el.append(
     h('div.thumb', null, tile(hit, V.size, true, 'grid'), offlineBadge(hit)),
-    h('div.name', null, nameNode(hit.name, V.tokens, { max: V.chars })),
-    h('div.meta', null, h('span', null, relTime(hit.mtime)), folder ? null : h('span', null, fmtSize(hit.size))));
+    name, h('div.meta', null, when, folder ? null : h('span', null, fmtSize(hit.size))));
+  cardParts.set(el, { name, when, i });
   return el;
 }
 
 function listRow(hit, i) {
   const folder = hit.kind === 1;
   const el = option('div.row', hit, i, V.n);
+  const name = h('div.name', null, nameOfCard(el, hit));
+  const when = h('div.when', null, relTime(hit.mtime));
   el.append(
     h('div.thumb', null, tile(hit, V.size, true, 'list'), offlineBadge(hit)),
-    h('div.nm', null, h('div.name', null, nameNode(hit.name, V.tokens, { split: true })), h('div.dir', null, displayPath(hit.dir))),
-    h('div.size', null, folder ? t('Ordner|einzeln') : fmtSize(hit.size)),
-    h('div.when', null, relTime(hit.mtime)));
+    h('div.nm', null, name, h('div.dir', null, displayPath(hit.dir))),
+    h('div.size', null, folder ? t('Ordner|einzeln') : fmtSize(hit.size)), when);
+  cardParts.set(el, { name, when, i });
+  return el;
+}
+
+// What a card shows of its hit besides the place in the list (a card with the same content can
+// serve the next answer).
+const hitKey = (hit) => hit.path + '\n' + hit.mtime + '\n' + hit.size + '\n' + hit.kind + '\n' + hit.online;
+
+// A card of the last answer taken over for hit i of this one: its place, index and marks change.
+// Only what differs is written: most cards keep their place while typing narrows the hits.
+function refit(el, hit, i) {
+  cardHit.set(el, hit);
+  const parts = cardParts.get(el);
+  if (parts.i !== i) {
+    parts.i = i;
+    el.dataset.i = i;
+    el.id = 'hit-' + i;
+    el.setAttribute('aria-posinset', i + 1);
+    place(el, i);
+  }
+  if (el.getAttribute('aria-setsize') !== String(V.n)) el.setAttribute('aria-setsize', V.n);
+  if (el.classList.contains('sel')) { el.classList.remove('sel'); el.setAttribute('aria-selected', 'false'); }
+  const name = nameOfCard(el, hit);
+  if (name) parts.name.replaceChildren(name);
+  const when = relTime(hit.mtime);
+  if (parts.when.firstChild.data !== when) parts.when.firstChild.data = when;
   return el;
 }
 
@@ -408,9 +457,11 @@ const PAD = 12;
 const LIST_ROW = 56;
 // The area's size and scroll position are kept here (from the resize observer and the scroll
 // event) so that building the cards never forces a layout of its own.
+// spare: the last answer's cards by hitKey while a new answer is drawn (with their order in the
+// document, ord); kept: the order of the last spare card kept where it stands.
 const V = {
   box: null, els: new Map(), n: 0, cols: 1, cw: 0, rh: 0, gap: 0,
-  tokens: [], size: 0, chars: 0, grid: true, w: -1, h: 0, top: 0,
+  tokens: [], marks: '', size: 0, chars: 0, grid: true, w: -1, h: 0, top: 0, spare: null, kept: -1,
 };
 
 function areaSize() {
@@ -471,16 +522,33 @@ function fillView(viewOnly = false) {
   }
   const make = V.grid ? gridCard : listRow;
   const add = [];
-  const want = (i) => {
+  const selected = (el, i) => {
+    if (i === sel) { el.classList.add('sel'); el.setAttribute('aria-selected', 'true'); }
+    return el;
+  };
+  // In the margins only cards of the last answer are taken over (they cost little); new ones
+  // there wait for the full fill.
+  const want = (i, build) => {
     if (V.els.has(i) || i < 0 || i >= V.n || !hits[i]) return;
+    const key = V.spare && hitKey(hits[i]);
+    const old = key && V.spare.get(key);
+    if (old) {
+      V.spare.delete(key);
+      selected(refit(old.el, hits[i], i), i);
+      // Still in order behind the cards kept before it: it stays where it stands.
+      if (old.ord > V.kept) { V.kept = old.ord; V.els.set(i, old.el); return; }
+      old.el.remove();
+      add.push([i, old.el]);
+      return;
+    }
+    if (!build) return;
     const el = make(hits[i], i);
     place(el, i);
-    if (i === sel) { el.classList.add('sel'); el.setAttribute('aria-selected', 'true'); }
-    add.push([i, el]);
+    add.push([i, selected(el, i)]);
   };
-  if (sel < i0) want(sel);
-  for (let i = i0; i <= i1; i++) want(i);
-  if (sel > i1) want(sel);
+  if (sel < k0) want(sel, true);
+  for (let i = k0; i <= k1; i++) want(i, (i >= i0 && i <= i1) || i === sel);
+  if (sel > k1) want(sel, true);
   if (!add.length) return;
   // The document keeps the hits' order (screen readers read it): new cards go before the first
   // built card with a higher index.
@@ -520,10 +588,13 @@ function frag(els) {
   return f;
 }
 
-function renderResults() {
+// reuse: a new answer in the same view; cards of hits that are still there are kept (moved to
+// their new place) instead of built again.
+function renderResults(reuse = false) {
   const hits = state.result.hits;
   shownSel = -1;
-  V.els.clear();
+  const old = V.els;
+  V.els = new Map();
   V.n = hits.length ? state.result.count : 0;
   input.removeAttribute('aria-activedescendant');
   if (!hits.length) {
@@ -532,13 +603,27 @@ function renderResults() {
     return;
   }
   V.tokens = highlightTokens(state.query, state.ignoreAccents);
-  V.box = h('div.hits' + (state.view === 'grid' ? '.grid' : '.list'), {
-    id: 'hits', role: 'listbox', 'aria-label': t('Treffer|Liste'),
-  });
+  const shape = () => [V.grid, V.cols, V.cw, V.rh, V.size, V.chars].join();
+  const before = shape();
   layoutResults();
-  area.replaceChildren(V.box);
+  V.marks = JSON.stringify([V.tokens, !!V.tokens.plain, V.chars, V.grid]);
+  if (reuse && V.box && V.box.isConnected && shape() === before) {
+    const ord = [...old.keys()].sort((a, b) => a - b);
+    V.spare = new Map(ord.map((i, k) => [hitKey(cardHit.get(old.get(i))), { el: old.get(i), ord: k }]));
+    V.kept = -1;
+  } else {
+    V.box = h('div.hits' + (state.view === 'grid' ? '.grid' : '.list'), {
+      id: 'hits', role: 'listbox', 'aria-label': t('Treffer|Liste'),
+    });
+    layoutResults();
+    area.replaceChildren(V.box);
+  }
   // A new answer paints the cards in view first; the margin follows after that frame.
   fillView(true);
+  if (V.spare) {
+    for (const { el } of V.spare.values()) el.remove();
+    V.spare = null;
+  }
   markSelection(false);
   afterPaint(fillView);
 }
@@ -725,7 +810,7 @@ function renderAfterResult(refresh) {
   renderSearchBox();
   renderStatus();
   renderSidebar(sidebar, A);
-  renderResults();
+  renderResults(true);
   renderPreviewCol();
   if (state.largeOpen) renderOverlays();
 }

@@ -1,5 +1,5 @@
 // The filter sidebar: kinds, date presets with the year histogram, and places.
-import { h, spinner } from './dom.js';
+import { h, spinner, patch } from './dom.js';
 import { t, fmtNum } from './i18n.js';
 import { state, kindColour, kindLabel } from './state.js';
 import { cmdKey } from './platform.js';
@@ -60,6 +60,7 @@ function kindsSection(A) {
     rows.push(h('button.facet' + (on ? '.on' : ''), {
       type: 'button', title: t('Klick: nur diese Art · ⌘-Klick: mehrere'), 'data-kind': k, 'aria-pressed': String(on),
       onclick: (e) => {
+        const on = state.kinds.includes(k);
         let next;
         if (cmdKey(e) || e.shiftKey) next = on ? state.kinds.filter((x) => x !== k) : [...state.kinds, k];
         else next = state.kinds.length === 1 && on ? [] : [k];
@@ -69,13 +70,14 @@ function kindsSection(A) {
   }
   // No hits and no kind chosen: no heading over an empty list.
   if (!rows.length) return null;
-  return h('section.sec', null, heading('Art', state.kinds.length > 0, () => A.setKinds([])), rows);
+  return h('section.sec', { 'data-sec': 'kinds' }, heading('Art', state.kinds.length > 0, () => A.setKinds([])), rows);
 }
 
 function dateSection(A) {
   const chips = datePresets().map((p) => h('button.chipbtn' + (state.date && state.date.id === p.id ? '.on' : ''), {
     type: 'button', 'data-date': p.id, 'aria-pressed': String(!!(state.date && state.date.id === p.id)),
-    onclick: () => A.setDate(state.date && state.date.id === p.id ? null : p),
+    // The bounds as of the click (the button may have been drawn long before).
+    onclick: () => A.setDate(state.date && state.date.id === p.id ? null : datePresets().find((x) => x.id === p.id)),
   }, t(p.label)));
   const bars = yearBars(state.result.years);
   let histo = null;
@@ -86,13 +88,13 @@ function dateSection(A) {
       h('div.bars', null, bars.map((b) => h('div.bar' + (b.year === selYear ? '.on' : '') + (b.count === 0 ? '.zero' : ''), {
         title: t('{y}: {n} Dateien', { y: b.year, n: fmtNum(b.count) }), 'data-year': b.year,
         role: 'button', 'aria-pressed': String(b.year === selYear), 'aria-label': t('{y}: {n} Dateien', { y: b.year, n: fmtNum(b.count) }),
-        onclick: () => A.setDate(selYear === b.year ? null : yearRange(b.year)),
+        onclick: () => A.setDate(state.date && state.date.id === 'y' + b.year ? null : yearRange(b.year)),
       }, h('div.fill', { style: { height: (b.year === selYear ? Math.max(6, b.pct) : b.pct) + '%' } })))),
       h('div.axis', null, h('span', null, String(bars[0].year)),
         selYear !== null ? h('b', null, String(selYear)) : h('span'),
         h('span', null, String(bars[bars.length - 1].year))));
   }
-  return h('section.sec', null, heading('Zeitraum', state.date !== null, () => A.setDate(null)),
+  return h('section.sec', { 'data-sec': 'date' }, heading('Zeitraum', state.date !== null, () => A.setDate(null)),
     h('div.chips', null, chips), histo);
 }
 
@@ -120,9 +122,17 @@ function placesSection(A) {
     h('span', null, h('span.sdot.local'), t('Mac')),
     h('span', null, h('span.sdot.net'), t('Netzwerk')),
     h('span', null, h('span.sdot.gone'), t('getrennt')));
-  return h('section.sec', null, heading('Orte', false), rows, legend);
+  return h('section.sec', { 'data-sec': 'places' }, heading('Orte', false), rows, legend);
 }
 
+// Redrawn on every answer: the rows that stay are updated in place (counts, bars), so that typing
+// lays out only the numbers that changed.
+let drawn = '';
 export function renderSidebar(el, A) {
-  el.replaceChildren(...[kindsSection(A), dateSection(A), placesSection(A)].filter(Boolean));
+  // Typing on often keeps every count: then there is nothing to draw.
+  const r = state.result;
+  const now = JSON.stringify([r.kinds, r.years, r.roots, state.kinds, state.date, state.roots, state.hiddenRoots, t('Art')]);
+  if (now === drawn && el.firstChild) return;
+  drawn = now;
+  patch(el, [kindsSection(A), dateSection(A), placesSection(A)].filter(Boolean));
 }

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Keystroke to painted in the window (WebKitGTK on Xvfb + openbox), the same measure as
 # tests/e2e/keystroke.bench.mjs takes in Chromium: the page's own search field, a cycle of queries
-# with more hits than the first screen, time from the input event to the frame after the new cards
-# went in, then until all hits are listed; and the web process's processor time per keystroke
+# with more hits than the first screen typed through the editor, time from the edit to the frame
+# after the hit list changed, then until all hits are listed; and the web process's processor time per keystroke
 # (from /proc, stable on a busy machine), then the frame times scrolling through all hits.
 #   bench/app/window_keystroke.sh ZELVO_BINARY [ROUNDS] [HITS]
 set -u
@@ -45,13 +45,15 @@ cat >"$work/bench.js" <<JS
     const area = document.querySelector('.area');
     const changed = new Promise((res) => {
       const mo = new MutationObserver(() => { mo.disconnect(); res(); });
-      mo.observe(area, { childList: true });
+      mo.observe(area, { childList: true, subtree: true });
       setTimeout(() => { mo.disconnect(); res(); }, 5000);
     });
     const before = answers;
     const t0 = performance.now();
-    input().value = q;
-    input().dispatchEvent(new Event('input', { bubbles: true }));
+    // Through the editor, as a key press goes (setting the field's value while it has the focus
+    // costs WebKitGTK a 150-250 ms frame of its own at load ~9 here, which typing never pays).
+    input().select();
+    document.execCommand('insertText', false, q);
     await changed;
     await frame();
     const t1 = performance.now();

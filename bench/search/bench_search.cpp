@@ -103,11 +103,14 @@ int main(int argc, char** argv) {
         search::SearchResponse last, last_a;
         search::SearchRequest ra = r;
         ra.ignore_accents = true;
+        // ZELVO_BENCH_MODE=a or d: run only one side (for a profiler); the ratios are then void.
+        const char* mode = std::getenv("ZELVO_BENCH_MODE");
+        const bool run_d = !mode || *mode != 'a', run_a = !mode || *mode != 'd';
         for (int i = 0; i < rounds; ++i) {
             double c0 = cpu_ms();
-            last = search::run_search({sv}, r);
+            if (run_d) last = search::run_search({sv}, r);
             double c1 = cpu_ms();
-            last_a = search::run_search({sv}, ra);
+            if (run_a) last_a = search::run_search({sv}, ra);
             double c2 = cpu_ms();
             cpu.push_back(c1 - c0);
             ms.push_back(last.took_ms);

@@ -377,13 +377,27 @@ struct Piece {
         }
     }
 
-    // kStrip: entries of the accent table are tested on their stripped names.
+    // kStrip: entries of the accent table are tested on their stripped names. The table's bits
+    // are read a word at a time: most words list none, and their entries take the plain loop.
     template <bool kStrip>
     void walk(size_t first, size_t last) {
-        size_t k = kStrip && first / 64 < sc.accents->name_bits.size() ? sc.accents->rank(first) : 0;
-        for (size_t i = first; i < last; ++i) {
-            if (kStrip && listed(i)) one_stripped(i, k++);
-            else one(i);
+        if constexpr (!kStrip) {
+            for (size_t i = first; i < last; ++i) one(i);
+        } else {
+            const index::AccentTable& t = *sc.accents;
+            size_t k = first / 64 < t.name_bits.size() ? t.rank(first) : 0;
+            for (size_t i = first; i < last;) {
+                const size_t w = i / 64, end = std::min(last, (w + 1) * 64);
+                uint64_t b = w < t.name_bits.size() ? t.name_bits[w] >> (i % 64) : 0;
+                if (!b) {
+                    for (; i < end; ++i) one(i);
+                    continue;
+                }
+                for (; i < end; ++i, b >>= 1) {
+                    if (b & 1) one_stripped(i, k++);
+                    else one(i);
+                }
+            }
         }
     }
 
@@ -400,6 +414,14 @@ struct Piece {
         for (size_t t = 0; t < rq.term_classes.size(); ++t)
             if (!in_path(t, d, bits)) need |= rq.term_classes[t];
         if (need & ~sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)]) return;
+        // Extensions alone score nothing, and a folded name that already ends with them keeps
+        // them when stripped (stripping goes character by character and leaves the stripped
+        // query's own characters alone), so that name needs no stripping.
+        if (rq.uniq.empty() && ends_with_exts(e)) {
+            if (sc.record) mark(i);
+            count(e, uint32_t(i), 0);
+            return;
+        }
         plain.clear();
         index::strip_accents_append(std::string_view(sc.low + e.low_off, e.low_len), plain);
         for (auto& c : plain_term_cur) c.valid = false;
@@ -410,6 +432,16 @@ struct Piece {
             return;
         if (sc.record) mark(i);
         count(e, uint32_t(i), score);
+    }
+
+    // The folded name of e, a whole slice of characters, ends with each extension.
+    bool ends_with_exts(const Entry& e) const {
+        const std::string_view whole(sc.low, sc.low_size);
+        const size_t s = e.low_off, en = s + e.low_len;
+        if (!util::is_char_boundary(whole, s) || !util::is_char_boundary(whole, en)) return false;
+        for (const auto& x : rq.exts)
+            if (en - s < x.size() || whole.compare(en - x.size(), x.size(), x.text) != 0) return false;
+        return true;
     }
 
     // The entries of the accent table in [first, last) (after a jump, which skipped them).

@@ -15,8 +15,8 @@ const browser = await launchBrowser();
 // Each query in the cycle gives more than 600 matches, so every keystroke paints 600 new hits.
 const cycle = ['s', 'se', 'ser', 'seri', 'serie', 'serie-', 'serie-0', 'serie-', 'serie', 'seri', 'ser', 'se'];
 
-// One keystroke, timed in the page: from the input event to the frame after the first new cards
-// went into the DOM.
+// One keystroke, timed in the page: from the input event to the frame after the answer changed
+// the hit list (new cards went in, or cards kept from the last answer got their new names).
 async function keystroke(page, q) {
   return page.evaluate(async ([q, want]) => {
     const input = document.querySelector('.q');
@@ -24,7 +24,7 @@ async function keystroke(page, q) {
     // A reply that never comes (dropped or failed) counts as no measurement.
     const changed = new Promise((res) => {
       const mo = new MutationObserver(() => { mo.disconnect(); res(); });
-      mo.observe(area, { childList: true });
+      mo.observe(area, { childList: true, subtree: true });
       setTimeout(() => { mo.disconnect(); res(); }, 5000);
     });
     performance.clearResourceTimings();

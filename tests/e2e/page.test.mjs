@@ -58,6 +58,8 @@ describe('search field and status line', () => {
 
       await page.fill('.q', 'serie');
       await statusMatches(page, /^651 Treffer · die besten 600 angezeigt$/);
+      // The whole status shows beside the sort menu, slider and views (preview column on).
+      assert.equal(await page.$eval('.status', (s) => s.scrollWidth <= s.clientWidth), true);
       // 600 hits in the list box, of which only those in view (and a margin) are built.
       assert.equal(await page.$eval('[role=listbox] [role=option]', (o) => o.getAttribute('aria-setsize')), '600');
       const built = (await cardNames(page)).length;
@@ -66,6 +68,14 @@ describe('search field and status line', () => {
       await page.$eval('.area', (a) => { a.scrollTop = a.scrollHeight; });
       await waitFor(() => page.$eval('.area [aria-posinset="600"]', (o) => o.getAttribute('aria-label')));
       assert.match(await page.textContent('.speed'), /^651 in (<1|\d+) ms$/);
+      // Typing on reuses the cards of hits still shown: each card shows the hit at its place, in
+      // document order from the top, marked for the new query.
+      await page.type('.q', '-00', { delay: 40 });
+      await statusMatches(page, /^100 Treffer$/);
+      await waitFor(() => page.$$eval('.area mark', (m) => m.every((x) => x.textContent === 'serie-00')));
+      const shown = await page.$$eval('.area [role=option]', (os) => os.map((o) => [Number(o.getAttribute('aria-posinset')), o.title, o.querySelector('mark').textContent]));
+      assert.deepEqual(shown.map((x) => x[0]), shown.map((_, k) => k + 1));
+      for (const [, title, mark] of shown) { assert.match(title, /\/serie-00\d\d\.png$/); assert.equal(mark, 'serie-00'); }
 
       // A blank query of spaces is sent as typed, with "newest".
       await page.fill('.q', '  ');
