@@ -11,6 +11,7 @@ import { tile, thumbSize } from './tiles.js';
 import { renderSidebar } from './sidebar.js';
 import { renderPreview, renderLarge, previewShown } from './preview.js';
 import { renderSettings, openSettings, pickerOpen, closePicker } from './settings.js';
+import { restCaretWhenIdle } from './idle_caret.js';
 
 const root = document.documentElement;
 root.setAttribute('data-theme', state.theme);
@@ -1013,6 +1014,7 @@ document.addEventListener('contextmenu', (e) => {
   if (!(e.target instanceof Element && e.target.closest('input, textarea'))) e.preventDefault();
 });
 window.addEventListener('keydown', onKey);
+restCaretWhenIdle(input);
 
 async function start() {
   setLang(pickLanguage(localStorage.getItem('zelvo.lang'), (navigator.languages && navigator.languages[0]) || navigator.language));

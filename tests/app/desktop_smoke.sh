@@ -36,6 +36,18 @@ cat >"$tmp/smoke.js" <<'JS'
 (async () => {
   const post = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.zelvo.postMessage({ cmd, args }));
   await new Promise(r => setTimeout(r, 300));
+  // Where the focus is (the search field, resting after a quiet spell, elsewhere), and what the
+  // search field holds after each key. Told as commands that the app's trace names on its
+  // standard error as they come (the page's console reaches the web process's buffered output).
+  const note = (what) => post('SMOKE ' + what, {}).catch(() => {});
+  let where = '';
+  setInterval(() => {
+    const q = document.querySelector('input.q');
+    const now = !q ? '' : document.activeElement === q ? 'focused' : q.classList.contains('resting') ? 'resting' : 'elsewhere';
+    if (now !== where) note('caret ' + now);
+    where = now;
+  }, 200);
+  document.addEventListener('input', (e) => { if (e.target.matches('input.q')) note('typed ' + e.target.value); });
   const page = window.__zelvoEvent;
   window.__zelvoEvent = (name, payload) => {
     console.log('SMOKE event ' + name);
@@ -68,8 +80,9 @@ t_start=$(date +%s%N)
 "$zelvo" >"$tmp/stdout" 2>"$tmp/stderr" &
 pid=$!
 
-wait_for 'xdotool search --onlyvisible --name "^Zelvo$"' 20 || fail "the window did not appear"
-wid=$(xdotool search --onlyvisible --name "^Zelvo$" | head -1)
+# Bounded: xdotool's search once hung for good while the new window's X windows came and went.
+wait_for 'timeout 5 xdotool search --onlyvisible --name "^Zelvo$"' 20 || fail "the window did not appear"
+wid=$(timeout 5 xdotool search --onlyvisible --name "^Zelvo$" | head -1)
 geom=$(xwininfo -id "$wid" | grep -E "Width|Height" | tr -s ' ' | tr '\n' ' ')
 echo "window $wid: $geom"
 
@@ -88,6 +101,17 @@ xdotool windowactivate --sync "$wid" 2>/dev/null
 before=$(grep -c "command search ok" "$tmp/stderr")
 xdotool type --delay 50 "urlaub"
 wait_for '[ $(grep -c "command search ok" "$tmp/stderr") -gt $before ]' 10 || fail "typing did not search"
+
+# After a quiet spell the search field rests without its caret (whose repaints were most of an
+# idle window's cost); the next key still lands in it, after what was typed before.
+noted() { grep -a "command SMOKE $1" "$tmp/stderr"; }
+wait_for 'noted "typed urlaub "' 20 || fail "the typed text did not arrive"
+rested=$(noted "caret resting" | wc -l)
+wait_for '[ $(noted "caret resting" | wc -l) -gt $rested ]' 15 || fail "the search field kept the focus while idle"
+focused=$(noted "caret focused" | wc -l)
+xdotool key x
+wait_for 'noted "typed urlaubx "' 15 || fail "the first key after the quiet spell missed the search field: $(noted typed | tail -1)"
+wait_for '[ $(noted "caret focused" | wc -l) -gt $focused ]' 15 || fail "the search field did not take the focus back"
 
 # A second launch with a folder hands it to the running instance and ends at once.
 timeout 10 "$zelvo" "$HOME/Projekte/kit" >"$tmp/second.out" 2>&1 || fail "second instance failed: $(cat "$tmp/second.out")"
