@@ -1,9 +1,9 @@
 # Writes the GResource description of the page's files (run at every build, so that files added
-# to page/ need no CMake edit). Uses page/ when it holds index.html, else the fallback page.
-# -DPAGE_DIR=... -DFALLBACK_DIR=... -DOUT=...
+# to page/ need no CMake edit). A page/ without index.html fails the build.
+# -DPAGE_DIR=... -DOUT=...
 set(dir "${PAGE_DIR}")
 if(NOT EXISTS "${dir}/index.html")
-  set(dir "${FALLBACK_DIR}")
+  message(FATAL_ERROR "${dir}/index.html is missing: the program has no page to show")
 endif()
 file(GLOB_RECURSE files RELATIVE "${dir}" LIST_DIRECTORIES false "${dir}/*")
 list(SORT files)

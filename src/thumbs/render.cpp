@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -267,15 +268,24 @@ std::vector<std::string> expand(const std::vector<std::string>& argv, const std:
 
 }  // namespace
 
+namespace {
+std::atomic<bool> vips_started{false};
+}  // namespace
+
 void init() {
     static std::once_flag once;
     std::call_once(once, [] {
         vips_init("zelvo");
+        vips_started = true;
         // The operation cache would answer a changed file with its old pixels, and the pools
         // already give the parallelism: one vips worker per request.
         vips_cache_set_max(0);
         vips_concurrency_set(1);
     });
+}
+
+void shutdown() {
+    if (vips_started.exchange(false)) vips_shutdown();
 }
 
 std::optional<std::string> from_path(const std::string& path, uint32_t s) {

@@ -16,6 +16,10 @@ namespace zelvo::thumbs::render {
 
 // Makes sure libvips is initialised (idempotent, thread-safe).
 void init();
+// Ends libvips and joins its worker threads; only once nothing calls it any more (thumbs::stop).
+// A worker left running at exit holds the library's thread-local data, which LeakSanitizer's
+// exit check then reads as garbage and crashes on.
+void shutdown();
 
 // A thumbnail of the image file at maximum edge s, auto-rotated; camera RAW files give their
 // embedded preview. Nothing when the file cannot be decoded.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "thumbs/pool.h"
+#include "thumbs/render.h"
 #include "thumbs/thumbs.h"
 #include "util/utf8.h"
 
@@ -133,6 +134,7 @@ void stop() {
         for (auto& t : p->threads) t.request_stop();
         for (auto& t : p->threads) t.join();
     }
+    render::shutdown();
 }
 
 void submit(ThreadPool& p, std::function<void()> job) {

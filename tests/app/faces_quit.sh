@@ -17,6 +17,16 @@ fail() { echo "FAIL: $*" >&2; tail -40 "$tmp/err" >&2; exit 1; }
 export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/cfg XDG_CACHE_HOME=$tmp/cache XDG_DATA_HOME=$tmp/data
 export ZELVO_TRACE=1
 export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# intercept_tls_get_addr=0: GCC 12's sanitizer runtime records the thread-local blocks of libraries
+# loaded at run time by guessing a glibc 2.19 block header in the 16 bytes before a block that
+# starts 16 bytes into a page. Under glibc 2.36 those bytes are something else, the record holds a
+# made-up range ("glibc >=2.19 suspected; tls={0xe00000061 0x800001102}" at verbosity=2), and the
+# leak check's tracer crashes scanning it ("Tracer caught signal 11") whenever a thread that used
+# such a block still runs at exit: WebKit's PressureMonitor, GLib's and Mesa's threads. Without the
+# records those blocks are not scanned; that can only add reports, never hide one.
+# fast_unwind_on_malloc=0: whole allocation stacks through the system libraries (built without
+# frame pointers), so that a suppression can name the library function that leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}intercept_tls_get_addr=0:fast_unwind_on_malloc=0"
 mkdir -p "$HOME/docs/sub" "$tmp/outside/deep"
 for f in alpha.txt beta.txt sub/gamma.txt; do echo x >"$HOME/docs/$f"; done
 echo x >"$tmp/outside/deep/needle.txt"

@@ -4,15 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <random>
-
-#include <nlohmann/json.hpp>
 
 #include "index/fold.h"
 #include "search/narrow.h"
 #include "search/pass.h"
 #include "search/query.h"
-#include "util/json_strict.h"
 
 namespace zelvo::search {
 namespace {
@@ -31,9 +29,30 @@ int calendar_year(int64_t t) {
     return tm.tm_year + 1900;
 }
 
+// The forms of an index's names and folder paths that a request compares: folded, and stripped
+// of accents too when it ignores them. Made once per index, mode and entry rather than per query
+// and entry: the copies alone made the two tests take ten minutes under AddressSanitizer. The tests
+// only append entries and never rename one, so a list that has grown is still true.
+struct Plain {
+    std::vector<std::string> names;  // by entry
+    std::vector<std::string> dirs;   // by folder
+};
+struct PlainForms {
+    std::map<std::pair<const RootIndex*, bool>, Plain> of;
+
+    // idx's forms, brought up to its current size.
+    const Plain& get(const RootIndex& idx, bool strip) {
+        Plain& p = of[{&idx, strip}];
+        auto plain = [&](std::string_view folded) { return strip ? index::strip_accents(folded) : std::string(folded); };
+        for (size_t i = p.names.size(); i < idx.entries.size(); ++i) p.names.push_back(plain(idx.lower_of(idx.entries[i])));
+        for (size_t d = p.dirs.size(); d < idx.dir_lower.size(); ++d) p.dirs.push_back(plain(idx.dir_lower[d]));
+        return p;
+    }
+};
+
 // indexes[s] is the index sources[s] looks at.
 SearchResponse reference(const std::vector<SourceView>& sources, const std::vector<const RootIndex*>& indexes,
-                         const SearchRequest& req) {
+                         const SearchRequest& req, PlainForms& forms) {
     struct Cand {
         int32_t score;
         int64_t time;
@@ -41,9 +60,8 @@ SearchResponse reference(const std::vector<SourceView>& sources, const std::vect
     };
     const Parsed p = parse_query(req.query, req.ignore_accents);
     // With accents ignored, names and paths are compared in their stripped form.
-    auto plain = [&](std::string_view folded) {
-        return req.ignore_accents ? index::strip_accents(folded) : std::string(folded);
-    };
+    std::vector<const Plain*> plain;
+    for (const RootIndex* idx : indexes) plain.push_back(&forms.get(*idx, req.ignore_accents));
     const Filters f = make_filters(req, p, index::now_seconds());
     SearchResponse resp;
     std::vector<Cand> cands;
@@ -60,9 +78,7 @@ SearchResponse reference(const std::vector<SourceView>& sources, const std::vect
             if (sources[s].mask && !(*sources[s].mask)[e.dir]) continue;
             int32_t score = 0;
             if (f.text) {
-                const std::string name_text = plain(idx.lower_of(e));
-                const std::string path_text = plain(idx.dir_lower[e.dir]);
-                std::string_view name = name_text, path = path_text;
+                const std::string_view name = plain[s]->names[i], path = plain[s]->dirs[e.dir];
                 bool ok = true;
                 for (const auto& x : p.exts)
                     if (!(name.size() >= x.size() && name.substr(name.size() - x.size()) == x)) ok = false;
@@ -103,10 +119,7 @@ SearchResponse reference(const std::vector<SourceView>& sources, const std::vect
         for (int k = 0; k < 64; ++k) years[k] += yrs[k];
         cands.insert(cands.end(), mine.begin(), mine.end());
     }
-    auto lower = [&](const Cand& c) {
-        const RootIndex& idx = *indexes[c.src];
-        return plain(idx.lower_of(idx.entries[c.entry]));
-    };
+    auto lower = [&](const Cand& c) -> const std::string& { return plain[c.src]->names[c.entry]; };
     auto size = [&](const Cand& c) { return indexes[c.src]->entries[c.entry].size; };
     // The whole list, stably sorted: equal candidates keep source, then entry order.
     std::stable_sort(cands.begin(), cands.end(), [&](const Cand& a, const Cand& b) {
@@ -199,10 +212,9 @@ RootIndex random_index(Gen& g, const std::string& root, size_t entries, size_t d
     return idx;
 }
 
-std::string without_time(const SearchResponse& r) {
-    auto j = nlohmann::ordered_json::parse(to_json_text(r));
-    j.erase("tookMs");
-    return util::dump_json(j);
+std::string without_time(SearchResponse r) {
+    r.took_ms = 0;
+    return to_json_text(r);
 }
 
 TEST(Exactness, FastPassEqualsPerEntryDefinition) {
@@ -222,6 +234,7 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
                              "u\xCC\x88" "bersicht", "ext:p\xC3\xB6" "f", "caf\xC3\xA9 logo",
                              // Words that span folder names
                              "e/m", "bersicht/", "ller/cafe", "/\xC3\xB8"};
+    PlainForms forms;
     int runs = 0;
     for (const char* q : queries) {
         for (int variant = 0; variant < 6; ++variant) {
@@ -253,7 +266,7 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
                 indexes.push_back(&roots[s]);
             }
             auto fast = run_search(sources, r);
-            auto slow = reference(sources, indexes, r);
+            auto slow = reference(sources, indexes, r, forms);
             ASSERT_EQ(without_time(fast), without_time(slow))
                 << "query '" << q << "' sort " << sort_name(r.sort) << " limit " << r.limit << " accents "
                 << (r.ignore_accents ? "ignored" : "kept");
@@ -326,6 +339,7 @@ TEST(Exactness, NarrowingWhileTypingEqualsPerEntryDefinition) {
     const char* typed[] = {"logo 2019", "rechnung 2019", "re port", "*.pdf logo", "caf\xC3\xA9 e", "ext:pdf",
                            "a b e", ".tar.gz", "logo_final", "q x", "\xC3\xBC" "bersicht 2020", "e (", "2019 *.indd",
                            "cafe e", "uber 2020", "resume *.pdf"};
+    PlainForms forms;
     int steps = 0, narrowed = 0, stripped = 0;
     for (size_t qi = 0; qi < std::size(typed); ++qi) {
         const char* q = typed[qi];
@@ -382,7 +396,7 @@ TEST(Exactness, NarrowingWhileTypingEqualsPerEntryDefinition) {
                 indexes.push_back(&roots[s]);
             }
             auto fast = run_search(sources, r, false, nullptr, &nw);
-            auto slow = reference(sources, indexes, r);
+            auto slow = reference(sources, indexes, r, forms);
             ASSERT_EQ(without_time(fast), without_time(slow))
                 << "typed '" << text << "' of '" << q << "' sort " << sort_name(r.sort) << " limit " << r.limit
                 << " accents " << (r.ignore_accents ? "ignored" : "kept");

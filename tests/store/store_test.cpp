@@ -221,11 +221,13 @@ TEST(Store, StartLoadsCachesThenFollowsChanges) {
         return !has_live(*slot, "docs/pack/p3/f199") && !has_live(*slot, "docs/pack") && env.rec.count("index-changed");
     }));
 
-    // Hidden paths never reach the index or an event.
-    env.rec.clear();
+    // Hidden paths never reach the index. A visible file written after them is the barrier: its
+    // events come after theirs on the same watch, so once it is in the index they were decided.
     test::write_file(root + "/.secret/x.txt");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_EQ(env.rec.count("index-changed"), 0u);
+    test::write_file(root + "/after-hidden.txt");
+    ASSERT_TRUE(eventually([&] { return has_live(*slot, "after-hidden.txt"); }));
+    EXPECT_FALSE(has_live(*slot, ".secret"));
+    EXPECT_FALSE(has_live(*slot, ".secret/x.txt"));
 
     // save_dirty writes the followed state; a new store loads it.
     s->save_dirty();

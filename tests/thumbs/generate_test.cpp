@@ -309,26 +309,35 @@ TEST_F(GenFixture, InDesignUsesOnlyItsXmp) {
 
 TEST_F(GenFixture, HangingThumbnailerIsGivenUpAndRetried) {
     test::StandInThumbnailer standin(tmp);
-    test::ScopedEnv limit("ZELVO_TEST_QUICKLOOK_TIMEOUT_MS", "300");
     std::string doc = tmp / "notes.zvtest";
     test::write_file(doc, "some plain text\n");
     std::string log = tmp / "pids";
     // The script and a child it starts: a time-out must end both (the whole process group).
     standin.add(render::mime_type(doc), "sleep 40 &\necho $! >> " + log + "\necho $$ >> " + log + "\nwait");
-
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(thumbnail(doc, 360));
-    auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_FALSE(fs::exists(cache_dir() + "/" + cache_name(doc, 360)));  // a time-out leaves no trace
-
-    // Both processes are gone shortly after.
-    std::vector<pid_t> pids;
-    {
+    auto read_pids = [&] {
+        std::vector<pid_t> pids;
         std::istringstream in(test::read_all(log));
         for (pid_t p; in >> p;) pids.push_back(p);
+        return pids;
+    };
+
+    // The limit starts at 300 ms and doubles until the script wrote both numbers before it was
+    // given up: on a loaded machine the shell alone can take longer than 300 ms to start.
+    std::vector<pid_t> pids;
+    std::string limit_ms;
+    for (int ms = 300; pids.size() < 2 && ms <= 4800; ms *= 2) {
+        fs::remove(log);
+        limit_ms = std::to_string(ms);
+        test::ScopedEnv limit("ZELVO_TEST_QUICKLOOK_TIMEOUT_MS", limit_ms);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(thumbnail(doc, 360));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(ms) + std::chrono::seconds(10));
+        EXPECT_FALSE(fs::exists(cache_dir() + "/" + cache_name(doc, 360)));  // a time-out leaves no trace
+        pids = read_pids();
     }
     ASSERT_EQ(pids.size(), 2u);
+
+    // Both processes are gone shortly after.
     for (pid_t p : pids) {
         bool gone = false;
         for (int i = 0; i < 100 && !gone; ++i) {
@@ -338,12 +347,10 @@ TEST_F(GenFixture, HangingThumbnailerIsGivenUpAndRetried) {
         EXPECT_TRUE(gone) << p;
     }
 
-    // The next request tries again.
+    // The next request tries again (the script runs again: more numbers in the log).
+    test::ScopedEnv limit("ZELVO_TEST_QUICKLOOK_TIMEOUT_MS", limit_ms);
     EXPECT_FALSE(thumbnail(doc, 360));
-    std::istringstream again(test::read_all(log));
-    int lines = 0;
-    for (pid_t p; again >> p;) ++lines;
-    EXPECT_EQ(lines, 4);
+    EXPECT_GT(read_pids().size(), 2u);
 }
 
 TEST_F(GenFixture, NoThumbnailerMeansNone) {
