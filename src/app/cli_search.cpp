@@ -19,6 +19,7 @@
 #include "search/search.h"
 #include "store/store.h"
 #include "util/json_strict.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace zelvo::app {
@@ -59,9 +60,7 @@ std::string absolute_dir(const std::string& d) {
     std::error_code ec;
     std::filesystem::path p = std::filesystem::absolute(d, ec);
     if (ec) return d;
-    std::string s = p.lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
+    return std::string(util::trim_trailing_slashes(p.lexically_normal().string()));
 }
 
 // Control characters (C0, DEL, C1) and the bidirectional controls that reorder what follows

@@ -43,9 +43,10 @@ std::vector<std::string> register_shortcuts(const std::shared_ptr<store::Store>&
             why = "bereits registriert";
         } else {
             Shortcut pressed = *sc;
-            why = bind(to_keybinder(pressed),
-                       [pressed, finder, store, shell] { press_shortcut(pressed, finder, store, shell); });
-            if (!why) bound.push_back(pressed);
+            auto r = bind(to_keybinder(pressed),
+                          [pressed, finder, store, shell] { press_shortcut(pressed, finder, store, shell); });
+            if (r) bound.push_back(pressed);
+            else why = std::move(r.error().message);
         }
         if (why) {
             std::string line = "[zelvo] Tastenkürzel " + text + " nicht verfügbar: " + *why;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/trace.h"
+
 namespace zelvo::util {
 
 struct OwnedThreads {
@@ -38,7 +40,8 @@ struct OwnedThreads {
                                     done->store(true, std::memory_order_release);
                                 }),
                                 done});
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& e) {
+            trace("thread not started: %s", e.what());  // callers that need the job say so themselves
             return false;
         }
         return true;
