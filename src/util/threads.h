@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/trace.h"
@@ -36,7 +37,7 @@ struct OwnedThreads {
         auto done = std::make_shared<std::atomic<bool>>(false);
         try {
             threads_.push_back({std::jthread([job = std::move(job), done](std::stop_token st) {
-                                    job(st);
+                                    job(std::move(st));
                                     done->store(true, std::memory_order_release);
                                 }),
                                 done});

@@ -232,6 +232,7 @@ util::Result<> make_dirs_checked(const std::string& dir) {
 // Starts a helper with an argument vector and waits; its absence or failure changes nothing.
 void run_quietly(const std::vector<std::string>& argv) {
     std::vector<char*> av;
+    av.reserve(argv.size() + 1);
     for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
     g_spawn_sync(nullptr, av.data(), nullptr,
@@ -391,8 +392,9 @@ util::Result<> install_file_manager_actions(const std::string& program, bool en,
         switch (fm) {
             case FileManager::nautilus: {
                 std::error_code ec;  // the other language's script; usually absent
-                std::filesystem::remove_all(dir + "/" + finder_action_name(!en), ec);
-                e = write_with_mode(dir + "/" + name, action_script(name, program), 0755);
+                const std::string folder = dir + '/';
+                std::filesystem::remove_all(folder + finder_action_name(!en), ec);
+                e = write_with_mode(folder + name, action_script(name, program), 0755);
                 break;
             }
             // KDE runs service menus in the user's folder only when they are executable.
