@@ -161,7 +161,9 @@ int cli_search(const Args& args) {
         } else if (name == "from" || name == "to") {
             int64_t t = 0;
             if (!parse_whole(value, INT64_MIN, INT64_MAX, &t))
-                return usage_error("search: --" + name + " needs seconds since 1970, not '" + value + "'");
+                return usage_error(std::string("search: --").append(name).append(" needs seconds since 1970, not '")
+                                       .append(value)
+                                       .append("'"));
             (name == "from" ? req.from : req.to) = t;
         } else if (name == "scope") {
             if (value.empty()) return usage_error("search: --scope needs a folder");
