@@ -44,7 +44,7 @@ double since_start_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_process_start).count();
 }
 
-platform::Dispatch traced_dispatch(std::shared_ptr<Ctx> ctx) {
+platform::Dispatch traced_dispatch(const std::shared_ptr<Ctx>& ctx) {
     return [ctx](const std::string& name, const nlohmann::json& args, const std::atomic<bool>* cancel) {
         if (!tracing()) return dispatch(*ctx, name, args, cancel);
         auto t0 = std::chrono::steady_clock::now();

@@ -236,6 +236,7 @@ void scan_subtree(RootIndex& idx, std::string_view start, const ScanRules& rules
     walk.pending = 1;
     std::vector<std::thread> workers;
     int n_workers = std::max(threads, 1);
+    workers.reserve(size_t(n_workers));
     for (int i = 0; i < n_workers; ++i) workers.emplace_back([&walk] { walk.worker(); });
 
     uint64_t n = 0;

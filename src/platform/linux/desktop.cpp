@@ -77,7 +77,7 @@ void on_main(std::function<void()> fn) {
 }
 
 // Asks a question on the main thread and waits for the answer (false when the loop is gone).
-bool ask_main(const std::shared_ptr<Desktop>& d, std::function<bool()> q) {
+bool ask_main(const std::shared_ptr<Desktop>& d, const std::function<bool()>& q) {
     if (!d->alive) return false;
     if (on_main_thread()) return q();
     auto p = std::make_shared<std::promise<bool>>();
@@ -547,6 +547,7 @@ int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
     std::vector<std::string> argv_s{"zelvo"};
     argv_s.insert(argv_s.end(), files.begin(), files.end());
     std::vector<char*> argv;
+    argv.reserve(argv_s.size() + 1);
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
 

@@ -44,6 +44,7 @@ std::vector<std::string> strv(GSettings* s, const char* key) {
 
 bool set_strv(GSettings* s, const char* key, const std::vector<std::string>& items) {
     std::vector<const gchar*> v;
+    v.reserve(items.size() + 1);
     for (const auto& i : items) v.push_back(i.c_str());
     v.push_back(nullptr);
     bool ok = g_settings_set_strv(s, key, v.data());
