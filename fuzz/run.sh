@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs them one after the other.
+# Builds the libFuzzer targets with clang 16 (the first Debian 12 clang that reads libstdc++ 12's
+# <expected>) and runs them one after the other.
 #   fuzz/run.sh [SECONDS [RUNS]] [TARGET...]
 # Each target runs until SECONDS (default 600) or RUNS executions (default 10000000), whichever
 # comes first; every target when none is named. Prints one line per target:
@@ -27,7 +28,7 @@ for a in "$@"; do
   fi
 done
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_FUZZ=ON >/dev/null
 all=$(ninja -C build-fuzz -t targets all | grep -o '^fuzz/fuzz_[a-z_]*' | sort -u)
 nice -n 19 ninja -C build-fuzz $all >/dev/null

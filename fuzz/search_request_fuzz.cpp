@@ -14,18 +14,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    std::string err;
-    auto j = zelvo::util::parse_json_strict(in, &err);
+    auto j = zelvo::util::parse_json_strict(in);
     if (!j) {
-        if (err.empty()) std::abort();
+        if (j.error().message.empty()) std::abort();
         return 0;
     }
     auto r = zelvo::search::read_request(*j);
-    if (auto* e = std::get_if<std::string>(&r)) {
-        if (e->empty()) std::abort();
+    if (!r) {
+        if (r.error().message.empty()) std::abort();
         return 0;
     }
-    const auto& req = std::get<zelvo::search::SearchRequest>(r);
+    const auto& req = *r;
     auto p = zelvo::search::parse_query(req.query);
     auto f = zelvo::search::make_filters(req, p, zelvo::index::now_seconds());
     if (f.n < 1 || f.n > 5000) std::abort();
@@ -40,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o["from"] = req.from ? nlohmann::json(*req.from) : nlohmann::json(nullptr);
     o["to"] = req.to ? nlohmann::json(*req.to) : nlohmann::json(nullptr);
     auto back = zelvo::search::read_request(o);
-    const auto* b = std::get_if<zelvo::search::SearchRequest>(&back);
+    const auto* b = back ? &*back : nullptr;
     if (!b || b->query != req.query || b->kinds != req.kinds || b->from != req.from || b->to != req.to ||
         b->hidden_roots != req.hidden_roots || b->scopes != req.scopes || b->sort != req.sort ||
         b->limit != req.limit)

@@ -6,7 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-clang=${CLANG:-clang++}
+# clang 16: the sources use <expected>, which clang 14 cannot read in libstdc++ 12. Clang 16
+# implements what <expected> needs but still reports __cpp_concepts as 201907L, and libstdc++
+# hides std::expected below 202002L; hence the macro set to 202002L (undefined first, so that no
+# warning about redefining it arises).
+clang=${CLANG:-clang++-16}
 [ -f "$build/compile_commands.json" ] || { echo "thread-safety: no $build/compile_commands.json (configure first)" >&2; exit 2; }
 python3 - "$build/compile_commands.json" "$clang" <<'PY' | xargs -0 -P"$(nproc)" -n1 bash -c 'eval "$0"'
 import json, os, shlex, sys
@@ -27,8 +31,11 @@ for c in cmds:
             continue
         if a in ("-c", "-MD") or a.startswith("-fno-semantic-interposition"):
             continue
+        if a == "-std=c++23":  # clang 16's name for it
+            a = "-std=c++2b"
         keep.append(a)
-    cmd = [clang] + keep + ["-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Werror=thread-safety"]
+    cmd = [clang] + keep + ["-fsyntax-only", "-U__cpp_concepts", "-D__cpp_concepts=202002L", "-Wno-everything",
+                            "-Wthread-safety", "-Werror=thread-safety"]
     sys.stdout.write("cd " + shlex.quote(c["directory"]) + " && echo " + shlex.quote(f) + " && " + shlex.join(cmd) + "\0")
 PY
 echo "thread-safety: no findings"

@@ -33,6 +33,9 @@ if [ ${#files[@]} -eq 0 ]; then
   exit 0
 fi
 echo "tidy: ${#files[@]} sources changed since ${base:0:12}"
-# One clang-tidy per core; --quiet keeps the output to the findings.
-printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet --warnings-as-errors='*' 2>/dev/null
+# One clang-tidy per core; --quiet keeps the output to the findings. clang-tidy 16: the sources
+# use <expected>, which clang 14 cannot read in libstdc++ 12; 16 can once __cpp_concepts says
+# 202002L (it implements the feature but reports 201907L), and it names C++23 "c++2b".
+printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy-16 -p "$build" --quiet --warnings-as-errors='*' \
+  --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L 2>/dev/null
 echo "tidy: no findings"

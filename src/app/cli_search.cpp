@@ -19,6 +19,7 @@
 #include "search/search.h"
 #include "store/store.h"
 #include "util/json_strict.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace zelvo::app {
@@ -59,9 +60,7 @@ std::string absolute_dir(const std::string& d) {
     std::error_code ec;
     std::filesystem::path p = std::filesystem::absolute(d, ec);
     if (ec) return d;
-    std::string s = p.lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
+    return std::string(util::trim_trailing_slashes(p.lexically_normal().string()));
 }
 
 // Control characters (C0, DEL, C1) and the bidirectional controls that reorder what follows
@@ -162,7 +161,9 @@ int cli_search(const Args& args) {
         } else if (name == "from" || name == "to") {
             int64_t t = 0;
             if (!parse_whole(value, INT64_MIN, INT64_MAX, &t))
-                return usage_error("search: --" + name + " needs seconds since 1970, not '" + value + "'");
+                return usage_error(std::string("search: --").append(name).append(" needs seconds since 1970, not '")
+                                       .append(value)
+                                       .append("'"));
             (name == "from" ? req.from : req.to) = t;
         } else if (name == "scope") {
             if (value.empty()) return usage_error("search: --scope needs a folder");

@@ -1,7 +1,5 @@
 #include "app/dispatch.h"
 
-#include <variant>
-
 #include "app/actions/finder.h"
 #include "app/integration.h"
 #include "util/lang.h"
@@ -79,7 +77,7 @@ struct Args {
 };
 
 Reply state_error() { return Reply::fail("state not managed: the store is not available"); }
-Reply done(const std::optional<std::string>& err) { return err ? Reply::fail(*err) : Reply::result(nullptr); }
+Reply done(const util::Result<>& r) { return r ? Reply::result(nullptr) : Reply::fail(r.error().message); }
 
 using Run = Reply (*)(Ctx&, Args&);
 
@@ -96,8 +94,8 @@ const Command kCommands[] = {
          const json* req = a.find("req");
          if (!req) return Reply::fail(*a.error);
          auto r = search::read_request(*req);
-         if (auto* why = std::get_if<std::string>(&r)) return Reply::fail(wrong_type_text(a.cmd, "req", *why));
-         auto& sr = std::get<search::SearchRequest>(r);
+         if (!r) return Reply::fail(wrong_type_text(a.cmd, "req", r.error().message));
+         auto& sr = *r;
          sr.cancel = a.cancel;
          search::SearchResponse resp = search::search(*c.store, sr, c.narrowing.get());
          if (resp.abandoned) return Reply::fail(abandoned_search_text());
@@ -180,17 +178,16 @@ const Command kCommands[] = {
          // Like every other path command: a relative path or one holding NUL is refused.
          if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
              return Reply::fail(not_absolute_text(path));
-         std::string why;
-         const platform::PreviewsModule* previews = platform::previews_module(&why);
-         if (!previews) return Reply::fail(why);
-         auto t = previews->read_text(path);
+         auto previews = platform::previews_module();
+         if (!previews) return Reply::fail(previews.error().message);
+         auto t = (*previews)->read_text(path);
          return Reply::result(t ? ojson(*t) : ojson(nullptr));
      }},
     {"finder_selection", false,
      [](Ctx&, Args&) {
          FolderList sel = finder_selection();
-         if (sel.error) return Reply::fail(*sel.error);
-         return Reply::result(ojson(sel.dirs));
+         if (!sel) return Reply::fail(sel.error().message);
+         return Reply::result(ojson(*sel));
      }},
     {"take_pending_scope", true, [](Ctx& c, Args&) { return Reply::result(ojson(take_pending_scope(*c.store))); }},
     {"install_finder_action", false, [](Ctx&, Args&) { return done(install_finder_action()); }},
@@ -202,19 +199,19 @@ const Command kCommands[] = {
          auto hotkey = a.text("hotkey");
          bool release = a.boolean("release");
          if (a.error) return Reply::fail(*a.error);
-         if (auto e = install_shortcut(*c.store, hotkey, release)) return Reply::fail(*e);
+         if (auto r = install_shortcut(*c.store, hotkey, release); !r) return Reply::fail(r.error().message);
          return Reply::result(shortcut_state(*c.store));
      }},
     {"set_hotkey", true,
      [](Ctx& c, Args& a) {
          auto hotkey = a.text("hotkey");
          if (a.error) return Reply::fail(*a.error);
-         if (auto e = set_hotkey(*c.store, hotkey)) return Reply::fail(*e);
+         if (auto r = set_hotkey(*c.store, hotkey); !r) return Reply::fail(r.error().message);
          return Reply::result(shortcut_state(*c.store));
      }},
     {"restore_gnome_binding", true,
      [](Ctx& c, Args&) {
-         if (auto e = restore_gnome_binding(*c.store)) return Reply::fail(*e);
+         if (auto r = restore_gnome_binding(*c.store); !r) return Reply::fail(r.error().message);
          return Reply::result(shortcut_state(*c.store));
      }},
     {"autostart", false, [](Ctx&, Args&) { return Reply::result(autostart_enabled()); }},

@@ -13,7 +13,7 @@ void start_finder_search(const std::shared_ptr<store::Store>& store, const Shell
     // The store owns the thread and joins it when it stops, so the job holds it by address: a
     // shared_ptr here could make the job the store's last owner, joining itself.
     store::Store* st = store.get();
-    store->spawn([st, shell](std::stop_token) { finder_search(*st, shell); });
+    store->spawn([st, shell](const std::stop_token&) { finder_search(*st, shell); });
 }
 
 void press_shortcut(const Shortcut& pressed, const std::optional<Shortcut>& finder,
@@ -43,9 +43,10 @@ std::vector<std::string> register_shortcuts(const std::shared_ptr<store::Store>&
             why = "bereits registriert";
         } else {
             Shortcut pressed = *sc;
-            why = bind(to_keybinder(pressed),
-                       [pressed, finder, store, shell] { press_shortcut(pressed, finder, store, shell); });
-            if (!why) bound.push_back(pressed);
+            auto r = bind(to_keybinder(pressed),
+                          [pressed, finder, store, shell] { press_shortcut(pressed, finder, store, shell); });
+            if (r) bound.push_back(pressed);
+            else why = std::move(r.error().message);
         }
         if (why) {
             std::string line = "[zelvo] Tastenkürzel " + text + " nicht verfügbar: " + *why;

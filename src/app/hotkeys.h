@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/shortcut.h"
+#include "util/error.h"
 #include "util/shell.h"
 
 namespace zelvo::store {
@@ -16,8 +17,8 @@ struct Store;
 
 namespace zelvo::app {
 
-// Binds one accelerator in keybinder syntax; nothing on success, else the reason.
-using Binder = std::function<std::optional<std::string>(const std::string& accel, std::function<void()> on_press)>;
+// Binds one accelerator in keybinder syntax, or says why it could not.
+using Binder = std::function<util::Result<>(const std::string& accel, std::function<void()> on_press)>;
 
 // Registers the configured window shortcut, then the file-manager shortcut, with `bind`. Each one
 // that fails (text that does not parse, the same shortcut twice, the binder's refusal) writes

@@ -24,6 +24,7 @@
 #include "util/files.h"
 #include "util/json_strict.h"
 #include "util/lang.h"
+#include "util/trace.h"
 #include "util/xdg.h"
 
 namespace zelvo::app {
@@ -82,15 +83,12 @@ std::string accel_of(const std::string& text) {
 std::string released_file() { return util::config_dir() + "/gnome-released.json"; }
 
 // Writes both custom shortcuts for the configured keys (GNOME runs the commands on a press).
-std::optional<std::string> write_customs(const std::string& hotkey, const std::string& finder) {
+util::Result<> write_customs(const std::string& hotkey, const std::string& finder) {
     const std::string window_accel = accel_of(hotkey), finder_accel = accel_of(finder);
-    if (window_accel.empty()) return "kein gültiges Tastenkürzel: " + hotkey;
-    if (auto e = gk::set_custom("Zelvo", self_command("--toggle"), window_accel)) return e;
-    if (!finder_accel.empty())
-        if (auto e = gk::set_custom("Zelvo: " + finder_action_name(false), self_command("--search-file-manager"),
-                                    finder_accel))
-            return e;
-    return std::nullopt;
+    if (window_accel.empty()) return util::fail("kein gültiges Tastenkürzel: " + hotkey);
+    if (auto r = gk::set_custom("Zelvo", self_command("--toggle"), window_accel); !r) return r;
+    if (finder_accel.empty()) return {};
+    return gk::set_custom("Zelvo: " + finder_action_name(false), self_command("--search-file-manager"), finder_accel);
 }
 
 }  // namespace
@@ -147,13 +145,13 @@ void bind_keys(const std::string& method, const store::Config& cfg, std::string 
             {"search-file-manager", "Zelvo: " + finder_action_name(false), portal_trigger(cfg.finder_hotkey)}};
         auto store = g_store;
         Shell copy = g_shell;
-        auto why = platform::portal_shortcuts::bind(list, [store, copy](const std::string& id) {
+        auto bound = platform::portal_shortcuts::bind(list, [store, copy](const std::string& id) {
             if (id == "toggle") toggle_window(copy);
             else if (id == "search-file-manager") start_finder_search(store, copy);
         });
-        if (why) {
-            errors[0] = errors[1] = *why;
-            std::fprintf(stderr, "[zelvo] Tastenkürzel %s nicht verfügbar: %s\n", cfg.hotkey.c_str(), why->c_str());
+        if (!bound) {
+            errors[0] = errors[1] = bound.error().message;
+            std::fprintf(stderr, "[zelvo] Tastenkürzel %s nicht verfügbar: %s\n", cfg.hotkey.c_str(), errors[0].c_str());
         }
     } else if (method == "x11") {
         if (g_unbind)
@@ -190,7 +188,8 @@ void start_shortcuts(const std::shared_ptr<store::Store>& store, const Shell& sh
     } else if (method == "gnome") {
         // A custom shortcut of ours follows the settings' keys (changed in the file or elsewhere).
         if (auto c = our_custom("--toggle"); c && !gk::same_accel(c->binding, accel_of(cfg.hotkey)))
-            write_customs(cfg.hotkey, cfg.finder_hotkey);
+            if (auto r = write_customs(cfg.hotkey, cfg.finder_hotkey); !r)
+                util::trace("GNOME custom shortcuts not updated: %s", r.error().message.c_str());
     } else {
         // Nothing can bind a key for us here: say how to do it by hand.
         for (int i = 0; i < 2; ++i) {
@@ -201,27 +200,28 @@ void start_shortcuts(const std::shared_ptr<store::Store>& store, const Shell& sh
             std::fprintf(stderr, "[zelvo] Tastenkürzel %s nicht verfügbar: %s\n", text.c_str(), errors[i].c_str());
         }
     }
-    if (std::getenv("ZELVO_TRACE")) std::fprintf(stderr, "[zelvo] trace shortcuts %s\n", method.c_str());
+    util::trace("shortcuts %s", method.c_str());
     std::lock_guard lk(g_mu);
     g_method = method;
     g_errors[0] = errors[0];
     g_errors[1] = errors[1];
 }
 
-std::optional<std::string> set_hotkey(store::Store& store, const std::string& hotkey) {
+util::Result<> set_hotkey(store::Store& store, const std::string& hotkey) {
     auto sc = parse_shortcut(hotkey);
     if (!sc || sc->mods == 0)
-        return say("Kein gültiges Tastenkürzel: eine Taste mit Strg, Alt, Umschalt oder Super",
-                   "Not a valid shortcut: a key with Ctrl, Alt, Shift or Super");
+        return util::fail(say("Kein gültiges Tastenkürzel: eine Taste mit Strg, Alt, Umschalt oder Super",
+                              "Not a valid shortcut: a key with Ctrl, Alt, Shift or Super"));
     store::Config cfg = store.config_copy();
     if (auto finder = parse_shortcut(cfg.finder_hotkey); finder && *finder == *sc)
-        return say("Dieses Kürzel sucht schon in der Dateimanager-Auswahl", "This shortcut already searches the file manager's selection");
+        return util::fail(say("Dieses Kürzel sucht schon in der Dateimanager-Auswahl",
+                              "This shortcut already searches the file manager's selection"));
     const std::string method = shortcut_method();
     if (method == "gnome") {
         // GNOME's own binding would win (the custom shortcut could not grab the key): refuse.
         if (auto owner = gk::owner_of(to_keybinder(*sc)))
-            return hotkey + say(" gehört in GNOME schon „", " already belongs to GNOME’s “") + owner->key +
-                   say("“. Bitte ein anderes Kürzel wählen.", "”. Please choose another shortcut.");
+            return util::fail(hotkey + say(" gehört in GNOME schon „", " already belongs to GNOME’s “") + owner->key +
+                              say("“. Bitte ein anderes Kürzel wählen.", "”. Please choose another shortcut."));
         return install_shortcut(store, hotkey, false);
     }
     const bool saved = store.edit_config([&](store::Config& c) {
@@ -229,7 +229,8 @@ std::optional<std::string> set_hotkey(store::Store& store, const std::string& ho
         cfg = c;
         return true;
     });
-    if (!saved) return say("Die Einstellungen konnten nicht gespeichert werden", "The settings could not be saved");
+    if (!saved)
+        return util::fail(say("Die Einstellungen konnten nicht gespeichert werden", "The settings could not be saved"));
     // Keys are bound on the window's thread (keybinder, the portal's signals): this runs there,
     // as the page's commands do.
     std::string errors[2];
@@ -239,7 +240,7 @@ std::optional<std::string> set_hotkey(store::Store& store, const std::string& ho
         g_errors[0] = errors[0];
         g_errors[1] = errors[1];
     }
-    return std::nullopt;
+    return {};
 }
 
 ojson shortcut_state(store::Store& store) {
@@ -275,18 +276,18 @@ ojson shortcut_state(store::Store& store) {
     return j;
 }
 
-std::optional<std::string> install_shortcut(store::Store& store, const std::string& hotkey, bool release) {
-    if (shortcut_method() != "gnome") return std::string("nicht verfügbar");
+util::Result<> install_shortcut(store::Store& store, const std::string& hotkey, bool release) {
+    if (shortcut_method() != "gnome") return util::fail("nicht verfügbar");
     const std::string accel = accel_of(hotkey);
-    if (accel.empty()) return "kein gültiges Tastenkürzel: " + hotkey;
+    if (accel.empty()) return util::fail("kein gültiges Tastenkürzel: " + hotkey);
     if (release) {
         if (auto owner = gk::owner_of(accel)) {
             // Remember what was taken so that it can be put back.
             ojson r{{"schema", owner->schema}, {"key", owner->key}, {"accel", accel}};
             util::make_dirs(util::config_dir());
             if (!util::write_file_atomic(released_file(), util::dump_json(r)))
-                return std::string("Einstellungen nicht schreibbar");
-            if (!gk::release_binding(*owner, accel)) return std::string("GNOME-Einstellungen nicht schreibbar");
+                return util::fail("Einstellungen nicht schreibbar");
+            if (!gk::release_binding(*owner, accel)) return util::fail("GNOME-Einstellungen nicht schreibbar");
         }
     }
     std::string finder;
@@ -298,21 +299,20 @@ std::optional<std::string> install_shortcut(store::Store& store, const std::stri
     return write_customs(hotkey, finder);
 }
 
-std::optional<std::string> restore_gnome_binding(store::Store&) {
+util::Result<> restore_gnome_binding(store::Store&) {
     std::string text;
     if (util::read_file(released_file(), &text)) {
-        std::string err;
-        auto r = util::parse_json_strict(text, &err);
+        auto r = util::parse_json_strict(text);
         if (r && r->is_object() && r->value("schema", "") != "" && r->value("accel", "") != "") {
             for (const auto& c : gk::customs())
                 if (runs_zelvo_with(c.command, "--toggle") || runs_zelvo_with(c.command, "--search-file-manager"))
                     gk::remove_custom(c.command);
             if (!gk::restore_binding({r->value("schema", ""), r->value("key", "")}, r->value("accel", "")))
-                return std::string("GNOME-Einstellungen nicht schreibbar");
+                return util::fail("GNOME-Einstellungen nicht schreibbar");
         }
         unlink(released_file().c_str());
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string autostart_file() {
@@ -321,11 +321,11 @@ std::string autostart_file() {
 
 bool autostart_enabled() { return access(autostart_file().c_str(), F_OK) == 0; }
 
-std::optional<std::string> set_autostart(bool on) {
+util::Result<> set_autostart(bool on) {
     const std::string path = autostart_file();
     if (!on) {
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) return std::string(std::strerror(errno));
-        return std::nullopt;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) return util::fail(std::strerror(errno));
+        return {};
     }
     util::make_dirs(path.substr(0, path.rfind('/')));
     // The Exec key quotes with double quotes, and its reserved characters get a backslash.
@@ -345,8 +345,8 @@ std::optional<std::string> set_autostart(bool on) {
         "Terminal=false\n"
         "NoDisplay=true\n"
         "X-GNOME-Autostart-enabled=true\n";
-    if (!util::write_file_atomic(path, entry)) return std::string(std::strerror(errno ? errno : EIO));
-    return std::nullopt;
+    if (!util::write_file_atomic(path, entry)) return util::fail(std::strerror(errno ? errno : EIO));
+    return {};
 }
 
 ojson file_manager_state() {

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/hotkeys.h"
+#include "util/error.h"
 #include "util/shell.h"
 
 namespace zelvo::store {
@@ -33,22 +34,22 @@ void start_shortcuts(const std::shared_ptr<store::Store>& store, const Shell& sh
 // parse, has no modifier, is the file-manager shortcut, or GNOME binds it already; else saved as
 // "hotkey" and bound at once: the GNOME custom shortcut rewritten, keybinder's keys replaced, the
 // portal asked again. Runs on the window's thread.
-std::optional<std::string> set_hotkey(store::Store& store, const std::string& hotkey);
+[[nodiscard]] util::Result<> set_hotkey(store::Store& store, const std::string& hotkey);
 
 // {method, hotkey, finderHotkey, command, finderCommand, errors: [2 texts or null], installed,
 //  takenBy: {schema, key} or null, suggestion: free shortcut text or null, released: bool}
 nlohmann::ordered_json shortcut_state(store::Store& store);
 // GNOME: sets the window shortcut (a text in the settings' syntax, saved as "hotkey") and writes
 // both custom shortcuts; with release, first takes the key out of GNOME's binding that holds it.
-std::optional<std::string> install_shortcut(store::Store& store, const std::string& hotkey, bool release);
+[[nodiscard]] util::Result<> install_shortcut(store::Store& store, const std::string& hotkey, bool release);
 // Puts back the GNOME binding that install_shortcut released, and removes our custom shortcuts.
-std::optional<std::string> restore_gnome_binding(store::Store& store);
+[[nodiscard]] util::Result<> restore_gnome_binding(store::Store& store);
 
 // The XDG autostart entry ($XDG_CONFIG_HOME/autostart/net.kavrel.zelvo.desktop) that runs
 // `zelvo --hidden` at login.
 std::string autostart_file();
 bool autostart_enabled();
-std::optional<std::string> set_autostart(bool on);
+[[nodiscard]] util::Result<> set_autostart(bool on);
 
 // [{name: "nautilus", present, installed}] for every file manager Zelvo has an action for.
 nlohmann::ordered_json file_manager_state();

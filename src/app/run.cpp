@@ -19,13 +19,15 @@
 #include "platform/modules.h"
 #include "store/store.h"
 #include "util/json_strict.h"
+#include "util/trace.h"
 
 namespace zelvo::app {
 
 platform::ThumbFn thumb_handler() {
     return [](std::string path_and_query, std::function<void(platform::Response)> done) {
-        if (const platform::PreviewsModule* previews = platform::previews_module())
-            return previews->thumb(std::move(path_and_query), std::move(done));
+        auto previews = platform::previews_module();
+        if (previews) return (*previews)->thumb(std::move(path_and_query), std::move(done));
+        util::trace("no thumbnails: %s", previews.error().message.c_str());
         done(platform::Response{404, {}, {}});
     };
 }
@@ -34,10 +36,7 @@ namespace {
 
 // ZELVO_TRACE=1 writes one standard-error line per command (name, outcome, time in the core) and
 // per event, for debugging the bridge and for the desktop smoke test.
-bool tracing() {
-    static const bool on = std::getenv("ZELVO_TRACE") != nullptr;
-    return on;
-}
+using util::tracing;
 
 // Milliseconds since the process started (trace lines carry it).
 const auto g_process_start = std::chrono::steady_clock::now();
@@ -45,7 +44,7 @@ double since_start_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_process_start).count();
 }
 
-platform::Dispatch traced_dispatch(std::shared_ptr<Ctx> ctx) {
+platform::Dispatch traced_dispatch(const std::shared_ptr<Ctx>& ctx) {
     return [ctx](const std::string& name, const nlohmann::json& args, const std::atomic<bool>* cancel) {
         if (!tracing()) return dispatch(*ctx, name, args, cancel);
         auto t0 = std::chrono::steady_clock::now();
@@ -99,12 +98,12 @@ int run_app(const std::vector<std::string>& folders, Start start) {
     if (!std::getenv("DESKTOP_STARTUP_ID"))
         if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN"); token && *token)
             setenv("DESKTOP_STARTUP_ID", token, 1);
-    std::string why;
-    const platform::DesktopModule* desktop = platform::desktop_module(&why);
-    if (!desktop) {
-        std::fprintf(stderr, "[zelvo] Fenster nicht verfügbar (%s)\n", why.c_str());
+    auto loaded = platform::desktop_module();
+    if (!loaded) {
+        std::fprintf(stderr, "[zelvo] Fenster nicht verfügbar (%s)\n", loaded.error().message.c_str());
         return run_serve(0, true);
     }
+    const platform::DesktopModule* desktop = *loaded;
     if (!desktop->display_available()) return run_serve(0, true);
     // Shared by the hooks; the shutdown below breaks its cycle with the window (ctx → shell →
     // window → hooks → ctx) so that it is freed.
@@ -121,7 +120,7 @@ int run_app(const std::vector<std::string>& folders, Start start) {
     // thumbnail request would otherwise load it on the window's thread, holding up the first
     // frame for as long.
     std::thread previews_warmup;
-    h.setup = [ctx, desktop, start, &previews_warmup](const Shell& face_shell) -> std::optional<std::string> {
+    h.setup = [ctx, desktop, start, &previews_warmup](const Shell& face_shell) -> util::Result<> {
         Shell shell = traced(face_shell);
         ctx->shell = shell;
         ctx->clipboard = desktop->write_clipboard;
@@ -130,8 +129,10 @@ int run_app(const std::vector<std::string>& folders, Start start) {
         start_shortcuts(ctx->store, shell, desktop->bind_hotkey, desktop->unbind_hotkey);
         ctx->store->start(shell);  // returns at once; the store's threads load, watch and scan
         if (start == Start::file_manager_search) start_finder_search(ctx->store, shell);
-        previews_warmup = std::thread([] { platform::previews_module(); });
-        return std::nullopt;
+        previews_warmup = std::thread([] {
+            if (auto m = platform::previews_module(); !m) util::trace("no previews: %s", m.error().message.c_str());
+        });
+        return {};
     };
     h.open = [ctx](const std::vector<std::string>& uris) {
         if (ctx->store) open_urls(*ctx->store, ctx->shell, uris);
@@ -172,12 +173,12 @@ int run_serve(int port, bool no_display) {
     sigaddset(&quit_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
-    std::string err;
-    const platform::ServeModule* serve = platform::serve_module(&err);
-    if (!serve) {
-        std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", err.c_str());
+    auto loaded = platform::serve_module();
+    if (!loaded) {
+        std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", loaded.error().message.c_str());
         return 101;
     }
+    const platform::ServeModule* serve = *loaded;
     auto ctx = std::make_shared<Ctx>();
     auto face_ptr = std::make_shared<std::atomic<platform::WebFace*>>(nullptr);
     ctx->store = store::Store::create();
@@ -197,11 +198,12 @@ int run_serve(int port, bool no_display) {
     opts.thumb = thumb_handler();
     opts.asset = platform::page_asset;
     // Freed last, after every thread that could send an event through it has been joined.
-    platform::WebFace* face = serve->start(std::move(opts), &err);
-    if (!face) {
-        std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", err.c_str());
+    auto started = serve->start(std::move(opts));
+    if (!started) {
+        std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", started.error().message.c_str());
         return 101;
     }
+    platform::WebFace* face = *started;
     face_ptr->store(face);
     const std::string url = serve->url(*face);
     std::printf("%s\n", url.c_str());

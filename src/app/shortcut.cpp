@@ -4,15 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.h"
+
 namespace zelvo::app {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -104,7 +99,7 @@ std::optional<Shortcut> parse_shortcut(std::string_view text) {
     while (true) {
         size_t plus = text.find('+', start);
         std::string_view piece = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-        pieces.push_back(lower(trim(piece)));
+        pieces.push_back(util::ascii_lower(trim(piece)));
         if (plus == std::string_view::npos) break;
         start = plus + 1;
     }

@@ -10,18 +10,15 @@
 #include <cstring>
 #include <vector>
 
+#include "util/text.h"
+
 namespace zelvo::index {
 
 std::string fold(std::string_view text) {
     bool ascii = true;
     for (unsigned char c : text)
         if (c >= 0x80) { ascii = false; break; }
-    if (ascii) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = char(c + 32);
-        return out;
-    }
+    if (ascii) return util::ascii_lower(text);
     UErrorCode err = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
     icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));

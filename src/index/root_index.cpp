@@ -4,6 +4,7 @@
 
 #include "index/fold.h"
 #include "index/kinds.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace zelvo::index {
@@ -27,7 +28,7 @@ int64_t now_seconds() {
 
 RootIndex RootIndex::make(std::string_view root_path) {
     RootIndex idx;
-    while (!root_path.empty() && root_path.back() == '/') root_path.remove_suffix(1);
+    root_path = util::trim_trailing_slashes(root_path);
     idx.root = root_path.empty() ? std::string("/") : std::string(root_path);
     idx.add_dir("");
     return idx;
@@ -41,6 +42,8 @@ std::optional<std::string> RootIndex::rel_of(std::string_view root, std::string_
     if (path == root) return std::string();
     if (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/') {
         std::string_view rest = path.substr(root.size() + 1);
+        // Not util::trim_trailing_slashes: a rest of slashes only ("/a" + "//") is the root itself,
+        // "" in relative form, where that keeps "/".
         while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
         return std::string(rest);
     }

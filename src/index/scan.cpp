@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "index/kinds.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace zelvo::index {
@@ -98,10 +99,7 @@ int open_dir(const std::string& path, bool follow) {
 bool has_ext_package(std::string_view name) {
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    return is_package_ext(ext);
+    return is_package_ext(util::ascii_lower(name.substr(dot + 1)));
 }
 
 std::string child_path(const std::string& parent, std::string_view name) {
@@ -238,6 +236,7 @@ void scan_subtree(RootIndex& idx, std::string_view start, const ScanRules& rules
     walk.pending = 1;
     std::vector<std::thread> workers;
     int n_workers = std::max(threads, 1);
+    workers.reserve(size_t(n_workers));
     for (int i = 0; i < n_workers; ++i) workers.emplace_back([&walk] { walk.worker(); });
 
     uint64_t n = 0;

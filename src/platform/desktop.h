@@ -14,6 +14,7 @@
 
 #include "platform/assets.h"
 #include "platform/face.h"
+#include "util/error.h"
 #include "util/shell.h"
 
 namespace zelvo::platform {
@@ -25,9 +26,9 @@ struct DesktopHooks {
     ThumbFn thumb;  // empty: every thumbnail is 404
     // The page's files by name ("index.html"); the window's own scheme serves them.
     std::function<std::optional<Asset>(std::string_view name)> asset;
-    // Once, after the window exists and before the first event is delivered; an error text ends
+    // Once, after the window exists and before the first event is delivered; an error ends
     // start-up (status 101).
-    std::function<std::optional<std::string>(const Shell& shell)> setup;
+    std::function<util::Result<>(const Shell& shell)> setup;
     std::function<void(const std::vector<std::string>& uris)> open;  // files opened with the app
     std::function<void()> reopen;                                   // a plain second launch
     // An application action activated over the session bus ("toggle", "search-file-manager"):

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
+
 namespace zelvo::platform::gnome_keys {
 
 // Whether GNOME's settings daemon schemas are installed (else nothing here can work).
@@ -18,9 +20,9 @@ struct Custom {
 std::vector<Custom> customs();
 
 // Creates or updates the custom shortcut whose command is `command` (a new customN path when there
-// is none) and lists it; nothing or the reason it failed.
-std::optional<std::string> set_custom(const std::string& name, const std::string& command,
-                                      const std::string& binding);
+// is none) and lists it, or says why it failed.
+[[nodiscard]] util::Result<> set_custom(const std::string& name, const std::string& command,
+                                        const std::string& binding);
 // Removes the custom shortcuts with this command; true when one was there.
 bool remove_custom(const std::string& command);
 

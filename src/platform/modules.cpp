@@ -57,7 +57,7 @@ Loaded load(const char* file, const char* entry) {
 }
 
 template <class Table>
-const Table* once(const char* file, const char* entry, std::string* error) {
+util::Result<const Table*> once(const char* file, const char* entry) {
     static std::once_flag flag;
     static Loaded loaded;
     std::call_once(flag, [&] {
@@ -67,27 +67,25 @@ const Table* once(const char* file, const char* entry, std::string* error) {
             loaded.error = std::string(file) + " belongs to another build of zelvo";
         }
     });
-    if (!loaded.table && error) *error = loaded.error;
+    if (!loaded.table) return util::fail(loaded.error);
     return static_cast<const Table*>(loaded.table);
 }
 
 }  // namespace
 
-const DesktopModule* desktop_module(std::string* error) {
-    return once<DesktopModule>("zelvo-desktop.so", "zelvo_desktop_module", error);
+util::Result<const DesktopModule*> desktop_module() {
+    return once<DesktopModule>("zelvo-desktop.so", "zelvo_desktop_module");
 }
 
-const ServeModule* serve_module(std::string* error) {
-    return once<ServeModule>("zelvo-serve.so", "zelvo_serve_module", error);
-}
+util::Result<const ServeModule*> serve_module() { return once<ServeModule>("zelvo-serve.so", "zelvo_serve_module"); }
 
 namespace {
 std::atomic<const PreviewsModule*> g_previews{nullptr};
 }
 
-const PreviewsModule* previews_module(std::string* error) {
-    const PreviewsModule* m = once<PreviewsModule>("zelvo-previews.so", "zelvo_previews_module", error);
-    if (m) g_previews.store(m, std::memory_order_release);
+util::Result<const PreviewsModule*> previews_module() {
+    auto m = once<PreviewsModule>("zelvo-previews.so", "zelvo_previews_module");
+    if (m) g_previews.store(*m, std::memory_order_release);
     return m;
 }
 

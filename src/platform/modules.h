@@ -13,26 +13,27 @@
 #include "platform/desktop.h"
 #include "platform/face.h"
 #include "platform/serve.h"
+#include "util/error.h"
 
 namespace zelvo::platform {
 
 // Bumped whenever a table below changes, so that a stale module is refused instead of misread.
-inline constexpr int kModuleAbi = 3;
+inline constexpr int kModuleAbi = 4;
 
 struct DesktopModule {
     int abi = kModuleAbi;
     bool (*display_available)();
     int (*run_desktop)(const std::vector<std::string>& files, DesktopHooks hooks);
     std::optional<std::string> (*pick_folder)(const std::string& title);
-    std::optional<std::string> (*bind_hotkey)(const std::string& accel, std::function<void()> on_press);
+    util::Result<> (*bind_hotkey)(const std::string& accel, std::function<void()> on_press);
     void (*unbind_hotkey)(const std::string& accel);
     bool (*write_clipboard)(const std::string& utf8);
 };
 
 struct ServeModule {
     int abi = kModuleAbi;
-    // The running browser face, or nullptr and *error; it lives until destroy.
-    WebFace* (*start)(WebOptions opts, std::string* error);
+    // The running browser face (it lives until destroy), or why it could not start.
+    util::Result<WebFace*> (*start)(WebOptions opts);
     std::string (*url)(const WebFace& face);
     void (*emit)(WebFace& face, const std::string& event, const nlohmann::ordered_json& payload);
     void (*stop)(WebFace& face);
@@ -49,10 +50,10 @@ struct PreviewsModule {
     void (*stop)();
 };
 
-// Loaded once (thread-safe); nullptr and the loader's reason in *error when it cannot be.
-const DesktopModule* desktop_module(std::string* error = nullptr);
-const ServeModule* serve_module(std::string* error = nullptr);
-const PreviewsModule* previews_module(std::string* error = nullptr);
+// Loaded once (thread-safe); the loader's reason when it cannot be.
+[[nodiscard]] util::Result<const DesktopModule*> desktop_module();
+[[nodiscard]] util::Result<const ServeModule*> serve_module();
+[[nodiscard]] util::Result<const PreviewsModule*> previews_module();
 // The previews module when an earlier call loaded it, else nullptr; never loads it (shutdown).
 const PreviewsModule* previews_module_if_loaded();
 

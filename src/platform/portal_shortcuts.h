@@ -3,9 +3,10 @@
 // CreateSession's options (its BindShortcuts registers nothing there).
 #pragma once
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "util/error.h"
 
 namespace zelvo::platform::portal_shortcuts {
 
@@ -19,8 +20,8 @@ struct Shortcut {
 };
 
 // Creates a session holding the shortcuts and calls on_activated(id) for each press, on the main
-// context. Nothing, or why it failed. Keeps the session for the life of the process.
-std::optional<std::string> bind(const std::vector<Shortcut>& shortcuts,
-                                std::function<void(const std::string& id)> on_activated);
+// context; or says why it failed. Keeps the session for the life of the process.
+[[nodiscard]] util::Result<> bind(const std::vector<Shortcut>& shortcuts,
+                                  std::function<void(const std::string& id)> on_activated);
 
 }  // namespace zelvo::platform::portal_shortcuts

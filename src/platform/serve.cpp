@@ -350,8 +350,8 @@ void WebFace::Impl::run_command(Req& r, std::shared_ptr<Pending> p) {
         std::string err;
         bool ok = true;
         if (!body.empty()) {
-            auto parsed = util::parse_json_strict(body, &err);
-            if (!parsed) ok = false;
+            auto parsed = util::parse_json_strict(body);
+            if (!parsed) ok = false, err = std::move(parsed.error().message);
             else args = std::move(*parsed);
         }
         std::string().swap(body);
@@ -599,7 +599,7 @@ WebFace::WebFace() : impl(std::make_unique<Impl>()) {}
 
 WebFace::~WebFace() { stop(); }
 
-std::unique_ptr<WebFace> WebFace::start(WebOptions opts, std::string* err) {
+util::Result<std::unique_ptr<WebFace>> WebFace::start(WebOptions opts) {
     std::unique_ptr<WebFace> face(new WebFace());
     Impl& im = *face->impl;
     im.opts = std::move(opts);
@@ -667,12 +667,9 @@ std::unique_ptr<WebFace> WebFace::start(WebOptions opts, std::string* err) {
         MHD_OPTION_NOTIFY_CONNECTION, +notify, &im,
         MHD_OPTION_UNESCAPE_CALLBACK, +keep_escapes, nullptr,
         MHD_OPTION_END);
-    if (!im.daemon) {
-        if (err)
-            *err = im.opts.port > 0 ? "Port " + std::to_string(im.opts.port) + " auf 127.0.0.1 nicht verfügbar"
-                                    : "kein freier Port auf 127.0.0.1";
-        return nullptr;
-    }
+    if (!im.daemon)
+        return util::fail(im.opts.port > 0 ? "Port " + std::to_string(im.opts.port) + " auf 127.0.0.1 nicht verfügbar"
+                                           : "kein freier Port auf 127.0.0.1");
     im.port = MHD_get_daemon_info(im.daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
     im.commands.start(1);
     im.searches.start(kSearchLanes);

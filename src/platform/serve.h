@@ -20,6 +20,7 @@
 
 #include "platform/assets.h"
 #include "platform/face.h"
+#include "util/error.h"
 
 namespace zelvo::platform {
 
@@ -32,8 +33,8 @@ struct WebOptions {
 };
 
 struct WebFace {
-    // Binds 127.0.0.1:port and serves on threads of its own. Nothing (and *err) when it cannot bind.
-    static std::unique_ptr<WebFace> start(WebOptions opts, std::string* err);
+    // Binds 127.0.0.1:port and serves on threads of its own; an error when it cannot bind.
+    [[nodiscard]] static util::Result<std::unique_ptr<WebFace>> start(WebOptions opts);
     ~WebFace();  // stop()
     WebFace(const WebFace&) = delete;
     WebFace& operator=(const WebFace&) = delete;

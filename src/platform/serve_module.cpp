@@ -6,7 +6,11 @@ namespace {
 
 using namespace zelvo::platform;
 
-WebFace* start(WebOptions opts, std::string* error) { return WebFace::start(std::move(opts), error).release(); }
+zelvo::util::Result<WebFace*> start(WebOptions opts) {
+    auto face = WebFace::start(std::move(opts));
+    if (!face) return std::unexpected(std::move(face.error()));
+    return face->release();
+}
 std::string url(const WebFace& face) { return face.url(); }
 void emit(WebFace& face, const std::string& event, const nlohmann::ordered_json& payload) { face.emit(event, payload); }
 void stop(WebFace& face) { face.stop(); }

@@ -130,7 +130,7 @@ constexpr const char* kKeys[] = {"query", "kinds", "from", "to", "hiddenRoots", 
 
 std::string_view sort_name(Sort s) { return kSortNames[int(s)]; }
 
-std::variant<SearchRequest, std::string> read_request(const json& req) {
+util::Result<SearchRequest> read_request(const json& req) {
     SearchRequest r;
     Reader rd;
     if (req.is_object()) {
@@ -138,27 +138,27 @@ std::variant<SearchRequest, std::string> read_request(const json& req) {
         for (int k = 0; k < 8; ++k) {
             auto it = req.find(kKeys[k]);
             if (it == req.end()) continue;
-            if (!rd.field(k, *it, r)) return rd.err;
+            if (!rd.field(k, *it, r)) return util::fail(rd.err);
             if (k == 0) have_query = true;
         }
-        if (!have_query) return std::string("missing field `query`");
+        if (!have_query) return util::fail("missing field `query`");
         // An option beyond the eight fields: the array form keeps its eight.
         if (auto it = req.find("ignoreAccents"); it != req.end()) {
-            if (!it->is_boolean()) return "invalid type: " + describe(*it) + ", expected a boolean";
+            if (!it->is_boolean()) return util::fail("invalid type: " + describe(*it) + ", expected a boolean");
             r.ignore_accents = it->get<bool>();
         }
         return r;
     }
     if (req.is_array()) {
         if (req.empty())
-            return std::string("invalid length 0, expected struct SearchRequest with 8 elements");
+            return util::fail("invalid length 0, expected struct SearchRequest with 8 elements");
         if (req.size() > 8)
-            return "invalid length " + std::to_string(req.size()) + ", expected struct SearchRequest with 8 elements";
+            return util::fail("invalid length " + std::to_string(req.size()) + ", expected struct SearchRequest with 8 elements");
         for (size_t k = 0; k < req.size(); ++k)
-            if (!rd.field(int(k), req[k], r)) return rd.err;
+            if (!rd.field(int(k), req[k], r)) return util::fail(rd.err);
         return r;
     }
-    return "invalid type: " + describe(req) + ", expected struct SearchRequest";
+    return util::fail("invalid type: " + describe(req) + ", expected struct SearchRequest");
 }
 
 namespace {

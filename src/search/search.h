@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "util/error.h"
 
 namespace zelvo::store {
 struct Store;
@@ -61,7 +62,7 @@ struct SearchResponse {
 // Reads a request (object or eight-element array form). Duplicate keys are rejected earlier by
 // util::parse_json_strict; here wrong types, out-of-range integers and unknown sort names give
 // the error text.
-std::variant<SearchRequest, std::string> read_request(const nlohmann::json& req);
+[[nodiscard]] util::Result<SearchRequest> read_request(const nlohmann::json& req);
 
 struct Narrowing;  // search/narrow.h
 

@@ -17,6 +17,7 @@
 #include "util/files.h"
 #include "util/huge_pages.h"
 #include "util/siphash.h"
+#include "util/text.h"
 #include "util/xdg.h"
 #include "util/utf8.h"
 
@@ -298,9 +299,9 @@ bool map_whole(const std::string& path, MappedFile* out) {
     return out->n == 0 || out->p != MAP_FAILED;
 }
 
-// Whether a file's stored root is the root asked for (trailing slashes aside).
+// Whether a file's stored root is the root asked for (trailing slashes aside; "" means "/").
 bool same_root(std::string_view stored, std::string_view root_path) {
-    while (!root_path.empty() && root_path.back() == '/') root_path.remove_suffix(1);
+    root_path = util::trim_trailing_slashes(root_path);
     return stored == root_path || (stored == "/" && root_path.empty());
 }
 

@@ -11,6 +11,7 @@
 
 #include "index/kinds.h"
 #include "store/store.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace zelvo::store {
@@ -19,7 +20,9 @@ namespace {
 
 int64_t secs(const struct timespec& t) { return t.tv_sec > 0 ? int64_t(t.tv_sec) : 0; }
 
-std::string_view trim_slashes(std::string_view p) {
+// The root as a prefix of its paths: every trailing slash goes, so "/" becomes "" and
+// root + "/" + rest holds for it as for any root (util::trim_trailing_slashes keeps "/").
+std::string_view root_prefix(std::string_view p) {
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);
     return p;
 }
@@ -96,9 +99,7 @@ bool refresh_dirs(index::RootIndex& idx, RefreshMap& refresh, const index::ScanR
             idx.push_entry(dir, name, item.is_dir, item.size, item.mtime);
             changed = true;
             if (!item.is_dir) continue;
-            std::string lower_name = name;
-            for (char& c : lower_name)
-                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            std::string lower_name = util::ascii_lower(name);
             auto dot = lower_name.rfind('.');
             if (dot != std::string::npos && index::is_package_ext(std::string_view(lower_name).substr(dot + 1)))
                 continue;
@@ -120,7 +121,7 @@ void apply_changes(Store& store, const std::unordered_set<std::string>& batch) {
         const Slot* best = nullptr;
         size_t best_len = 0;
         for (const auto& s : slots) {
-            std::string_view root = trim_slashes(s->path);
+            std::string_view root = root_prefix(s->path);
             bool hit = p == s->path || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
                                         p[root.size()] == '/');
             if (hit && (!best || s->path.size() >= best_len)) {

@@ -158,9 +158,9 @@ std::string to_json_text(const Config& c) {
     return util::dump_json(j, 2);
 }
 
-std::optional<Config> parse_config(std::string_view text, std::string* err) {
-    auto j = util::parse_json_strict(text, err);
-    if (!j) return std::nullopt;
+util::Result<Config> parse_config(std::string_view text) {
+    auto j = util::parse_json_strict(text);
+    if (!j) return std::unexpected(std::move(j.error()));
     try {
         Config c;
         if (j->is_object()) {
@@ -184,11 +184,10 @@ std::optional<Config> parse_config(std::string_view text, std::string* err) {
         }
         return c;
     } catch (const Bad& b) {
-        if (err) *err = b.why;
+        return util::fail(b.why);
     } catch (const nlohmann::json::exception& e) {
-        if (err) *err = e.what();
+        return util::fail(e.what());
     }
-    return std::nullopt;
 }
 
 bool save(const Config& c) {
@@ -218,13 +217,13 @@ Config load_or_create() {
 
 Config load_readonly(std::string* note) {
     std::string path = config_path();
-    std::string text, err;
+    std::string text;
     if (!util::read_file(path, &text)) {
         if (note) *note = path + ": " + std::strerror(errno) + "; using the default settings";
-    } else if (auto c = parse_config(text, &err)) {
+    } else if (auto c = parse_config(text)) {
         return *c;
     } else if (note) {
-        *note = path + ": " + err + "; using the default settings";
+        *note = path + ": " + c.error().message + "; using the default settings";
     }
     return Config::make_default();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "index/scan.h"
+#include "util/error.h"
 
 namespace zelvo::store {
 
@@ -41,8 +42,8 @@ std::string index_dir();
 
 // The exact file text: two-space pretty JSON, keys in field order, no final newline.
 std::string to_json_text(const Config& c);
-// Strict reading: nothing when the text is not a valid configuration (err says why).
-std::optional<Config> parse_config(std::string_view text, std::string* err = nullptr);
+// Strict reading: an error saying why when the text is not a valid configuration.
+[[nodiscard]] util::Result<Config> parse_config(std::string_view text);
 
 // Writes config.json through a temporary file renamed into place (beside the target of a linked
 // config.json, keeping the file's mode). On failure says so on standard error, naming the file

@@ -13,6 +13,7 @@
 
 #include "index/fold.h"
 #include "index/scan.h"
+#include "util/text.h"
 
 namespace zelvo::store {
 
@@ -62,11 +63,7 @@ ScanGate& gate() {
     return g;
 }
 
-std::string trim_fold(const std::string& s) {
-    std::string_view v(s);
-    while (!v.empty() && v.back() == '/') v.remove_suffix(1);
-    return index::fold(v);
-}
+std::string trim_fold(const std::string& s) { return index::fold(util::trim_trailing_slashes(s)); }
 
 // Runs on a thread the store owns (Store::spawn), keeping its slot alive and a copy of the shell
 // handle taken when the slot was made. Stopped before its turn, it leaves the slot empty and no

@@ -23,6 +23,8 @@
 #include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/lang.h"
+#include "util/text.h"
+#include "util/trace.h"
 #include "util/xdg.h"
 
 namespace zelvo::store {
@@ -384,6 +386,8 @@ void Store::emit(bool force) {
     try {
         app->emit("status", to_json(status()));
     } catch (...) {
+        // The face could not take it (closing, out of memory): the next status event repeats it.
+        util::trace_exception("status event dropped");
     }
 }
 
@@ -393,6 +397,7 @@ void Store::emit_event(const std::string& event, const nlohmann::ordered_json& p
     try {
         app->emit(event, payload);
     } catch (...) {
+        util::trace_exception((event + " event dropped").c_str());
     }
 }
 
@@ -430,8 +435,7 @@ std::vector<RootStatus> Store::status() const {
 }
 
 std::string Store::add_root(const std::string& raw) {
-    std::string path = raw;
-    while (!path.empty() && path.back() == '/') path.pop_back();
+    std::string path(util::trim_trailing_slashes(raw));
     if (path.empty()) path = "/";
     edit_config([&](Config& c) {
         bool known = std::any_of(c.roots.begin(), c.roots.end(), [&](const RootCfg& r) { return r.path == path; });
@@ -575,8 +579,11 @@ bool Store::edit_config(const std::function<bool(Config&)>& edit) {
 bool Store::reload_config() {
     std::string text;
     if (!util::read_file(config_path(), &text)) return false;
-    std::optional<Config> fresh = parse_config(text);
-    if (!fresh) return false;  // a half-edited file by hand: keep what we have until it parses
+    auto fresh = parse_config(text);
+    if (!fresh) {  // a half-edited file by hand: keep what we have until it parses
+        util::trace("config not reloaded: %s", fresh.error().message.c_str());
+        return false;
+    }
     Config before;
     {
         util::Lock lk(config_mu);

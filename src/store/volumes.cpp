@@ -11,6 +11,7 @@
 #include "store/store.h"
 #include "util/files.h"
 #include "util/lang.h"
+#include "util/text.h"
 #include "util/utf8.h"
 #include "util/xdg.h"
 
@@ -127,8 +128,7 @@ std::string label_for(const std::string& path, bool en) {
     if (path == "/") return en ? "Entire disk" : "Ganze Festplatte";
     if (path == "/Applications") return en ? "Applications" : "Programme";
     // The last component when it is an ordinary name (not "." or ".."), else the whole path.
-    std::string_view p(path);
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    std::string_view p = util::trim_trailing_slashes(path);
     auto slash = p.rfind('/');
     std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
     if (last.empty() || last == "." || last == "..") return util::to_utf8_lossy(path);

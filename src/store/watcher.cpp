@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "index/kinds.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace zelvo::store {
@@ -29,10 +30,7 @@ constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
 bool is_package_name(std::string_view name) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return index::is_package_ext(ext);
+    return index::is_package_ext(util::ascii_lower(name.substr(dot + 1)));
 }
 
 bool covers(std::string_view k, std::string_view p) {

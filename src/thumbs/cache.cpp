@@ -14,6 +14,7 @@
 #include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/siphash.h"
+#include "util/text.h"
 #include "util/xdg.h"
 
 namespace zelvo::thumbs {
@@ -100,9 +101,7 @@ std::optional<Image> thumbnail(const std::string& path, uint32_t size) {
     if (S_ISDIR(src.st_mode)) {
         size_t dot = path.rfind('.');
         if (dot == std::string::npos) return std::nullopt;
-        std::string ext = path.substr(dot + 1);
-        for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-        if (!index::is_package_ext(ext)) return std::nullopt;
+        if (!index::is_package_ext(util::ascii_lower(std::string_view(path).substr(dot + 1)))) return std::nullopt;
     } else if (!S_ISREG(src.st_mode)) {
         // FIFOs, sockets and devices are never opened: reading one could block a worker.
         return std::nullopt;

@@ -18,6 +18,7 @@
 #include "thumbs/render.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace zelvo::thumbs {
@@ -78,8 +79,7 @@ Outcome quicklook(const std::string& path, uint32_t s) {
 Outcome generate(const std::string& path, uint32_t s) {
     // ASCII lower-casing decides the same as Unicode lower-casing here: no non-ASCII letter
     // lower-cases into one of the ASCII extensions tested below.
-    std::string lower = path;
-    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = util::ascii_lower(path);
 
     if (ends_with(lower, ".indd") || ends_with(lower, ".indt")) {
         std::string bytes;

@@ -15,6 +15,8 @@
 
 #include "util/files.h"
 #include "util/process.h"
+#include "util/text.h"
+#include "util/trace.h"
 #include "util/xdg.h"
 
 namespace zelvo::thumbs::render {
@@ -26,9 +28,7 @@ std::string lower_ext(std::string_view path) {
     size_t dot = path.rfind('.');
     size_t slash = path.rfind('/');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && slash > dot)) return {};
-    std::string e(path.substr(dot + 1));
-    for (auto& c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return e;
+    return util::ascii_lower(path.substr(dot + 1));
 }
 
 // 8-bit sRGB or grey, with at most one alpha band: what the encoders and the page expect.
@@ -63,7 +63,8 @@ std::optional<std::string> encode(VImage im) {
         if (buf && len > 0) out.emplace(static_cast<const char*>(buf), len);
         g_free(buf);
         return out;
-    } catch (const vips::VError&) {
+    } catch (const vips::VError& e) {
+        util::trace("thumbnail not encoded: %s", e.what());
         return std::nullopt;
     }
 }
@@ -89,7 +90,9 @@ std::optional<std::string> from_libraw(libraw_processed_image_t* t, uint32_t s, 
                         blob, int(s),
                         VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true)),
                     flip));
-            } catch (const vips::VError&) {}
+            } catch (const vips::VError& e) {
+                util::trace("camera preview not scaled: %s", e.what());
+            }
             vips_area_unref(VIPS_AREA(blob));
             return out;
         }
@@ -100,7 +103,9 @@ std::optional<std::string> from_libraw(libraw_processed_image_t* t, uint32_t s, 
             im = im.thumbnail_image(int(s), VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN));
             return encode(apply_flip(im, flip));
         }
-    } catch (const vips::VError&) {}
+    } catch (const vips::VError& e) {
+        util::trace("camera picture not scaled: %s", e.what());
+    }
     return std::nullopt;
 }
 
@@ -110,7 +115,8 @@ int preview_edge(libraw_processed_image_t* t) {
     try {
         VImage head = VImage::new_from_buffer(t->data, t->data_size, "");
         return std::max(head.width(), head.height());
-    } catch (const vips::VError&) {
+    } catch (const vips::VError& e) {
+        util::trace("camera preview unreadable: %s", e.what());
         return 0;
     }
 }
@@ -173,7 +179,8 @@ std::optional<std::string> vips_file(const std::string& path, uint32_t s, bool r
         if (!jp2) opt->set("size", VIPS_SIZE_DOWN);
         if (!rotate) opt->set("no_rotate", true);
         return encode(VImage::thumbnail(path.c_str(), target, opt));
-    } catch (const vips::VError&) {
+    } catch (const vips::VError& e) {
+        util::trace("%s: no thumbnail: %s", path.c_str(), e.what());
         return std::nullopt;
     }
 }
@@ -197,10 +204,7 @@ std::vector<std::string> thumbnailer_dirs() {
         if (j > i && list[i] == '/') dirs.push_back(list.substr(i, j - i));
         i = j + 1;
     }
-    for (auto& d : dirs) {
-        while (d.size() > 1 && d.back() == '/') d.pop_back();
-        d += "/thumbnailers";
-    }
+    for (auto& d : dirs) d = std::string(util::trim_trailing_slashes(d)) + "/thumbnailers";
     return dirs;
 }
 
@@ -306,7 +310,8 @@ std::optional<std::string> from_source(std::string_view bytes, uint32_t s) {
     try {
         out = encode(VImage::thumbnail_buffer(blob, int(s),
                                               VImage::option()->set("height", int(s))->set("size", VIPS_SIZE_DOWN)));
-    } catch (const vips::VError&) {
+    } catch (const vips::VError& e) {
+        util::trace("thumbnailer output not scaled: %s", e.what());
     }
     vips_area_unref(VIPS_AREA(blob));
     return out;

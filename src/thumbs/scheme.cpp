@@ -7,6 +7,7 @@
 #include "thumbs/pool.h"
 #include "thumbs/render.h"
 #include "thumbs/thumbs.h"
+#include "util/trace.h"
 #include "util/utf8.h"
 
 namespace zelvo::thumbs {
@@ -60,6 +61,7 @@ void worker(std::stop_token stop, ThreadPool* p) {
             job();
         } catch (...) {
             // A responder that throws must not take the worker (and its pool) down with it.
+            util::trace_exception("thumbnail job failed");
         }
     }
 }
@@ -206,6 +208,7 @@ void handle(std::string path_and_query, std::function<void(ThumbResponse)> done)
             img = thumbnail(r.path, r.size);
         } catch (...) {
             img.reset();  // out of memory and the like: no thumbnail, but always an answer
+            util::trace_exception((r.path + ": no thumbnail").c_str());
         }
         done(respond(img));
     });

@@ -15,7 +15,7 @@ struct TooDeep {};
 struct TooMany {};
 }  // namespace
 
-std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* err) {
+Result<nlohmann::json> parse_json_strict(std::string_view text) {
     // One key set per open object; a key seen twice at the same level aborts the parse.
     std::vector<std::set<std::string>> keys;
     size_t items = 0;
@@ -35,15 +35,14 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::stri
     try {
         return nlohmann::json::parse(text.begin(), text.end(), cb);
     } catch (const TooMany&) {
-        if (err) *err = "more than " + std::to_string(kMaxJsonItems) + " values and keys";
+        return fail("more than " + std::to_string(kMaxJsonItems) + " values and keys");
     } catch (const TooDeep&) {
-        if (err) *err = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return fail("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     } catch (const DuplicateKey& d) {
-        if (err) *err = "duplicate field `" + d.key + "`";
+        return fail("duplicate field `" + d.key + "`");
     } catch (const nlohmann::json::exception& e) {
-        if (err) *err = e.what();
+        return fail(e.what());
     }
-    return std::nullopt;
 }
 
 std::string dump_json(const nlohmann::json& j, int indent) {

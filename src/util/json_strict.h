@@ -1,11 +1,12 @@
 // Strict JSON reading on top of nlohmann-json: a member named twice is an error, not "last wins",
 // and nesting and size are bounded.
 #pragma once
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "util/error.h"
 
 namespace zelvo::util {
 
@@ -15,8 +16,8 @@ inline constexpr int kMaxJsonDepth = 64;
 // its length (a tree node takes 16 to 100 bytes, its text as little as 2).
 inline constexpr size_t kMaxJsonItems = 1 << 18;
 
-// Parses text; on failure returns nothing and sets *err to a readable reason.
-std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* err);
+// Parses text; on failure the error says why in a readable line.
+[[nodiscard]] Result<nlohmann::json> parse_json_strict(std::string_view text);
 
 // Serialises with invalid UTF-8 replaced instead of throwing.
 std::string dump_json(const nlohmann::json& j, int indent = -1);

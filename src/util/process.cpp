@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "util/text.h"
+
 extern char** environ;
 
 namespace zelvo::util {
@@ -67,8 +69,7 @@ std::string tmp_file(std::string_view ext) {
     static std::atomic<uint64_t> counter{0};
     uint64_t n = counter.fetch_add(1);
     const char* t = std::getenv("TMPDIR");
-    std::string dir = (t && *t) ? t : "/tmp";
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string dir(trim_trailing_slashes((t && *t) ? t : "/tmp"));
     return dir + "/zelvo-" + std::to_string(getpid()) + "-" + std::to_string(n) + "." + std::string(ext);
 }
 

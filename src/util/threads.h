@@ -9,7 +9,10 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "util/trace.h"
 
 namespace zelvo::util {
 
@@ -34,11 +37,12 @@ struct OwnedThreads {
         auto done = std::make_shared<std::atomic<bool>>(false);
         try {
             threads_.push_back({std::jthread([job = std::move(job), done](std::stop_token st) {
-                                    job(st);
+                                    job(std::move(st));
                                     done->store(true, std::memory_order_release);
                                 }),
                                 done});
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& e) {
+            trace("thread not started: %s", e.what());  // callers that need the job say so themselves
             return false;
         }
         return true;

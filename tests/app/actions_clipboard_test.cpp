@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include "testutil/result.h"
 #include "app/actions/file_actions.h"
 #include "app/actions_support.h"
 #include "platform/desktop.h"
@@ -76,17 +77,17 @@ TEST(CopyText, OtherClientsReadTheExactText) {
         big,  // larger than one X request: GTK hands it over in parts
     };
     for (const auto& t : texts) {
-        EXPECT_EQ(app::copy_text(t, platform::write_clipboard), std::nullopt);
+        EXPECT_TRUE(test::ok(app::copy_text(t, platform::write_clipboard)));
         EXPECT_EQ(read_clipboard(), t);
     }
 }
 
 TEST(CopyText, EmptyTextAndThePageFace) {
-    EXPECT_EQ(app::copy_text("before", platform::write_clipboard), std::nullopt);
+    EXPECT_TRUE(test::ok(app::copy_text("before", platform::write_clipboard)));
     // The browser face copies in the page: the core leaves the clipboard alone and says so.
-    EXPECT_EQ(app::copy_text("ignored", nullptr), app::no_clipboard_text());
+    EXPECT_EQ(test::error_of(app::copy_text("ignored", nullptr)), app::no_clipboard_text());
     EXPECT_EQ(read_clipboard(), "before");
-    EXPECT_EQ(app::copy_text("", platform::write_clipboard), std::nullopt);
+    EXPECT_TRUE(test::ok(app::copy_text("", platform::write_clipboard)));
     EXPECT_EQ(read_clipboard(), "");
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testutil/result.h"
 #include "app/actions/file_actions.h"
 #include "app/actions/finder.h"
 #include "util/lang.h"
@@ -98,16 +99,15 @@ TEST_F(DBusTest, RelativePathsAreRefusedAndNothingStarts) {
         lang::EN = en;
         for (const auto& p : refused) {
             for (auto action : {app::open_path, app::reveal_path, app::quicklook}) {
-                auto err = action(p);
-                ASSERT_TRUE(err.has_value()) << p;
-                EXPECT_EQ(err->rfind(en ? "Not an absolute path: " : "Kein absoluter Pfad: ", 0), 0u) << *err;
+                std::string err = test::error_of(action(p));
+                EXPECT_EQ(err.rfind(en ? "Not an absolute path: " : "Kein absoluter Pfad: ", 0), 0u) << p << ": " << err;
             }
         }
     }
     // A real open afterwards is the only thing any program ever saw.
     std::string file = tmp / "ok.txt";
     test::write_file(file, "x");
-    EXPECT_EQ(app::open_path(file), std::nullopt);
+    EXPECT_TRUE(test::ok(app::open_path(file)));
     EXPECT_EQ(wait_opened(1), std::vector<std::string>{file});
     EXPECT_TRUE(log_lines(fm_log).empty());
     EXPECT_TRUE(log_lines(preview_log).empty());
@@ -118,16 +118,16 @@ TEST_F(DBusTest, OpenLaunchesTheDefaultApplication) {
     std::string folder = tmp / "Ordner";
     test::write_file(file, "hello");
     test::make_dir(folder);
-    EXPECT_EQ(app::open_path(file), std::nullopt);
+    EXPECT_TRUE(test::ok(app::open_path(file)));
     EXPECT_EQ(wait_opened(1), std::vector<std::string>{file});
-    EXPECT_EQ(app::open_path(folder), std::nullopt);
+    EXPECT_TRUE(test::ok(app::open_path(folder)));
     EXPECT_EQ(wait_opened(2), (std::vector<std::string>{file, folder}));
     // A missing path is refused before anything starts, in the page's language, by every action.
     start_services({"--fm", fm_log, "--previewer", preview_log});
     for (bool en : {false, true}) {
         lang::EN = en;
         for (auto action : {app::open_path, app::reveal_path, app::quicklook})
-            EXPECT_EQ(action(tmp / "missing.txt"), app::missing_text());
+            EXPECT_EQ(test::error_of(action(tmp / "missing.txt")), app::missing_text());
     }
     lang::EN = false;
     EXPECT_EQ(opened().size(), 2u);
@@ -139,7 +139,7 @@ TEST_F(DBusTest, RevealAsksTheFileManagerWithAFileUri) {
     start_services({"--fm", fm_log});
     std::string file = tmp / "Ordner mit Ä/bild 1#.jpg";
     test::write_file(file, "x");
-    EXPECT_EQ(app::reveal_path(file), std::nullopt);
+    EXPECT_TRUE(test::ok(app::reveal_path(file)));
     // Spaces, non-ASCII and "#" are escaped, so the file manager gets the very path back.
     EXPECT_EQ(log_lines(fm_log),
               std::vector<std::string>{"ShowItems file://" + tmp.path + "/Ordner%20mit%20%C3%84/bild%201%23.jpg"});
@@ -149,9 +149,9 @@ TEST_F(DBusTest, RevealAsksTheFileManagerWithAFileUri) {
 TEST_F(DBusTest, RevealWithoutFileManagerOpensTheContainingFolder) {
     std::string file = tmp / "sub/a.txt";
     test::write_file(file, "x");
-    EXPECT_EQ(app::reveal_path(file), std::nullopt);
+    EXPECT_TRUE(test::ok(app::reveal_path(file)));
     EXPECT_EQ(wait_opened(1), std::vector<std::string>{tmp / "sub"});
-    EXPECT_EQ(app::reveal_path(tmp / "sub/"), std::nullopt);
+    EXPECT_TRUE(test::ok(app::reveal_path(tmp / "sub/")));
     EXPECT_EQ(wait_opened(2), (std::vector<std::string>{tmp / "sub", tmp.path}));
 }
 
@@ -163,8 +163,8 @@ TEST_F(DBusTest, QuicklookUsesThePreviewerEveryTime) {
     for (const char* flag : {"--previewer", "--previewer2"}) {
         unlink(preview_log.c_str());
         start_services({flag, preview_log});
-        EXPECT_EQ(app::quicklook(file), std::nullopt);
-        EXPECT_EQ(app::quicklook(file), std::nullopt);
+        EXPECT_TRUE(test::ok(app::quicklook(file)));
+        EXPECT_TRUE(test::ok(app::quicklook(file)));
         std::string line = std::string(flag == std::string("--previewer") ? "ShowFile " : "ShowFile2 ") + uri + " keep";
         EXPECT_EQ(log_lines(preview_log), (std::vector<std::string>{line, line})) << flag;
         services.clear();
@@ -176,7 +176,7 @@ TEST_F(DBusTest, QuicklookUsesThePreviewerEveryTime) {
 TEST_F(DBusTest, QuicklookWithoutPreviewerOpensTheFile) {
     std::string file = tmp / "a.txt";
     test::write_file(file, "x");
-    EXPECT_EQ(app::quicklook(file), std::nullopt);
+    EXPECT_TRUE(test::ok(app::quicklook(file)));
     EXPECT_EQ(wait_opened(1), std::vector<std::string>{file});
 }
 
@@ -188,14 +188,14 @@ TEST_F(DBusTest, FinderSelectionReadsTheOpenWindows) {
     start_services({"--fm", fm_log, "--window", "/w/1=" + u + "/a," + u + "/a/f.txt", "--window",
                     "/w/2=trash:///," + u + "/b%20c/,sftp://host/x," + u + "/gone/x.txt"});
     app::FolderList sel = app::finder_selection();
-    EXPECT_FALSE(sel.error.has_value());
-    EXPECT_EQ(sel.dirs, (std::vector<std::string>{tmp / "a", tmp / "b c", tmp / "gone"}));
+    ASSERT_TRUE(sel.has_value());
+    EXPECT_EQ(*sel, (std::vector<std::string>{tmp / "a", tmp / "b c", tmp / "gone"}));
 }
 
 TEST_F(DBusTest, FinderSelectionWithoutFileManagerIsEmpty) {
     app::FolderList sel = app::finder_selection();
-    EXPECT_FALSE(sel.error.has_value());
-    EXPECT_TRUE(sel.dirs.empty());
+    ASSERT_TRUE(sel.has_value());
+    EXPECT_TRUE(sel->empty());
 }
 
 TEST_F(DBusTest, FinderHotkeyMakesTheOpenFolderTheScope) {

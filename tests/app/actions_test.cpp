@@ -12,6 +12,7 @@
 #include "app/actions/finder.h"
 #include "app/actions_support.h"
 #include "util/lang.h"
+#include "testutil/result.h"
 #include "testutil/temp_dir.h"
 #include "store/store.h"
 
@@ -99,7 +100,8 @@ TEST(SelectionScript, PermissionRefusalsAndErrorsAndLines) {
         EXPECT_TRUE(app::is_permission_error(r)) << r;
         for (bool en : {false, true}) {
             auto res = app::selection_from_script(1, "", r, en);
-            EXPECT_EQ(res.error, app::permission_message(en));
+            ASSERT_FALSE(res);
+            EXPECT_EQ(res.error().message, app::permission_message(en));
         }
     }
     EXPECT_EQ(app::permission_message(false),
@@ -111,14 +113,14 @@ TEST(SelectionScript, PermissionRefusalsAndErrorsAndLines) {
     EXPECT_FALSE(app::is_permission_error("Not Allowed"));  // the match is exact, case and all
 
     auto other = app::selection_from_script(1, t / "a", "\n  syntax error: bad\xFF  \n", false);
-    EXPECT_EQ(other.error, "syntax error: bad\xEF\xBF\xBD");
-    EXPECT_TRUE(other.dirs.empty());
+    ASSERT_FALSE(other);  // an error, no folders
+    EXPECT_EQ(other.error().message, "syntax error: bad\xEF\xBF\xBD");
 
     // One path per item with a line feed each, plus the runner's own final newline.
     auto ok = app::selection_from_script(0, t / "a/x.jpg\n" + t / "a/y.jpg\r\n\n", "ignored", false);
-    EXPECT_FALSE(ok.error.has_value());
-    EXPECT_EQ(ok.dirs, Dirs{t / "a"});
-    EXPECT_TRUE(app::selection_from_script(0, "", "", false).dirs.empty());
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(*ok, Dirs{t / "a"});
+    EXPECT_TRUE(app::selection_from_script(0, "", "", false)->empty());
 }
 
 // ---------------------------------------------------------------- file facts
@@ -188,7 +190,7 @@ TEST_F(ActionHome, InstalledInEitherLanguageAndSwitched) {
     EXPECT_EQ(app::scripts_dir(), scripts);
     EXPECT_FALSE(app::finder_action_installed());
 
-    EXPECT_EQ(app::install_finder_action(), std::nullopt);  // German by default
+    EXPECT_TRUE(test::ok(app::install_finder_action()));  // German by default
     EXPECT_TRUE(is_executable_file(scripts + "/Mit Zelvo suchen"));
     EXPECT_FALSE(is_executable_file(scripts + "/Search with Zelvo"));
     EXPECT_TRUE(app::finder_action_installed());
@@ -196,7 +198,7 @@ TEST_F(ActionHome, InstalledInEitherLanguageAndSwitched) {
     EXPECT_TRUE(app::finder_action_installed());  // the current language plays no part
 
     test::write_file(scripts + "/Mein eigenes Skript", "#!/bin/sh\n");
-    EXPECT_EQ(app::install_finder_action(), std::nullopt);
+    EXPECT_TRUE(test::ok(app::install_finder_action()));
     EXPECT_TRUE(is_executable_file(scripts + "/Search with Zelvo"));
     EXPECT_EQ(access((scripts + "/Mit Zelvo suchen").c_str(), F_OK), -1);
     EXPECT_EQ(access((scripts + "/Mein eigenes Skript").c_str(), F_OK), 0);  // others are left alone
@@ -211,7 +213,7 @@ TEST_F(ActionHome, InstalledInEitherLanguageAndSwitched) {
     // It claims no file type: that would make Zelvo the folders' default opener.
     EXPECT_EQ(entry.find("MimeType"), std::string::npos) << entry;
 
-    EXPECT_EQ(app::remove_finder_action(), std::nullopt);
+    EXPECT_TRUE(test::ok(app::remove_finder_action()));
     EXPECT_FALSE(app::finder_action_installed());
     EXPECT_EQ(access((scripts + "/Mein eigenes Skript").c_str(), F_OK), 0);
 }
@@ -237,8 +239,8 @@ TEST_F(ActionHome, EveryFileManagerGetsAValidActionAndThunarKeepsTheUsersOwn) {
         "\t<description></description>\n\t<patterns>*</patterns>\n\t<directories/>\n</action>\n";
     test::write_file(uca, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n" + own + "</actions>\n");
     const std::vector<app::FileManager> all(std::begin(app::kFileManagers), std::end(app::kFileManagers));
-    ASSERT_EQ(app::install_file_manager_actions(program, false, all), std::nullopt);
-    ASSERT_EQ(app::install_file_manager_actions(program, true, all), std::nullopt);  // reinstalled in English
+    ASSERT_TRUE(test::ok(app::install_file_manager_actions(program, false, all)));
+    ASSERT_TRUE(test::ok(app::install_file_manager_actions(program, true, all)));  // reinstalled in English
     for (auto fm : all) EXPECT_TRUE(app::file_manager_action_installed(fm)) << app::file_manager_program(fm);
 
     std::string dolphin = app::action_file(app::FileManager::dolphin);
@@ -275,13 +277,13 @@ TEST_F(ActionHome, EveryFileManagerGetsAValidActionAndThunarKeepsTheUsersOwn) {
         "assert shlex.split(z.findtext('command'))==[sys.argv[2],'%F'], z.findtext('command')";
     expect_tool_accepts({"python3", "-c", uca_check, uca, program});
 
-    EXPECT_EQ(app::remove_finder_action(), std::nullopt);
+    EXPECT_TRUE(test::ok(app::remove_finder_action()));
     for (auto fm : all) EXPECT_FALSE(app::file_manager_action_installed(fm)) << app::file_manager_program(fm);
     EXPECT_NE(test::read_all(uca).find(own), std::string::npos);
 
     // A uca.xml that is no list of actions is left alone, and the install says so.
     test::write_file(uca, "garbage");
-    EXPECT_TRUE(app::install_file_manager_actions(program, false, {app::FileManager::thunar}).has_value());
+    EXPECT_FALSE(app::install_file_manager_actions(program, false, {app::FileManager::thunar}));
     EXPECT_EQ(test::read_all(uca), "garbage");
 }
 
@@ -313,7 +315,7 @@ TEST_F(ActionHome, InstallingNeverMakesZelvoTheFolderOpener) {
         test::Child db = test::Child::start({"update-desktop-database", t / "sys/applications"});
         db.read_line();
         std::string before = folder_opener();
-        ASSERT_EQ(app::install_finder_action_for(t / "bin/zelvo", false), std::nullopt);
+        ASSERT_TRUE(test::ok(app::install_finder_action_for(t / "bin/zelvo", false)));
         std::string after = folder_opener();
         EXPECT_EQ(after, before);
         EXPECT_EQ(after.find("zelvo"), std::string::npos) << after;
@@ -327,7 +329,7 @@ TEST_F(ActionHome, ScriptHandsAbsolutePathsToZelvo) {
     std::string log = t / "args.log";
     test::write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log + "'; done\n");
     chmod(program.c_str(), 0755);
-    ASSERT_EQ(app::install_finder_action_for(program, true), std::nullopt);
+    ASSERT_TRUE(test::ok(app::install_finder_action_for(program, true)));
     test::make_dir(t / "shown");
 
     // The file manager passes names relative to the shown folder; "-x" and "index" must arrive as
@@ -368,9 +370,7 @@ TEST_F(ActionHome, ScriptHandsAbsolutePathsToZelvo) {
 TEST_F(ActionHome, FirstFailingStepAnswersItsError) {
     // The scripts folder cannot be made: a file stands where its parent should be.
     test::write_file(t / "home/.local/share/nautilus", "not a folder");
-    auto err = app::install_finder_action();
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->find("Not a directory"), std::string::npos) << *err;
+    EXPECT_NE(test::error_of(app::install_finder_action()).find("Not a directory"), std::string::npos);
     EXPECT_FALSE(app::finder_action_installed());
 }
 

@@ -15,6 +15,7 @@
 #include "app/shortcut.h"
 #include "app/window.h"
 #include "store/store.h"
+#include "testutil/result.h"
 #include "testutil/temp_dir.h"
 
 using namespace zelvo;
@@ -285,11 +286,11 @@ struct FakeBinder {
     std::vector<std::function<void()>> presses;
     std::string refuse;  // accelerator the "service" refuses
     app::Binder binder() {
-        return [this](const std::string& accel, std::function<void()> fn) -> std::optional<std::string> {
-            if (accel == refuse) return "belegt";
+        return [this](const std::string& accel, std::function<void()> fn) -> util::Result<> {
+            if (accel == refuse) return util::fail("belegt");
             bound.push_back(accel);
             presses.push_back(std::move(fn));
-            return std::nullopt;
+            return {};
         };
     }
 };
@@ -376,7 +377,7 @@ TEST(Autostart, EntryRunsHiddenAndValidates) {
     const std::string entry = env.t / "cfg/autostart/net.kavrel.zelvo.desktop";
     EXPECT_EQ(app::autostart_file(), entry);
     EXPECT_FALSE(app::autostart_enabled());
-    ASSERT_EQ(app::set_autostart(true), std::nullopt);
+    ASSERT_TRUE(test::ok(app::set_autostart(true)));
     EXPECT_TRUE(app::autostart_enabled());
     std::string text = test::read_all(entry);
     char self[4096] = {};
@@ -391,9 +392,9 @@ TEST(Autostart, EntryRunsHiddenAndValidates) {
         v.pid = -1;
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << first;
     }
-    ASSERT_EQ(app::set_autostart(false), std::nullopt);
+    ASSERT_TRUE(test::ok(app::set_autostart(false)));
     EXPECT_FALSE(app::autostart_enabled());
-    EXPECT_EQ(app::set_autostart(false), std::nullopt);  // already off
+    EXPECT_TRUE(test::ok(app::set_autostart(false)));  // already off
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ struct Face {
         o.thumb = [](std::string pq, std::function<void(platform::Response)> done) {
             std::thread([pq, done] { done({200, {{"Content-Type", "image/png"}, {"X-Thumb", "1"}}, pq}); }).detach();
         };
-        std::string err;
-        face = platform::WebFace::start(std::move(o), &err);
-        if (!face) throw std::runtime_error(err);
+        auto started = platform::WebFace::start(std::move(o));
+        if (!started) throw std::runtime_error(started.error().message);
+        face = std::move(*started);
         host = "127.0.0.1:" + std::to_string(face->port());
     }
     int port() const { return face->port(); }

@@ -333,7 +333,7 @@ TEST(HostileTree, ScanWatchSearchThumbnailAndPreview) {
             auto resp = bounded("search", [&] { return search::search(*st, req); });
             std::string text;
             ASSERT_NO_THROW(text = search::to_json_text(resp)) << c.query;
-            auto j = util::parse_json_strict(text, nullptr);
+            auto j = util::parse_json_strict(text);
             ASSERT_TRUE(j) << c.query;
             bool found = false;
             for (const auto& h : (*j)["hits"]) {

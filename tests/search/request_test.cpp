@@ -8,18 +8,17 @@
 namespace zelvo::search {
 namespace {
 
-std::variant<SearchRequest, std::string> read_text(const std::string& text) {
-    std::string err;
-    auto j = util::parse_json_strict(text, &err);
-    if (!j) return err;
+util::Result<SearchRequest> read_text(const std::string& text) {
+    auto j = util::parse_json_strict(text);
+    if (!j) return std::unexpected(j.error());
     return read_request(*j);
 }
 
 TEST(Request, FullObjectAndDefaults) {
     auto r = read_text(R"({"query":"logo","kinds":[2,255],"from":-5,"to":1700000000,"hiddenRoots":["/a"],)"
                        R"("scopes":["/b/"],"sort":"newest","limit":600,"extra":{"x":1}})");
-    ASSERT_TRUE(std::holds_alternative<SearchRequest>(r)) << std::get<std::string>(r);
-    const auto& q = std::get<SearchRequest>(r);
+    ASSERT_TRUE(r) << r.error().message;
+    const auto& q = *r;
     EXPECT_EQ(q.query, "logo");
     EXPECT_EQ(q.kinds, (std::vector<uint8_t>{2, 255}));
     EXPECT_EQ(q.from, -5);
@@ -29,15 +28,15 @@ TEST(Request, FullObjectAndDefaults) {
     EXPECT_EQ(q.sort, Sort::newest);
     EXPECT_EQ(q.limit, 600u);
 
-    auto d = std::get<SearchRequest>(read_text(R"({"query":""})"));
+    auto d = read_text(R"({"query":""})").value();
     EXPECT_TRUE(d.kinds.empty() && d.hidden_roots.empty() && d.scopes.empty());
     EXPECT_FALSE(d.from || d.to);
     EXPECT_EQ(d.sort, Sort::relevance);
     EXPECT_EQ(d.limit, 400u);
     EXPECT_FALSE(d.ignore_accents);
-    EXPECT_TRUE(std::get<SearchRequest>(read_text(R"({"query":"","ignoreAccents":true})")).ignore_accents);
+    EXPECT_TRUE(read_text(R"({"query":"","ignoreAccents":true})").value().ignore_accents);
 
-    auto n = std::get<SearchRequest>(read_text(R"({"query":"x","from":null,"to":null,"sort":{"largest":null},"limit":18446744073709551615})"));
+    auto n = read_text(R"({"query":"x","from":null,"to":null,"sort":{"largest":null},"limit":18446744073709551615})").value();
     EXPECT_FALSE(n.from || n.to);
     EXPECT_EQ(n.sort, Sort::largest);
     EXPECT_EQ(n.limit, UINT64_MAX);
@@ -45,14 +44,14 @@ TEST(Request, FullObjectAndDefaults) {
 
 TEST(Request, ArrayForm) {
     auto r = read_text(R"(["a b",[1],10,20,[],["/s"],"oldest",7])");
-    ASSERT_TRUE(std::holds_alternative<SearchRequest>(r)) << std::get<std::string>(r);
-    const auto& q = std::get<SearchRequest>(r);
+    ASSERT_TRUE(r) << r.error().message;
+    const auto& q = *r;
     EXPECT_EQ(q.query, "a b");
     EXPECT_EQ(q.from, 10);
     EXPECT_EQ(q.sort, Sort::oldest);
     EXPECT_EQ(q.limit, 7u);
-    EXPECT_TRUE(std::holds_alternative<std::string>(read_text(R"([])")));
-    EXPECT_TRUE(std::holds_alternative<std::string>(read_text(R"(["q",[],null,null,[],[],"name",1,9])")));
+    EXPECT_FALSE(read_text(R"([])"));
+    EXPECT_FALSE(read_text(R"(["q",[],null,null,[],[],"name",1,9])"));
 }
 
 TEST(Request, RejectedWithReason) {
@@ -79,8 +78,8 @@ TEST(Request, RejectedWithReason) {
     };
     for (auto [text, want] : bad) {
         auto r = read_text(text);
-        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << text;
-        EXPECT_NE(std::get<std::string>(r).find(want), std::string::npos) << text << " → " << std::get<std::string>(r);
+        ASSERT_FALSE(r) << text;
+        EXPECT_NE(r.error().message.find(want), std::string::npos) << text << " → " << r.error().message;
     }
 }
 

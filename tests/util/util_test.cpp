@@ -12,6 +12,7 @@
 #include "util/files.h"
 #include "util/json_strict.h"
 #include "util/siphash.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 using namespace zelvo;
@@ -122,31 +123,32 @@ TEST(Utf8, LongBuffersAgreeWithTheTable) {
     EXPECT_GT(invalid, 5000);
 }
 
+// The reason of a refusal ("" when the text was accepted).
+static std::string refusal(std::string_view text) {
+    auto r = util::parse_json_strict(text);
+    return r ? "" : r.error().message;
+}
+
 TEST(JsonStrict, RejectsDuplicateKeysAtAnyDepth) {
-    std::string err;
-    EXPECT_TRUE(util::parse_json_strict(R"({"a":1,"b":{"a":2}})", &err));
-    EXPECT_FALSE(util::parse_json_strict(R"({"a":1,"a":2})", &err));
-    EXPECT_NE(err.find("duplicate field `a`"), std::string::npos);
-    EXPECT_FALSE(util::parse_json_strict(R"([{"x":{"y":1,"y":1}}])", &err));
-    EXPECT_FALSE(util::parse_json_strict("{", &err));
+    EXPECT_TRUE(util::parse_json_strict(R"({"a":1,"b":{"a":2}})"));
+    EXPECT_NE(refusal(R"({"a":1,"a":2})").find("duplicate field `a`"), std::string::npos);
+    EXPECT_FALSE(util::parse_json_strict(R"([{"x":{"y":1,"y":1}}])"));
+    EXPECT_NE(refusal("{"), "");
 }
 
 // Nesting and size are bounded before a tree of that shape is built.
 TEST(JsonStrict, BoundsDepthAndValueCount) {
-    std::string err;
     auto nested = [](int n, char open, char close) { return std::string(size_t(n), open) + std::string(size_t(n), close); };
-    EXPECT_TRUE(util::parse_json_strict(nested(util::kMaxJsonDepth, '[', ']'), &err)) << err;
-    EXPECT_FALSE(util::parse_json_strict(nested(util::kMaxJsonDepth + 1, '[', ']'), &err));
-    EXPECT_NE(err.find("nested deeper than 64"), std::string::npos) << err;
+    EXPECT_EQ(refusal(nested(util::kMaxJsonDepth, '[', ']')), "");
+    EXPECT_NE(refusal(nested(util::kMaxJsonDepth + 1, '[', ']')).find("nested deeper than 64"), std::string::npos);
     std::string objects;
     for (int i = 0; i <= util::kMaxJsonDepth; ++i) objects += "{\"a\":";
-    EXPECT_FALSE(util::parse_json_strict(objects + "1" + std::string(size_t(util::kMaxJsonDepth) + 1, '}'), &err));
-    EXPECT_FALSE(util::parse_json_strict(std::string(16 << 20, '['), &err));  // refused at once
+    EXPECT_FALSE(util::parse_json_strict(objects + "1" + std::string(size_t(util::kMaxJsonDepth) + 1, '}')));
+    EXPECT_FALSE(util::parse_json_strict(std::string(16 << 20, '[')));  // refused at once
     std::string many = "[0";
     for (size_t i = 1; i + 1 < util::kMaxJsonItems; ++i) many += ",0";
-    EXPECT_TRUE(util::parse_json_strict(many + "]", &err)) << err;  // the array and its values
-    EXPECT_FALSE(util::parse_json_strict(many + ",0]", &err));
-    EXPECT_NE(err.find("values and keys"), std::string::npos) << err;
+    EXPECT_EQ(refusal(many + "]"), "");  // the array and its values
+    EXPECT_NE(refusal(many + ",0]").find("values and keys"), std::string::npos);
 }
 
 TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTemporaries) {
@@ -163,4 +165,23 @@ TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTemporaries) {
     closedir(dir);
     EXPECT_EQ(files, 1);
     EXPECT_FALSE(util::write_file_atomic(d / "missing/f", "x"));
+}
+
+TEST(Text, TrimTrailingSlashes) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""}, {"/", "/"}, {"//", "/"}, {"///", "/"}, {"/a", "/a"}, {"/a/", "/a"}, {"/a//", "/a"},
+        {"/a/b/", "/a/b"}, {"a/", "a"}, {"a", "a"}, {"/a//b", "/a//b"},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(util::trim_trailing_slashes(in), want) << '"' << in << '"';
+}
+
+// Only A-Z change: UTF-8 bytes stay as they are whatever the locale ("Ä" is C3 84).
+TEST(Text, AsciiLower) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""}, {"JPG", "jpg"}, {"MixedCase.Tar.GZ", "mixedcase.tar.gz"}, {"@[`{", "@[`{"},
+        {"\xC3\x84pfel.PNG", "\xC3\x84pfel.png"}, {"<Primary><ALT>Space", "<primary><alt>space"},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(util::ascii_lower(in), want) << in;
+    EXPECT_EQ(util::ascii_lower('Z'), 'z');
+    EXPECT_EQ(util::ascii_lower('\xC4'), '\xC4');
 }

@@ -12,6 +12,7 @@
 
 #include "util/lang.h"
 #include "util/files.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace zelvo::app {
@@ -66,19 +67,19 @@ bool is_zelvo(GAppInfo* app) {
 
 // A folder opens in the file manager, never in Zelvo itself: were Zelvo the folders' default (the
 // user's choice, or an older install that claimed it), "open" would only re-scope this window.
-ActionError open_folder(const std::string& uri) {
+util::Result<> open_folder(const std::string& uri) {
     GObj<GAppInfo> def(g_app_info_get_default_for_type("inode/directory", FALSE));
     GAppInfo* chosen = def.p && !is_zelvo(def.p) ? def.p : nullptr;
     GList* all = chosen ? nullptr : g_app_info_get_all_for_type("inode/directory");
     for (GList* l = all; l && !chosen; l = l->next)
         if (!is_zelvo(G_APP_INFO(l->data))) chosen = G_APP_INFO(l->data);
-    ActionError out;
+    util::Result<> out;
     if (!chosen) {
-        out = in_language("Kein Dateimanager installiert", "No file manager is installed");
+        out = util::fail(in_language("Kein Dateimanager installiert", "No file manager is installed"));
     } else {
         GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
         ErrorBox e;
-        if (!g_app_info_launch_uris(chosen, &uris, nullptr, &e.err)) out = e.text();
+        if (!g_app_info_launch_uris(chosen, &uris, nullptr, &e.err)) out = util::fail(e.text());
     }
     g_list_free_full(all, g_object_unref);
     return out;
@@ -86,19 +87,19 @@ ActionError open_folder(const std::string& uri) {
 
 // On Linux the page is the only place these failures can be told: nothing starts that could
 // report them itself. So the common ones come back as short texts in the page's language.
-ActionError launch_default(const std::string& path) {
+util::Result<> launch_default(const std::string& path) {
     std::string uri = file_uri(path);
-    if (uri.empty()) return not_absolute_text(path);
+    if (uri.empty()) return util::fail(not_absolute_text(path));
     if (util::is_dir(path)) return open_folder(uri);
     ErrorBox e;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e.err)) {
-        if (g_error_matches(e.err, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) return missing_text();
+        if (g_error_matches(e.err, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) return util::fail(missing_text());
         if (g_error_matches(e.err, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
-            return in_language("Keine Anwendung für diesen Dateityp", "No application for this file type") +
-                   " (" + e.text() + ")";
-        return e.text();
+            return util::fail(in_language("Keine Anwendung für diesen Dateityp", "No application for this file type") +
+                              " (" + e.text() + ")");
+        return util::fail(e.text());
     }
-    return std::nullopt;
+    return {};
 }
 
 // A missing path fails here, before any program or service is asked: the file manager and the
@@ -139,11 +140,10 @@ Call call_service(const char* name, const char* object, const char* iface, const
 }
 
 std::string parent_of(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::string_view p = util::trim_trailing_slashes(path);
     size_t slash = p.rfind('/');
     if (slash == std::string::npos || slash == 0) return "/";
-    return p.substr(0, slash);
+    return std::string(p.substr(0, slash));
 }
 
 int64_t whole_seconds(int64_t sec) { return sec < 0 ? 0 : sec; }
@@ -164,30 +164,30 @@ std::string not_absolute_text(const std::string& path) {
                                                     : "Kein absoluter Pfad: " + shown;
 }
 
-ActionError open_path(const std::string& path) {
-    if (!is_absolute(path)) return not_absolute_text(path);
-    if (!exists(path)) return missing_text();
+util::Result<> open_path(const std::string& path) {
+    if (!is_absolute(path)) return util::fail(not_absolute_text(path));
+    if (!exists(path)) return util::fail(missing_text());
     return launch_default(path);
 }
 
-ActionError reveal_path(const std::string& path) {
-    if (!is_absolute(path)) return not_absolute_text(path);
-    if (!exists(path)) return missing_text();
+util::Result<> reveal_path(const std::string& path) {
+    if (!is_absolute(path)) return util::fail(not_absolute_text(path));
+    if (!exists(path)) return util::fail(missing_text());
     std::string uri = file_uri(path);
-    if (uri.empty()) return not_absolute_text(path);
+    if (uri.empty()) return util::fail(not_absolute_text(path));
     const char* uris[] = {uri.c_str(), nullptr};
     GVariant* args = g_variant_new("(^ass)", uris, "");
     if (call_service("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                      "org.freedesktop.FileManager1", "ShowItems", args) == Call::ok)
-        return std::nullopt;
+        return {};
     return launch_default(parent_of(path));
 }
 
-ActionError quicklook(const std::string& path) {
-    if (!is_absolute(path)) return not_absolute_text(path);
-    if (!exists(path)) return missing_text();
+util::Result<> quicklook(const std::string& path) {
+    if (!is_absolute(path)) return util::fail(not_absolute_text(path));
+    if (!exists(path)) return util::fail(missing_text());
     std::string uri = file_uri(path);
-    if (uri.empty()) return not_absolute_text(path);
+    if (uri.empty()) return util::fail(not_absolute_text(path));
     // ShowFile(uri, parent window, close if already shown): no parent window, never toggle. Newer
     // previewers speak the second interface (window as a handle text), older ones only the first.
     if (call_service("org.gnome.NautilusPreviewer", "/org/gnome/NautilusPreviewer",
@@ -196,16 +196,16 @@ ActionError quicklook(const std::string& path) {
         call_service("org.gnome.NautilusPreviewer", "/org/gnome/NautilusPreviewer",
                      "org.gnome.NautilusPreviewer", "ShowFile",
                      g_variant_new("(sib)", uri.c_str(), 0, FALSE)) == Call::ok)
-        return std::nullopt;
+        return {};
     return launch_default(path);
 }
 
-ActionError copy_text(const std::string& text, const ClipboardWriter& write) {
-    if (!write) return no_clipboard_text();
+util::Result<> copy_text(const std::string& text, const ClipboardWriter& write) {
+    if (!write) return util::fail(no_clipboard_text());
     // The page only sends UTF-8, but GTK insists on it, so never hand it anything else.
-    if (write(util::is_valid_utf8(text) ? text : util::to_utf8_lossy(text))) return std::nullopt;
-    return lang::EN.load(std::memory_order_relaxed) ? std::string("No clipboard (no display)")
-                                                    : std::string("Keine Zwischenablage (kein Display)");
+    if (write(util::is_valid_utf8(text) ? text : util::to_utf8_lossy(text))) return {};
+    return util::fail(lang::EN.load(std::memory_order_relaxed) ? "No clipboard (no display)"
+                                                               : "Keine Zwischenablage (kein Display)");
 }
 
 FileInfo file_info(const std::string& path) {

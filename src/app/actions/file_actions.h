@@ -4,15 +4,13 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace zelvo::app {
+#include "util/error.h"
 
-// Every action answers nothing on success, else the error text shown to the user.
-using ActionError = std::optional<std::string>;
+namespace zelvo::app {
 
 // Only absolute paths are accepted by open, reveal and quicklook: anything else is refused with
 // this text and nothing is started (a path such as "-x" must never reach a program as an option).
@@ -26,19 +24,20 @@ std::string no_clipboard_text();
 
 // Open, reveal and quicklook first check that the path exists (missing_text() if not): on Linux
 // nothing else would tell the user. A type without an application gets a short text too.
+// Every action's error is the text shown to the user.
 // Opens the path with its default application (GIO). Success as soon as the launch started.
-ActionError open_path(const std::string& path);
+[[nodiscard]] util::Result<> open_path(const std::string& path);
 // Shows the item selected in the file manager (FileManager1.ShowItems); without a file manager
 // on the session bus, opens the containing folder instead.
-ActionError reveal_path(const std::string& path);
+[[nodiscard]] util::Result<> reveal_path(const std::string& path);
 // Shows a preview (GNOME Sushi, org.gnome.NautilusPreviewer.ShowFile); without it, opens the path.
-ActionError quicklook(const std::string& path);
+[[nodiscard]] util::Result<> quicklook(const std::string& path);
 
 // The desktop face's clipboard (takes valid UTF-8; false when no display is open). Empty in the
 // browser face: copy_text then answers no_clipboard_text() and the page uses the browser's.
 using ClipboardWriter = std::function<bool(const std::string& utf8)>;
 // Places the text (UTF-8, as given) on the clipboard. Called on the GTK main thread.
-ActionError copy_text(const std::string& text, const ClipboardWriter& write);
+[[nodiscard]] util::Result<> copy_text(const std::string& text, const ClipboardWriter& write);
 
 struct FileInfo {
     bool exists = false;

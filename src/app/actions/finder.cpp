@@ -16,6 +16,7 @@
 #include "index/kinds.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
+#include "util/text.h"
 #include "util/utf8.h"
 #include "util/xdg.h"
 
@@ -63,9 +64,7 @@ std::string last_ext(std::string_view path) {
     if (name == "..") return {};
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
+    return util::ascii_lower(name.substr(dot + 1));
 }
 
 std::string errno_text(int err) { return util::to_utf8_lossy(std::strerror(err)); }
@@ -213,26 +212,27 @@ std::string self_exe() {
     return ec ? std::string("zelvo") : p.string();
 }
 
-// Writes a whole file and sets its mode; nothing or the error's text.
-std::optional<std::string> write_with_mode(const std::string& path, const std::string& text, mode_t mode) {
+// Writes a whole file and sets its mode, or says why not.
+util::Result<> write_with_mode(const std::string& path, const std::string& text, mode_t mode) {
     if (!util::write_file_atomic(path, text)) {
         int err = errno;
-        return errno_text(err ? err : EIO);
+        return util::fail(errno_text(err ? err : EIO));
     }
-    if (::chmod(path.c_str(), mode) != 0) return errno_text(errno);
-    return std::nullopt;
+    if (::chmod(path.c_str(), mode) != 0) return util::fail(errno_text(errno));
+    return {};
 }
 
-std::optional<std::string> make_dirs_checked(const std::string& dir) {
+util::Result<> make_dirs_checked(const std::string& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return util::to_utf8_lossy(ec.message());
-    return std::nullopt;
+    if (ec) return util::fail(util::to_utf8_lossy(ec.message()));
+    return {};
 }
 
 // Starts a helper with an argument vector and waits; its absence or failure changes nothing.
 void run_quietly(const std::vector<std::string>& argv) {
     std::vector<char*> av;
+    av.reserve(argv.size() + 1);
     for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
     g_spawn_sync(nullptr, av.data(), nullptr,
@@ -245,9 +245,8 @@ void run_quietly(const std::vector<std::string>& argv) {
 std::vector<std::string> to_dirs(const std::vector<std::string>& items) {
     std::vector<std::string> out;
     for (const auto& item : items) {
-        std::string_view t = trim(item);
-        while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-        if (t.empty()) continue;
+        std::string_view t = util::trim_trailing_slashes(trim(item));
+        if (t.empty() || t == "/") continue;
         std::string path(t);
         std::string dir;
         if (util::is_dir(path) && !index::is_package_ext(last_ext(path))) {
@@ -258,7 +257,7 @@ std::vector<std::string> to_dirs(const std::vector<std::string>& items) {
             bool top = slash == std::string::npos || slash == 0;
             dir = top ? std::string(1, '/') : path.substr(0, slash);
             // "a//b" has the parent "a/": a folder list holds no trailing "/" but the root's.
-            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+            dir.resize(util::trim_trailing_slashes(dir).size());
         }
         bool seen = false;
         for (const auto& d : out) seen = seen || d == dir;
@@ -268,11 +267,11 @@ std::vector<std::string> to_dirs(const std::vector<std::string>& items) {
 }
 
 FolderList finder_selection() {
-    FolderList res;
+    const FolderList none;
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     g_clear_error(&err);
-    if (!bus) return res;
+    if (!bus) return none;
     // Asking must not start a file manager that is not running: no window, no folders.
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
@@ -281,7 +280,7 @@ FolderList finder_selection() {
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &err);
     g_clear_error(&err);
     g_object_unref(bus);
-    if (!reply) return res;
+    if (!reply) return none;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
     std::vector<std::string> paths;
@@ -301,20 +300,18 @@ FolderList finder_selection() {
     }
     g_variant_unref(value);
     g_variant_unref(reply);
-    res.dirs = to_dirs(paths);
-    return res;
+    return to_dirs(paths);
 }
 
 std::optional<std::string> local_path_of_url(const std::string& url) {
     constexpr std::string_view scheme = "file://";
     if (url.size() < scheme.size()) return std::nullopt;
     for (size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return std::nullopt;
+        if (util::ascii_lower(url[i]) != scheme[i]) return std::nullopt;
     std::string_view rest = std::string_view(url).substr(scheme.size());
     size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    std::string host(rest.substr(0, slash));
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string host = util::ascii_lower(rest.substr(0, slash));
     if (!host.empty() && host != "localhost") return std::nullopt;
     std::string_view path = rest.substr(slash);
     // A query or fragment is not part of the file's path.
@@ -373,30 +370,31 @@ std::vector<FileManager> file_managers_present() {
     return out;
 }
 
-std::optional<std::string> install_finder_action() {
+util::Result<> install_finder_action() {
     return install_finder_action_for(self_exe(), lang::EN.load(std::memory_order_relaxed));
 }
 
-std::optional<std::string> install_finder_action_for(const std::string& program, bool en) {
+util::Result<> install_finder_action_for(const std::string& program, bool en) {
     std::vector<FileManager> fms = file_managers_present();
     // None found (yet): all of them, so that the one installed later finds its action.
     if (fms.empty()) fms.assign(std::begin(kFileManagers), std::end(kFileManagers));
     return install_file_manager_actions(program, en, fms);
 }
 
-std::optional<std::string> install_file_manager_actions(const std::string& program, bool en,
-                                                        const std::vector<FileManager>& fms) {
+util::Result<> install_file_manager_actions(const std::string& program, bool en,
+                                            const std::vector<FileManager>& fms) {
     const std::string name = finder_action_name(en);
     for (FileManager fm : fms) {
         const std::string path = action_file(fm);
         const std::string dir = fm == FileManager::nautilus ? path : path.substr(0, path.rfind('/'));
-        if (auto e = make_dirs_checked(dir)) return e;
-        std::optional<std::string> e;
+        if (auto r = make_dirs_checked(dir); !r) return r;
+        util::Result<> e;
         switch (fm) {
             case FileManager::nautilus: {
                 std::error_code ec;  // the other language's script; usually absent
-                std::filesystem::remove_all(dir + "/" + finder_action_name(!en), ec);
-                e = write_with_mode(dir + "/" + name, action_script(name, program), 0755);
+                const std::string folder = dir + '/';
+                std::filesystem::remove_all(folder + finder_action_name(!en), ec);
+                e = write_with_mode(folder + name, action_script(name, program), 0755);
                 break;
             }
             // KDE runs service menus in the user's folder only when they are executable.
@@ -405,24 +403,26 @@ std::optional<std::string> install_file_manager_actions(const std::string& progr
             case FileManager::thunar: {
                 std::string existing;
                 struct stat st {};
-                if (::stat(path.c_str(), &st) == 0 && !util::read_file(path, &existing)) return errno_text(EIO);
+                if (::stat(path.c_str(), &st) == 0 && !util::read_file(path, &existing))
+                    return util::fail(errno_text(EIO));
                 auto merged = merge_thunar(existing, thunar_action(name, program));
-                if (!merged) return path + ": " + (en ? "not a list of actions" : "keine Liste von Aktionen");
+                if (!merged)
+                    return util::fail(path + ": " + (en ? "not a list of actions" : "keine Liste von Aktionen"));
                 e = write_with_mode(path, *merged, 0644);
                 break;
             }
         }
-        if (e) return e;
+        if (!e) return e;
     }
     // The menu entry (for builds run from their folder); it never claims folders (desktop_entry).
     const std::string apps = util::data_home() + "/applications";
-    if (auto e = make_dirs_checked(apps)) return e;
-    if (auto e = write_with_mode(apps + "/net.kavrel.zelvo.desktop", desktop_entry(program), 0644)) return e;
+    if (auto r = make_dirs_checked(apps); !r) return r;
+    if (auto r = write_with_mode(apps + "/net.kavrel.zelvo.desktop", desktop_entry(program), 0644); !r) return r;
     run_quietly({"update-desktop-database", apps});
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> remove_finder_action() {
+util::Result<> remove_finder_action() {
     for (FileManager fm : kFileManagers) {
         const std::string path = action_file(fm);
         std::error_code ec;
@@ -434,12 +434,12 @@ std::optional<std::string> remove_finder_action() {
             if (!util::read_file(path, &existing)) continue;
             auto merged = merge_thunar(existing, "");
             if (merged && *merged != existing)
-                if (auto e = write_with_mode(path, *merged, 0644)) return e;
+                if (auto r = write_with_mode(path, *merged, 0644); !r) return r;
         } else {
             std::filesystem::remove(path, ec);
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 bool file_manager_action_installed(FileManager fm) {
@@ -475,12 +475,9 @@ std::string permission_message(bool en) {
 }
 
 FolderList selection_from_script(int exit_status, const std::string& out, const std::string& err, bool en) {
-    FolderList res;
     if (exit_status != 0) {
         std::string text = util::to_utf8_lossy(err);
-        if (is_permission_error(text)) res.error = permission_message(en);
-        else res.error = std::string(trim(text));
-        return res;
+        return util::fail(is_permission_error(text) ? permission_message(en) : std::string(trim(text)));
     }
     std::string text = util::to_utf8_lossy(out);
     std::vector<std::string> lines;
@@ -493,8 +490,7 @@ FolderList selection_from_script(int exit_status, const std::string& out, const 
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
-    res.dirs = to_dirs(lines);
-    return res;
+    return to_dirs(lines);
 }
 
 }  // namespace zelvo::app

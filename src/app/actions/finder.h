@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
+
 namespace zelvo {
 struct Shell;
 namespace store {
@@ -19,15 +21,12 @@ namespace zelvo::app {
 std::vector<std::string> to_dirs(const std::vector<std::string>& items);
 
 // A folder list, or the error text when the file manager could not be asked.
-struct FolderList {
-    std::vector<std::string> dirs;
-    std::optional<std::string> error;
-};
+using FolderList = util::Result<std::vector<std::string>>;
 
 // The folders shown in the running file manager's windows (FileManager1's
 // OpenWindowsWithLocations), through to_dirs. No file manager, or one without that property:
 // an empty list. Blocks for at most a few seconds; the hotkey calls it on its own thread.
-FolderList finder_selection();
+[[nodiscard]] FolderList finder_selection();
 
 // Makes the folders the page's scope: stores them as the pending scope, emits "set-scope" and
 // brings the window forward. An empty list does nothing at all. Any thread.
@@ -50,10 +49,10 @@ std::string finder_action_name(bool en);
 // Installs the file-manager actions for the current language, for the file managers present (all
 // of them when none is): each runs this program with the selected items (the Nautilus script
 // named after the action; the other language's script removed), plus the menu entry, which claims
-// no file type. Nothing or the file-system error's text.
-std::optional<std::string> install_finder_action();
+// no file type. Or the file-system error's text.
+[[nodiscard]] util::Result<> install_finder_action();
 // The same for a given program and language (install_finder_action passes this executable and EN).
-std::optional<std::string> install_finder_action_for(const std::string& program, bool en);
+[[nodiscard]] util::Result<> install_finder_action_for(const std::string& program, bool en);
 // True when an action of either language is installed for any file manager.
 bool finder_action_installed();
 
@@ -72,12 +71,12 @@ std::string action_file(FileManager fm);
 const char* file_manager_program(FileManager fm);
 // The file managers whose program is on PATH.
 std::vector<FileManager> file_managers_present();
-// Writes the actions for these file managers and the menu entry; nothing or the first error.
-std::optional<std::string> install_file_manager_actions(const std::string& program, bool en,
-                                                        const std::vector<FileManager>& fms);
+// Writes the actions for these file managers and the menu entry, or says the first error.
+[[nodiscard]] util::Result<> install_file_manager_actions(const std::string& program, bool en,
+                                                          const std::vector<FileManager>& fms);
 bool file_manager_action_installed(FileManager fm);
 // Takes every action of ours out again (Thunar: only ours, from the user's list).
-std::optional<std::string> remove_finder_action();
+[[nodiscard]] util::Result<> remove_finder_action();
 
 // What a macOS layer would install (kept as pure, tested text builders): the Quick Action
 // bundle "<name>.workflow/Contents/{Info.plist,document.wflow}".
@@ -90,7 +89,7 @@ bool is_permission_error(const std::string& stderr_text);
 std::string permission_message(bool en);
 // The selection script's answer turned into a folder list: a non-zero exit gives the permission
 // message or the trimmed error output; else the output's lines through to_dirs.
-FolderList selection_from_script(int exit_status, const std::string& out, const std::string& err,
-                                 bool en);
+[[nodiscard]] FolderList selection_from_script(int exit_status, const std::string& out, const std::string& err,
+                                               bool en);
 
 }  // namespace zelvo::app

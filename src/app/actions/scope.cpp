@@ -43,11 +43,11 @@ void open_urls(store::Store& store, const Shell& shell, const std::vector<std::s
 
 void finder_search(store::Store& store, const Shell& shell) {
     FolderList sel = finder_selection();
-    if (sel.error) {
+    if (!sel) {
         show_window(shell);
-        shell.do_emit("notice", *sel.error);
-    } else if (!sel.dirs.empty()) {
-        open_with_scope(store, shell, std::move(sel.dirs));
+        shell.do_emit("notice", sel.error().message);
+    } else if (!sel->empty()) {
+        open_with_scope(store, shell, std::move(*sel));
     } else {
         show_window(shell);
     }

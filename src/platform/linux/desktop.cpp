@@ -41,7 +41,7 @@ struct Desktop {
     int restarts = 0;
     gint64 last_restart_us = 0;
     bool tell_restart = false;
-    std::optional<std::string> fatal;  // start-up failure
+    util::Result<> started;  // or the start-up failure
     std::atomic<bool> alive{true};
 };
 
@@ -77,7 +77,7 @@ void on_main(std::function<void()> fn) {
 }
 
 // Asks a question on the main thread and waits for the answer (false when the loop is gone).
-bool ask_main(const std::shared_ptr<Desktop>& d, std::function<bool()> q) {
+bool ask_main(const std::shared_ptr<Desktop>& d, const std::function<bool()>& q) {
     if (!d->alive) return false;
     if (on_main_thread()) return q();
     auto p = std::make_shared<std::promise<bool>>();
@@ -271,8 +271,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     char* text = jsc_value_to_json(value, 0);
-    std::string err;
-    auto msg = util::parse_json_strict(text ? text : "null", &err);
+    auto msg = util::parse_json_strict(text ? text : "null");
     g_free(text);
     if (!msg || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
         webkit_script_message_reply_return_error_message(reply, "invalid message: expected {cmd, args}");
@@ -548,6 +547,7 @@ int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
     std::vector<std::string> argv_s{"zelvo"};
     argv_s.insert(argv_s.end(), files.begin(), files.end());
     std::vector<char*> argv;
+    argv.reserve(argv_s.size() + 1);
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
 
@@ -570,13 +570,13 @@ int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
     install_quit(*d);
     g_signal_connect(app, "activate", G_CALLBACK(on_activate), d.get());
     g_signal_connect(app, "open", G_CALLBACK(on_open), d.get());
-    if (d->hooks.setup) d->fatal = d->hooks.setup(make_shell(d));
+    if (d->hooks.setup) d->started = d->hooks.setup(make_shell(d));
     int status = 0;
-    if (!d->fatal) status = g_application_run(app, int(argv_s.size()), argv.data());
+    if (d->started) status = g_application_run(app, int(argv_s.size()), argv.data());
     d->alive = false;
     if (d->hooks.exit) d->hooks.exit();
-    if (d->fatal) {
-        std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", d->fatal->c_str());
+    if (!d->started) {
+        std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", d->started.error().message.c_str());
         status = 101;
     }
     g_main_window = nullptr;

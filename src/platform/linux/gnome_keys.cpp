@@ -6,6 +6,8 @@
 #include <cctype>
 #include <set>
 
+#include "util/text.h"
+
 namespace zelvo::platform::gnome_keys {
 namespace {
 
@@ -42,6 +44,7 @@ std::vector<std::string> strv(GSettings* s, const char* key) {
 
 bool set_strv(GSettings* s, const char* key, const std::vector<std::string>& items) {
     std::vector<const gchar*> v;
+    v.reserve(items.size() + 1);
     for (const auto& i : items) v.push_back(i.c_str());
     v.push_back(nullptr);
     bool ok = g_settings_set_strv(s, key, v.data());
@@ -63,17 +66,14 @@ std::pair<std::set<std::string>, std::string> parse(const std::string& accel) {
     while (i < accel.size() && accel[i] == '<') {
         size_t end = accel.find('>', i);
         if (end == std::string::npos) break;
-        std::string m = accel.substr(i + 1, end - i - 1);
-        std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        std::string m = util::ascii_lower(std::string_view(accel).substr(i + 1, end - i - 1));
         if (m == "primary" || m == "ctrl" || m == "control") m = "control";
         else if (m == "mod1") m = "alt";
         else if (m == "mod4") m = "super";
         mods.insert(m);
         i = end + 1;
     }
-    std::string key = accel.substr(i);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return {mods, key};
+    return {mods, util::ascii_lower(std::string_view(accel).substr(i))};
 }
 
 }  // namespace
@@ -103,9 +103,8 @@ std::vector<Custom> customs() {
     return out;
 }
 
-std::optional<std::string> set_custom(const std::string& name, const std::string& command,
-                                      const std::string& binding) {
-    if (!available()) return std::string("GNOME-Einstellungen nicht installiert");
+util::Result<> set_custom(const std::string& name, const std::string& command, const std::string& binding) {
+    if (!available()) return util::fail("GNOME-Einstellungen nicht installiert");
     Settings media(g_settings_new(kMediaKeys));
     std::vector<std::string> paths = strv(media.s, "custom-keybindings");
     std::string path;
@@ -126,8 +125,8 @@ std::optional<std::string> set_custom(const std::string& name, const std::string
         ok = set_strv(media.s, "custom-keybindings", paths);
     }
     g_settings_sync();
-    if (!ok) return std::string("GNOME-Einstellungen nicht schreibbar");
-    return std::nullopt;
+    if (!ok) return util::fail("GNOME-Einstellungen nicht schreibbar");
+    return {};
 }
 
 bool remove_custom(const std::string& command) {

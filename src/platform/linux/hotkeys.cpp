@@ -14,13 +14,13 @@ namespace {
 bool g_keybinder_ready = false;  // keybinder_init ran (main thread only)
 }  // namespace
 
-std::optional<std::string> bind_hotkey(const std::string& accel, std::function<void()> on_press) {
+util::Result<> bind_hotkey(const std::string& accel, std::function<void()> on_press) {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display) return std::string("kein Bildschirm geöffnet");
+    if (!display) return util::fail("kein Bildschirm geöffnet");
 #ifdef GDK_WINDOWING_X11
     if (!GDK_IS_X11_DISPLAY(display))
 #endif
-        return std::string("globale Tastenkürzel brauchen X11; unter Wayland ohne X11 gibt es sie nicht");
+        return util::fail("globale Tastenkürzel brauchen X11; unter Wayland ohne X11 gibt es sie nicht");
     if (!g_keybinder_ready) {
         keybinder_init();
         g_keybinder_ready = true;
@@ -31,9 +31,9 @@ std::optional<std::string> bind_hotkey(const std::string& accel, std::function<v
         [](void* data) { delete static_cast<std::function<void()>*>(data); });
     if (!ok) {
         // fn is left alone: whether keybinder already called its destroy notify is not ours to know.
-        return std::string("die Taste fehlt auf der Tastatur oder ist von einem anderen Programm belegt");
+        return util::fail("die Taste fehlt auf der Tastatur oder ist von einem anderen Programm belegt");
     }
-    return std::nullopt;
+    return {};
 }
 
 void unbind_hotkey(const std::string& accel) {

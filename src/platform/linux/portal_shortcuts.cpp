@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/trace.h"
+
 namespace zelvo::platform::portal_shortcuts {
 namespace {
 
@@ -40,10 +42,9 @@ bool available() {
     return r != nullptr;
 }
 
-std::optional<std::string> bind(const std::vector<Shortcut>& shortcuts,
-                                std::function<void(const std::string& id)> on_activated) {
+util::Result<> bind(const std::vector<Shortcut>& shortcuts, std::function<void(const std::string& id)> on_activated) {
     GDBusConnection* c = bus();
-    if (!c) return std::string("keine Sitzungsverbindung");
+    if (!c) return util::fail("keine Sitzungsverbindung");
     // The request's object path is known in advance: subscribe to its Response before asking.
     std::string sender = g_dbus_connection_get_unique_name(c) + 1;  // without the leading ':'
     for (char& ch : sender)
@@ -79,7 +80,7 @@ std::optional<std::string> bind(const std::vector<Shortcut>& shortcuts,
             {
                 s->handle = handle;
                 // The keys are bound from here on; tests wait for this line instead of a fixed time.
-                if (std::getenv("ZELVO_TRACE")) g_printerr("[zelvo] trace shortcuts portal session\n");
+                util::trace("shortcuts portal session");
             }
             else
                 g_printerr("[zelvo] Tastenkürzel über das Portal nicht verfügbar: Antwort %u\n", response);
@@ -119,10 +120,10 @@ std::optional<std::string> bind(const std::vector<Shortcut>& shortcuts,
     if (!r) {
         std::string why = err ? err->message : "?";
         g_clear_error(&err);
-        return why;
+        return util::fail(why);
     }
     g_variant_unref(r);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace zelvo::platform::portal_shortcuts

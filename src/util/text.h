@@ -1,0 +1,25 @@
+// Small text helpers shared by every layer: ASCII lower-casing and trimming a path's trailing
+// slashes. Inline: the scanner and the folder of names call them for every name.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace zelvo::util {
+
+// A-Z lower-cased, every other byte (UTF-8 sequences included) kept. For extensions, URL schemes
+// and hosts, accelerator names: unlike std::tolower it does not depend on the process's locale
+// (GTK sets it), so a byte of a UTF-8 name is never changed.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
+inline std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+// The path without its trailing slashes; "/" (and "//") stays "/", "" stays "".
+constexpr std::string_view trim_trailing_slashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
+}
+
+}  // namespace zelvo::util
