@@ -394,7 +394,7 @@ MHD_Result WebFace::Impl::start_events(MHD_Connection* c) {
         subs.push_back(sub);
     }
     // The first chunk opens the stream at once so that the browser reports it connected.
-    sub->queue.push_back("retry: 1000\n: ok\n\n");
+    sub->queue.emplace_back("retry: 1000\n: ok\n\n");
     struct Ctx {
         Impl* im;
         std::shared_ptr<Subscriber> sub;
@@ -418,7 +418,7 @@ MHD_Result WebFace::Impl::start_events(MHD_Connection* c) {
                 return 0;
             }
             size_t n = std::min(max, s.out.size() - s.out_pos);
-            std::memcpy(buf, s.out.data() + s.out_pos, n);
+            std::memcpy(buf, s.out.data() + s.out_pos, n);  // NOLINT(bugprone-not-null-terminated-result): bytes of a stream, not a C string
             s.out_pos += n;
             return ssize_t(n);
         },

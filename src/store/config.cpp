@@ -38,7 +38,7 @@ std::vector<std::string> cloud_storage_dirs(const std::string& h) {
         std::string name = util::to_utf8_lossy(e->d_name);
         if (name.empty() || name[0] == '.') continue;
         std::string full = base + "/" + name;
-        if (is_dir_followed(base + "/" + e->d_name)) out.push_back(full);
+        if (is_dir_followed(std::string(base).append("/").append(e->d_name))) out.push_back(full);
     }
     ::closedir(d);
     std::sort(out.begin(), out.end());

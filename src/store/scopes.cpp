@@ -68,7 +68,7 @@ std::string trim_fold(const std::string& s) { return index::fold(util::trim_trai
 // Runs on a thread the store owns (Store::spawn), keeping its slot alive and a copy of the shell
 // handle taken when the slot was made. Stopped before its turn, it leaves the slot empty and no
 // longer scanning.
-void scan_scope(std::shared_ptr<Slot> slot, index::ScanRules rules, std::optional<Shell> shell,
+void scan_scope(std::shared_ptr<Slot> slot, const index::ScanRules& rules, std::optional<Shell> shell,
                 std::stop_token stop) {
     if (!gate().enter(stop)) {
         std::lock_guard lk(slot->state_mu);

@@ -316,7 +316,7 @@ void Store::scan_loop(std::shared_ptr<Channel<std::string>> q) {
             stop_cv_.wait(lk, [&] { return watches_ready_ || stopping_.load(); });
         }
         if (stopping_) break;
-        run_scan(*p);
+        run_scan(*p);  // NOLINT(bugprone-unchecked-optional-access): the loop condition checked it
     }
 }
 
@@ -763,6 +763,7 @@ void Store::watch_loop(std::shared_ptr<Channel<WatchEvent>> ch) {
         if (stopping_) break;
         Config cfg = config_copy();
         std::vector<std::string> roots;
+        roots.reserve(cfg.roots.size());
         for (const auto& r : cfg.roots) roots.push_back(r.path);
         std::unordered_set<std::string> batch;
         bool overflow = ev->overflow;

@@ -206,7 +206,8 @@ void Notifier::handle(const char* buf, size_t len, WatchEvent& ev) {
             ev.paths.push_back(dir);
             continue;
         }
-        std::string full = name.empty() ? dir : (dir == "/" ? "/" + name : dir + "/" + name);
+        std::string full = name.empty() || dir == "/" ? dir : dir + "/";
+        full += name;
         // A file written many times in a row: once per read is enough.
         if ((ie->mask & IN_MODIFY) && !ev.paths.empty() && ev.paths.back() == full) continue;
         if (ie->mask & IN_ISDIR) {

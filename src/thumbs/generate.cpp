@@ -73,7 +73,7 @@ Outcome quicklook(const std::string& path, uint32_t s) {
         return {Outcome::gave_up, {}};
     std::unique_lock lk(ch->m);
     if (!ch->cv.wait_for(lk, limit, [&] { return ch->value.has_value(); })) return {Outcome::gave_up, {}};
-    return std::move(*ch->value);
+    return std::move(*ch->value);  // NOLINT(bugprone-unchecked-optional-access): the wait's predicate checked it
 }
 
 Outcome generate(const std::string& path, uint32_t s) {

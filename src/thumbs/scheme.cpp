@@ -189,7 +189,7 @@ ThumbResponse respond(const std::optional<Image>& img) {
             img->bytes};
 }
 
-void handle(std::string path_and_query, std::function<void(ThumbResponse)> done) {
+void handle(const std::string& path_and_query, std::function<void(ThumbResponse)> done) {
     Request r = parse_request(path_and_query);
     // Only absolute paths: a relative one would be read against the process's working folder,
     // and a NUL byte would cut the path that the system calls see.

@@ -23,7 +23,7 @@ struct ThumbResponse {
 // Test-only: ZELVO_TEST_QUICKLOOK_TIMEOUT_MS shortens the document thumbnailer's 30 s limit
 // (see generate.h).
 // After stop(), done() is called at once with 404.
-void handle(std::string path_and_query, std::function<void(ThumbResponse)> done);
+void handle(const std::string& path_and_query, std::function<void(ThumbResponse)> done);
 
 // Ends the service at shutdown: the thumbnailer runs are stopped (their children killed) and
 // joined, queued jobs are dropped without their done() being called, and the pool threads finish
