@@ -31,14 +31,13 @@ bool is_dir_followed(const std::string& p) {
 // The folders in h/Library/CloudStorage (not hidden), in byte order.
 std::vector<std::string> cloud_storage_dirs(const std::string& h) {
     std::vector<std::string> out;
-    std::string base = h + "/Library/CloudStorage";
+    const std::string base = h + "/Library/CloudStorage/";
     DIR* d = ::opendir(base.c_str());
     if (!d) return out;
     while (dirent* e = ::readdir(d)) {
         std::string name = util::to_utf8_lossy(e->d_name);
         if (name.empty() || name[0] == '.') continue;
-        std::string full = base + "/" + name;
-        if (is_dir_followed(std::string(base).append("/").append(e->d_name))) out.push_back(full);
+        if (is_dir_followed(base + e->d_name)) out.push_back(base + name);
     }
     ::closedir(d);
     std::sort(out.begin(), out.end());

@@ -719,6 +719,7 @@ void Store::volume_loop() {
         }
         if (stopping_) break;
         sync_volumes(false);
+        ++volume_polls;
         rewatch_roots(mounts);
         auto now = std::chrono::steady_clock::now();
         if (now >= last_save && now - last_save > timing.save_period) {

@@ -240,6 +240,9 @@ struct Store {
     // Saves that failed (config.json or a cache file) since the store was made; each failure is
     // also said on standard error with the file and the reason.
     std::atomic<int> save_failures{0};
+    // Volume polls finished since start (each has decided every volume's state): a test that
+    // checks something stays as it is waits for polls instead of for time.
+    std::atomic<uint64_t> volume_polls{0};
 
     // ---- cache files ----
     // Writes the index to its cache file; clears dirty either way. False when it failed.

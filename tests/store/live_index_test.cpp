@@ -153,14 +153,18 @@ TEST(LiveIndex, PlaceOnAMountedVolumeIsOnline) {
     s->add_root(photos);
     auto online = [&] { return s->slot(photos) && s->slot(photos)->get_state().online; };
     ASSERT_TRUE(eventually([&] { return online() && has_live(*s->slot(photos), "img.jpg"); }));
-    std::this_thread::sleep_for(s->timing.volume_period * 3);  // a few polls later: still online
+    auto polls_later = [&](uint64_t n) {
+        uint64_t goal = s->volume_polls + n;
+        return eventually([&] { return s->volume_polls >= goal; }, std::chrono::seconds(10));
+    };
+    ASSERT_TRUE(polls_later(3));  // a few polls later: still online
     EXPECT_TRUE(online());
 
     ASSERT_EQ(umount(disk.c_str()), 0);
     EXPECT_TRUE(eventually([&] { return !online(); }, std::chrono::seconds(5)));
     // The folder left behind by the unmount (a stale copy, say) is not the volume.
     test::make_dir(photos);
-    std::this_thread::sleep_for(s->timing.volume_period * 3);
+    ASSERT_TRUE(polls_later(3));
     EXPECT_FALSE(online());
     s->stop();
 }
