@@ -155,8 +155,11 @@ describe('honest feedback', () => {
     try {
       const { page } = p;
       await page.click('.gear');
+      // The field takes the focus and puts the caret at the end one frame after it opens; typing
+      // before that frame would land after the home folder it starts with.
+      const fieldReady = () => page.waitForFunction(() => document.activeElement?.classList.contains('pathfield'));
       await page.click('text=Ordner hinzufügen …');
-      await page.waitForSelector('.pathfield');
+      await fieldReady();
       const cases = [
         ['Dokumente', 'Bitte den ganzen Pfad angeben, beginnend mit /.'],
         [server.home + '/Dokumente/leer.txt', 'Das ist eine Datei, kein Ordner.'],
@@ -174,6 +177,7 @@ describe('honest feedback', () => {
       await page.click('button[title="English"]');
       await page.click('.gear');
       await page.click('text=Add folder …');
+      await fieldReady();
       await page.fill('.pathfield', 'relative');
       await page.keyboard.press('Enter');
       await waitFor(async () => (await page.textContent('#pickermsg')) === 'Please give the whole path, starting with /.');
