@@ -31,7 +31,12 @@ done
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_FUZZ=ON >/dev/null
 all=$(ninja -C build-fuzz -t targets all | grep -o '^fuzz/fuzz_[a-z_]*' | sort -u)
-nice -n 19 ninja -C build-fuzz $all >/dev/null
+# Quiet when it builds; the compiler's or linker's words when it does not.
+if ! nice -n 19 ninja -C build-fuzz $all >build-fuzz/build.log 2>&1; then
+  grep -E 'FAILED|error' build-fuzz/build.log | head -20 >&2
+  echo "fuzz: the build failed (build-fuzz/build.log)" >&2
+  exit 1
+fi
 if [ ${#targets[@]} -eq 0 ]; then
   for b in $all; do targets+=("${b#fuzz/fuzz_}"); done
 fi
