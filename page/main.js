@@ -390,8 +390,8 @@ function nameOfCard(el, hit) {
   return V.grid ? nameNode(hit.name, V.tokens, { max: V.chars }) : nameNode(hit.name, V.tokens, { split: true });
 }
 
-// An empty card (grid) or row (list); fill() makes it show a hit. Cards that scroll out of range
-// are kept in V.pool and filled again for the hits that scroll in, instead of built anew.
+// An empty card (grid) or row (list); fill() makes it show a hit. Scrolling fills the cards that
+// left the range again rather than building new ones.
 function shell() {
   const parts = { thumb: h('div.thumb'), name: h('div.name'), when: null, size: null, dir: null, i: -1 };
   let el;
@@ -468,7 +468,8 @@ const LIST_ROW = 56;
 // The area's size and scroll position are kept here (from the resize observer and the scroll
 // event) so that building the cards never forces a layout of its own.
 // spare: the last answer's cards by hitKey while a new answer is drawn (with their order in the
-// document, ord); kept: the order of the last spare card kept where it stands.
+// document, ord); kept: the order of the last spare card kept where it stands; pool: cards that
+// left the range, to be filled again for hits that come into it.
 const V = {
   box: null, els: new Map(), n: 0, cols: 1, cw: 0, rh: 0, gap: 0,
   tokens: [], marks: '', size: 0, chars: 0, grid: true, w: -1, h: 0, top: 0, spare: null, kept: -1, pool: [],
