@@ -379,24 +379,27 @@ struct Piece {
 
     // kStrip: entries of the accent table are tested on their stripped names. The table's bits
     // are read a word at a time: most words list none, and their entries take the plain loop.
+    // In a word that lists some, the others go first and then the listed ones, each by its bits:
+    // a branch per entry on which kind it is would miss about every other time where accented
+    // names are common. Counts and candidates do not depend on the order within a word.
     template <bool kStrip>
     void walk(size_t first, size_t last) {
         if constexpr (!kStrip) {
             for (size_t i = first; i < last; ++i) one(i);
         } else {
             const index::AccentTable& t = *sc.accents;
-            size_t k = first / 64 < t.name_bits.size() ? t.rank(first) : 0;
             for (size_t i = first; i < last;) {
                 const size_t w = i / 64, end = std::min(last, (w + 1) * 64);
-                uint64_t b = w < t.name_bits.size() ? t.name_bits[w] >> (i % 64) : 0;
+                const uint64_t in = (~uint64_t(0) << (i % 64)) & (end % 64 ? (uint64_t(1) << (end % 64)) - 1 : ~uint64_t(0));
+                uint64_t b = w < t.name_bits.size() ? t.name_bits[w] & in : 0;
                 if (!b) {
                     for (; i < end; ++i) one(i);
                     continue;
                 }
-                for (; i < end; ++i, b >>= 1) {
-                    if (b & 1) one_stripped(i, k++);
-                    else one(i);
-                }
+                for (uint64_t rest = in & ~b; rest; rest &= rest - 1) one(w * 64 + size_t(std::countr_zero(rest)));
+                size_t k = t.rank(w * 64 + size_t(std::countr_zero(b)));
+                for (; b; b &= b - 1) one_stripped(w * 64 + size_t(std::countr_zero(b)), k++);
+                i = end;
             }
         }
     }
