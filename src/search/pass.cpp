@@ -450,19 +450,24 @@ struct Piece {
     // The entries of the accent table in [first, last) (after a jump, which skipped them).
     void stripped(size_t first, size_t last) {
         // Most are dropped by their text classes: when none of them needs a folder path, that is
-        // decided before their entry records are read.
+        // decided in one run over the table's classes, before any entry record is read, and the
+        // entry of a kept one is looked up from its position.
         const index::AccentTable& t = *sc.accents;
+        const auto before = [&](size_t i) { return i / 64 < t.name_bits.size() ? t.rank(i) : t.names.size(); };
         const uint64_t sure = rq.ext_classes | sc.name_only_classes;
-        for (size_t w = first / 64; w * 64 < last && w < t.name_bits.size(); ++w) {
+        const uint64_t* names = t.names.data();
+        size_t w = first / 64;
+        for (size_t k = before(first), end = before(last);; ++k) {
+            // Four at a time: the classes of most names rule them out.
+            while (k + 4 <= end && (sure & ~names[k]) && (sure & ~names[k + 1]) && (sure & ~names[k + 2]) &&
+                   (sure & ~names[k + 3]))
+                k += 4;
+            while (k < end && (sure & ~names[k])) ++k;
+            if (k == end) break;
+            while (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) ++w;
             uint64_t b = t.name_bits[w];
-            if (w * 64 < first) b &= ~uint64_t(0) << (first % 64);
-            if ((w + 1) * 64 > last) b &= (last % 64) ? (uint64_t(1) << (last % 64)) - 1 : ~uint64_t(0);
-            if (!b) continue;
-            size_t k = t.rank(w * 64 + size_t(std::countr_zero(b)));
-            for (; b; b &= b - 1, ++k) {
-                if (sure & ~t.names[k]) continue;
-                one_stripped(w * 64 + size_t(std::countr_zero(b)), k);
-            }
+            for (size_t r = k - t.name_rank[w]; r; --r) b &= b - 1;
+            one_stripped(w * 64 + size_t(std::countr_zero(b)), k);
         }
     }
 
