@@ -170,6 +170,9 @@ struct Request {
     bool strip = false;                  // accents ignored, and there are terms or extensions
     std::vector<uint64_t> term_classes;  // text_classes of each distinct term (as uniq)
     uint64_t ext_classes = 0;            // text_classes of all extensions
+    // Accents stripped, relevance order, no extensions, and every term one letter a-z: whether
+    // a stripped name holds such a term is its class bit, so a name can be counted unstripped.
+    bool letters = false;
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };
@@ -417,6 +420,13 @@ struct Piece {
         for (size_t t = 0; t < rq.term_classes.size(); ++t)
             if (!in_path(t, d, bits)) need |= rq.term_classes[t];
         if (need & ~sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)]) return;
+        // Every term is then certain to match (see Request::letters): a name that cannot beat
+        // the worst kept candidate is counted without being stripped.
+        if (rq.letters && acc.has_thr && score_bound(e, sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)]) < acc.thr.score) {
+            if (sc.record) mark(i);
+            count(e, uint32_t(i), std::numeric_limits<int32_t>::min());
+            return;
+        }
         // Extensions alone score nothing, and a folded name that already ends with them keeps
         // them when stripped (stripping goes character by character and leaves the stripped
         // query's own characters alone), so that name needs no stripping.
@@ -435,6 +445,51 @@ struct Piece {
             return;
         if (sc.record) mark(i);
         count(e, uint32_t(i), score);
+    }
+
+    // The most a listed name can score when every term is one letter (Request::letters), from
+    // its folded form. Stripping keeps the leading ASCII run as it is, so a letter found there
+    // scores what it will, and the exact-name bonus needs the run to agree with the phrase; a
+    // letter beyond the run scores at most 135 + 15 (160 + 15 with no run), 25 when absent (found
+    // in the path). Stripping keeps every ASCII byte: they are a floor for the stripped length.
+    int32_t score_bound(const Entry& e, uint64_t classes) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(sc.low) + e.low_off;
+        const size_t n = e.low_len;
+        // Eight bytes at a time (the buffer goes on past most names): the non-ASCII bytes,
+        // where the first one is and how many there are.
+        size_t run = n, high = 0;
+        if (e.low_off + ((n + 7) & ~size_t(7)) > sc.low_size) {
+            for (size_t j = 0; j < n; ++j)
+                if (p[j] >= 0x80) run = std::min(run, j), ++high;
+        } else {
+            for (size_t j = 0; j < n; j += 8) {
+                uint64_t x;
+                std::memcpy(&x, p + j, 8);
+                x &= 0x8080808080808080ull;
+                if (n - j < 8) x &= (uint64_t(1) << (8 * (n - j))) - 1;
+                if (x && run == n) run = j + size_t(std::countr_zero(x)) / 8;
+                high += size_t(((x >> 7) * 0x0101010101010101ull) >> 56);
+            }
+        }
+        const size_t ascii = n - high;
+        const std::string_view lead(reinterpret_cast<const char*>(p), run);
+        int32_t ub = 0;
+        for (const std::string& t : rq.parsed->terms) {
+            const unsigned char c = static_cast<unsigned char>(t[0]);
+            const size_t at = lead.find(char(c));
+            if (at != std::string_view::npos) {
+                ub += at == 0 ? 160 : is_separator(p[at - 1]) ? 135 : 100;
+                ub += at + 1 >= run || is_separator(p[at + 1]) ? 15 : 0;
+            } else if (!((classes >> (c - 'a')) & 1)) {
+                ub += 25;
+            } else {
+                ub += run ? 150 : 175;
+            }
+        }
+        const std::string& phrase = rq.parsed->phrase;
+        const size_t m = std::min(run, phrase.size());
+        if (lead.compare(0, m, phrase, 0, m) == 0 && (run <= phrase.size() || p[phrase.size()] == '.')) ub += 250;
+        return ub - int32_t(std::min<size_t>(ascii, 120) / 3);
     }
 
     // The folded name of e, a whole slice of characters, ends with each extension.
@@ -780,6 +835,9 @@ SearchResponse run_search(const std::vector<SourceView>& given, const SearchRequ
     }
     if (rq.strip)
         for (const auto& x : parsed.exts) rq.ext_classes |= index::text_classes(x);
+    rq.letters = rq.strip && req.sort == Sort::relevance && parsed.exts.empty() && !parsed.terms.empty() &&
+                 std::all_of(parsed.terms.begin(), parsed.terms.end(),
+                             [](const std::string& t) { return t.size() == 1 && t[0] >= 'a' && t[0] <= 'z'; });
 
     std::unique_lock<std::mutex> narrow_lock;
     if (narrowing) {
