@@ -170,9 +170,11 @@ struct Request {
     bool strip = false;                  // accents ignored, and there are terms or extensions
     std::vector<uint64_t> term_classes;  // text_classes of each distinct term (as uniq)
     uint64_t ext_classes = 0;            // text_classes of all extensions
-    // Accents stripped, relevance order, no extensions, and every term one letter a-z: whether
-    // a stripped name holds such a term is its class bit, so a name can be counted unstripped.
-    bool letters = false;
+    // Accents stripped, relevance order and terms without extensions: a name whose every term
+    // is certain to match (found in its folder path, or one letter a-z, which a stripped name
+    // holds exactly when its class bit says so) can be counted unstripped.
+    bool bounded = false;
+    std::vector<uint8_t> letter;  // per distinct term: one letter a-z
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };
@@ -420,9 +422,10 @@ struct Piece {
         for (size_t t = 0; t < rq.term_classes.size(); ++t)
             if (!in_path(t, d, bits)) need |= rq.term_classes[t];
         if (need & ~sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)]) return;
-        // Every term is then certain to match (see Request::letters): a name that cannot beat
-        // the worst kept candidate is counted without being stripped.
-        if (rq.letters && acc.has_thr && score_bound(e, sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)]) < acc.thr.score) {
+        // A name certain to match (see Request::bounded) that cannot beat the worst kept
+        // candidate is counted without being stripped.
+        if (rq.bounded && acc.has_thr && certain(d, bits) &&
+            score_bound(e, sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)]) < acc.thr.score) {
             if (sc.record) mark(i);
             count(e, uint32_t(i), std::numeric_limits<int32_t>::min());
             return;
@@ -447,11 +450,19 @@ struct Piece {
         count(e, uint32_t(i), score);
     }
 
-    // The most a listed name can score when every term is one letter (Request::letters), from
-    // its folded form. Stripping keeps the leading ASCII run as it is, so a letter found there
-    // scores what it will, and the exact-name bonus needs the run to agree with the phrase; a
-    // letter beyond the run scores at most 135 + 15 (160 + 15 with no run), 25 when absent (found
-    // in the path). Stripping keeps every ASCII byte: they are a floor for the stripped length.
+    // Every term matches a listed name that passed its class test (Request::bounded).
+    bool certain(uint32_t d, uint64_t bits) const {
+        for (size_t t = 0; t < rq.uniq.size(); ++t)
+            if (!rq.letter[t] && !in_path(t, d, bits)) return false;
+        return true;
+    }
+
+    // The most a listed name that every term matches can score, from its folded form. Stripping
+    // keeps the leading ASCII run as it is: a term found there first scores what it will (an
+    // occurrence that runs past the run starts later), and the exact-name bonus needs the run to
+    // agree with the phrase. A term its classes rule out scores 25 (found in the path); any other
+    // at most 135 + 15, or 160 + 15 when it can start the name. Stripping keeps every ASCII byte:
+    // they are a floor for the stripped length.
     int32_t score_bound(const Entry& e, uint64_t classes) const {
         const auto* p = reinterpret_cast<const unsigned char*>(sc.low) + e.low_off;
         const size_t n = e.low_len;
@@ -474,16 +485,17 @@ struct Piece {
         const size_t ascii = n - high;
         const std::string_view lead(reinterpret_cast<const char*>(p), run);
         int32_t ub = 0;
-        for (const std::string& t : rq.parsed->terms) {
-            const unsigned char c = static_cast<unsigned char>(t[0]);
-            const size_t at = lead.find(char(c));
+        const auto& terms = rq.parsed->terms;
+        for (size_t t = 0; t < terms.size(); ++t) {
+            const std::string& term = terms[t];
+            const size_t at = term.size() == 1 ? lead.find(term[0]) : lead.find(term);
             if (at != std::string_view::npos) {
                 ub += at == 0 ? 160 : is_separator(p[at - 1]) ? 135 : 100;
-                ub += at + 1 >= run || is_separator(p[at + 1]) ? 15 : 0;
-            } else if (!((classes >> (c - 'a')) & 1)) {
+                ub += at + term.size() >= run || is_separator(p[at + term.size()]) ? 15 : 0;
+            } else if (rq.term_classes[rq.slot[t]] & ~classes) {
                 ub += 25;
             } else {
-                ub += run ? 150 : 175;
+                ub += run < term.size() ? 175 : 150;
             }
         }
         const std::string& phrase = rq.parsed->phrase;
@@ -835,9 +847,8 @@ SearchResponse run_search(const std::vector<SourceView>& given, const SearchRequ
     }
     if (rq.strip)
         for (const auto& x : parsed.exts) rq.ext_classes |= index::text_classes(x);
-    rq.letters = rq.strip && req.sort == Sort::relevance && parsed.exts.empty() && !parsed.terms.empty() &&
-                 std::all_of(parsed.terms.begin(), parsed.terms.end(),
-                             [](const std::string& t) { return t.size() == 1 && t[0] >= 'a' && t[0] <= 'z'; });
+    rq.bounded = rq.strip && req.sort == Sort::relevance && parsed.exts.empty() && !parsed.terms.empty();
+    for (const Needle* nd : rq.uniq) rq.letter.push_back(nd->size() == 1 && nd->text[0] >= 'a' && nd->text[0] <= 'z');
 
     std::unique_lock<std::mutex> narrow_lock;
     if (narrowing) {

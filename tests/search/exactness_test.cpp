@@ -275,9 +275,10 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
     }
     EXPECT_EQ(runs, int(std::size(queries)) * 6);
 
-    // Queries of single letters with accents ignored, by relevance, over the large index alone:
-    // most of its stripped names are then counted unstripped, from a bound on their score.
-    for (const char* q : {"e", "o", "a b e"})
+    // Accents ignored, by relevance, over the large index alone: most of its stripped names are
+    // then counted unstripped (single letters, words in their folder paths), from a bound on
+    // their score.
+    for (const char* q : {"e", "o", "a b e", "logo", "re port"})
         for (uint64_t limit : {1, 400}) {
             SearchRequest r;
             r.query = q;
