@@ -16,8 +16,10 @@
 // Ignoring accents: a name that strip_accents leaves alone is matched where it is, with the
 // stripped query; the few that it changes (listed in the index's AccentTable) are skipped there
 // and stripped one at a time into a small buffer, after a test of their text classes has
-// dropped most of them (bytes and byte pairs the name must hold). Folder paths that stripping
-// changes are kept stripped by the index, one path part each.
+// dropped most of them (bytes and byte pairs the name must hold). By relevance, a listed name
+// that is sure to match and whose score, bounded from its folded form, cannot beat the worst
+// kept candidate is only counted. Folder paths that stripping changes are kept stripped by the
+// index, one path part each.
 //
 // Candidates: each piece keeps at most a few times n of them. Once it holds more, it keeps the
 // n best and from then on drops any candidate not better than the worst kept one. The order
