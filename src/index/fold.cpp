@@ -166,7 +166,7 @@ void apply(const StripTable& t, std::string_view s, std::string& out) {
     const size_t n = s.size();
     if (n <= kShort) {
         char in[kShort + 16] = {}, ob[kShort + 16];
-        std::memcpy(in, s.data(), n);
+        if (n) std::memcpy(in, s.data(), n);  // an empty view may have no data
         // Bit k: byte k is not ASCII.
         uint64_t high = 0;
         for (size_t k = 0; k < n; k += 8) {
