@@ -274,6 +274,20 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
         }
     }
     EXPECT_EQ(runs, int(std::size(queries)) * 6);
+
+    // Accents ignored, by relevance, over the large index alone: most of its stripped names are
+    // then counted unstripped (single letters, words in their folder paths), from a bound on
+    // their score.
+    for (const char* q : {"e", "o", "a b e", "logo", "re port"})
+        for (uint64_t limit : {1, 400}) {
+            SearchRequest r;
+            r.query = q;
+            r.limit = limit;
+            r.ignore_accents = true;
+            const std::vector<SourceView> sources{SourceView{roots[0].view()}};
+            ASSERT_EQ(without_time(run_search(sources, r)), without_time(reference(sources, {&roots[0]}, r, forms)))
+                << "query '" << q << "' limit " << limit;
+        }
 }
 
 TEST(Narrowing, WhichQueriesCanOnlyMatchFewer) {
