@@ -198,7 +198,7 @@ int connect_bus() {
 bool write_all(int fd, const void* p, size_t n) {
     auto* c = static_cast<const char*>(p);
     while (n) {
-        ssize_t w = write(fd, c, n);
+        ssize_t w = send(fd, c, n, MSG_NOSIGNAL);  // a bus that hung up is an answer, not a signal
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         c += w, n -= size_t(w);
