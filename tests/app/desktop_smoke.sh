@@ -145,7 +145,11 @@ timeout 5 "$zelvo" --toggle || fail "zelvo --toggle failed"
 t1=$(date +%s%N)
 wait_for unmapped 5 || fail "--toggle did not hide the focused window"
 echo "zelvo --toggle returned after $(((t1 - t0) / 1000000)) ms"
-timeout 5 "$zelvo" --toggle || fail "zelvo --toggle failed"
+# With a launcher's startup id, passed on in the call: the executable asks the bus itself, without
+# loading the program (which would say "(program)").
+ZELVO_TRACE=1 DESKTOP_STARTUP_ID="zelvo-smoke_TIME$(date +%s)" timeout 5 "$zelvo" --toggle 2>"$out/toggle.err" ||
+  fail "zelvo --toggle with a startup id failed: $(cat "$out/toggle.err")"
+grep -q "remote answered$" "$out/toggle.err" || fail "zelvo --toggle did not ask the bus itself: $(cat "$out/toggle.err")"
 wait_for mapped 5 || fail "--toggle did not show the hidden window"
 # --hidden with an instance running does nothing.
 timeout 5 "$zelvo" --hidden || fail "zelvo --hidden failed"
