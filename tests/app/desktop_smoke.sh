@@ -43,7 +43,7 @@ cat >"$tmp/smoke.js" <<'JS'
   let where = '';
   setInterval(() => {
     const q = document.querySelector('input.q');
-    const now = !q ? '' : document.activeElement === q ? 'focused' : q.classList.contains('resting') ? 'resting' : 'elsewhere';
+    const now = !q ? '' : document.activeElement === q ? 'focused' : q.closest('.searchbox').classList.contains('resting') ? 'resting' : 'elsewhere';
     if (now !== where) note('caret ' + now);
     where = now;
   }, 200);
