@@ -242,6 +242,7 @@ struct Piece {
     std::string plain;
     std::vector<Cursor> plain_term_cur;
     std::vector<Cursor> plain_ext_cur;
+    std::string head;  // below(): the stripped beginning of a name
 
     Piece(const Request& r, const SourceCtx& s, Acc& a, size_t last) : rq(r), sc(s), acc(a) {
         const Entry& l = sc.entries[last - 1];
@@ -466,7 +467,7 @@ struct Piece {
     // the path); any other at most 135 + 15, or 160 + 15 when it can start the name. Stripping
     // keeps every ASCII byte: they are a floor for the stripped length, counted only when the
     // name's length and its leading run do not decide already.
-    bool below(const Entry& e, uint64_t classes, int32_t thr) const {
+    bool below(const Entry& e, uint64_t classes, int32_t thr) {
         const auto* p = reinterpret_cast<const unsigned char*>(sc.low) + e.low_off;
         const size_t n = e.low_len;
         // Eight bytes at a time where the buffer goes on past the name.
@@ -485,39 +486,52 @@ struct Piece {
         } else {
             while (run < n && p[run] < 0x80) ++run;
         }
-        const std::string_view lead(reinterpret_cast<const char*>(p), run);
+        // A name that begins with another character: that one is stripped (a table look-up)
+        // and the ASCII run after it appended, a known beginning of the stripped name too.
+        std::string_view lead(reinterpret_cast<const char*>(p), run);
+        size_t first = 0;  // bytes the stripped first character adds to the floor
+        const size_t ascii_run = run;
+        if (run == 0 && n) {
+            head.clear();
+            size_t j = index::strip_first_append(std::string_view(reinterpret_cast<const char*>(p), n), head);
+            first = head.size();
+            while (j < n && p[j] < 0x80) head.push_back(char(p[j++]));
+            lead = head;
+        }
+        const auto at = [&](size_t k) { return static_cast<unsigned char>(lead[k]); };
         int32_t ub = 0;
         const auto& terms = rq.parsed->terms;
         for (size_t t = 0; t < terms.size(); ++t) {
             const std::string& term = terms[t];
-            size_t at = std::string_view::npos;
+            const size_t size = lead.size();
+            size_t pos = std::string_view::npos;
             if (term.size() == 1) {
-                for (size_t j = 0; j < run; ++j)
+                for (size_t j = 0; j < size; ++j)
                     if (lead[j] == term[0]) {
-                        at = j;
+                        pos = j;
                         break;
                     }
             } else {
-                at = lead.find(term);
+                pos = lead.find(term);
             }
-            if (at != std::string_view::npos) {
-                ub += at == 0 ? 160 : is_separator(p[at - 1]) ? 135 : 100;
-                ub += at + term.size() >= run || is_separator(p[at + term.size()]) ? 15 : 0;
+            if (pos != std::string_view::npos) {
+                ub += pos == 0 ? 160 : is_separator(at(pos - 1)) ? 135 : 100;
+                ub += pos + term.size() >= size || is_separator(at(pos + term.size())) ? 15 : 0;
             } else if (rq.term_classes[rq.slot[t]] & ~classes) {
                 ub += 25;
             } else {
-                ub += run < term.size() ? 175 : 150;
+                ub += size < term.size() ? 175 : 150;
             }
         }
         const std::string& phrase = rq.parsed->phrase;
-        const size_t m = std::min(run, phrase.size());
-        if (lead.compare(0, m, phrase, 0, m) == 0 && (run <= phrase.size() || p[phrase.size()] == '.')) ub += 250;
+        const size_t m = std::min(lead.size(), phrase.size());
+        if (lead.compare(0, m, phrase, 0, m) == 0 && (lead.size() <= phrase.size() || lead[phrase.size()] == '.')) ub += 250;
         const auto bound = [&](size_t floor) { return ub - int32_t(std::min<size_t>(floor, 120) / 3); };
-        if (bound(n) >= thr) return false;  // the floor is at most the name's length
-        if (bound(run) < thr) return true;  // and at least its leading run
+        if (bound(n) >= thr) return false;          // the floor is at most the name's length
+        if (bound(lead.size()) < thr) return true;  // and at least the lead's
         size_t high = 0;
         if (wide) {
-            for (size_t j = run & ~size_t(7); j < n; j += 8) {
+            for (size_t j = ascii_run & ~size_t(7); j < n; j += 8) {
                 uint64_t x;
                 std::memcpy(&x, p + j, 8);
                 x &= 0x8080808080808080ull;
@@ -525,9 +539,9 @@ struct Piece {
                 high += size_t(((x >> 7) * 0x0101010101010101ull) >> 56);
             }
         } else {
-            for (size_t j = run; j < n; ++j) high += p[j] >= 0x80;
+            for (size_t j = ascii_run; j < n; ++j) high += p[j] >= 0x80;
         }
-        return bound(n - high) < thr;
+        return bound(n - high + first) < thr;
     }
 
     // The folded name of e, a whole slice of characters, ends with each extension.
