@@ -269,6 +269,18 @@ const StripTable& strip_table() {
 
 void strip_accents_append(std::string_view folded, std::string& out) { apply(strip_table(), folded, out); }
 
+size_t strip_first_append(std::string_view folded, std::string& out) {
+    if (folded.empty()) return 0;
+    if (static_cast<unsigned char>(folded[0]) < 0x80) {
+        out.push_back(folded[0]);
+        return 1;
+    }
+    char w[8];
+    size_t i = 0;
+    out.append(w, strip_one(strip_table(), folded, i, w));
+    return i;
+}
+
 std::string strip_accents(std::string_view folded) {
     std::string out;
     out.reserve(folded.size());

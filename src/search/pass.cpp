@@ -242,6 +242,7 @@ struct Piece {
     std::string plain;
     std::vector<Cursor> plain_term_cur;
     std::vector<Cursor> plain_ext_cur;
+    std::string head;  // below(): the stripped beginning of a name
 
     Piece(const Request& r, const SourceCtx& s, Acc& a, size_t last) : rq(r), sc(s), acc(a) {
         const Entry& l = sc.entries[last - 1];
@@ -427,7 +428,7 @@ struct Piece {
         // A name certain to match (see Request::bounded) that cannot beat the worst kept
         // candidate is counted without being stripped.
         if (rq.bounded && acc.has_thr && certain(d, bits) &&
-            score_bound(e, sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)]) < acc.thr.score) {
+            below(e, sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)], acc.thr.score)) {
             if (sc.record) mark(i);
             count(e, uint32_t(i), std::numeric_limits<int32_t>::min());
             return;
@@ -459,51 +460,88 @@ struct Piece {
         return true;
     }
 
-    // The most a listed name that every term matches can score, from its folded form. Stripping
-    // keeps the leading ASCII run as it is: a term found there first scores what it will (an
-    // occurrence that runs past the run starts later), and the exact-name bonus needs the run to
-    // agree with the phrase. A term its classes rule out scores 25 (found in the path); any other
-    // at most 135 + 15, or 160 + 15 when it can start the name. Stripping keeps every ASCII byte:
-    // they are a floor for the stripped length.
-    int32_t score_bound(const Entry& e, uint64_t classes) const {
+    // Whether a listed name that every term matches scores below thr, judged from its folded
+    // form. Stripping keeps the leading ASCII run as it is: a term found there first scores what
+    // it will (an occurrence that runs past the run starts later), and the exact-name bonus
+    // needs the run to agree with the phrase. A term its classes rule out scores 25 (found in
+    // the path); any other at most 135 + 15, or 160 + 15 when it can start the name. Stripping
+    // keeps every ASCII byte: they are a floor for the stripped length, counted only when the
+    // name's length and its leading run do not decide already.
+    bool below(const Entry& e, uint64_t classes, int32_t thr) {
         const auto* p = reinterpret_cast<const unsigned char*>(sc.low) + e.low_off;
         const size_t n = e.low_len;
-        // Eight bytes at a time (the buffer goes on past most names): the non-ASCII bytes,
-        // where the first one is and how many there are.
-        size_t run = n, high = 0;
-        if (e.low_off + ((n + 7) & ~size_t(7)) > sc.low_size) {
-            for (size_t j = 0; j < n; ++j)
-                if (p[j] >= 0x80) run = std::min(run, j), ++high;
-        } else {
-            for (size_t j = 0; j < n; j += 8) {
+        // Eight bytes at a time where the buffer goes on past the name.
+        const bool wide = e.low_off + ((n + 7) & ~size_t(7)) <= sc.low_size;
+        size_t run = 0;
+        if (wide) {
+            for (; run < n; run += 8) {
                 uint64_t x;
-                std::memcpy(&x, p + j, 8);
-                x &= 0x8080808080808080ull;
-                if (n - j < 8) x &= (uint64_t(1) << (8 * (n - j))) - 1;
-                if (x && run == n) run = j + size_t(std::countr_zero(x)) / 8;
-                high += size_t(((x >> 7) * 0x0101010101010101ull) >> 56);
+                std::memcpy(&x, p + run, 8);
+                if (x &= 0x8080808080808080ull) {
+                    run += size_t(std::countr_zero(x)) / 8;
+                    break;
+                }
             }
+            run = std::min(run, n);
+        } else {
+            while (run < n && p[run] < 0x80) ++run;
         }
-        const size_t ascii = n - high;
-        const std::string_view lead(reinterpret_cast<const char*>(p), run);
+        // A name that begins with another character: that one is stripped (a table look-up)
+        // and the ASCII run after it appended, a known beginning of the stripped name too.
+        std::string_view lead(reinterpret_cast<const char*>(p), run);
+        size_t first = 0;  // bytes the stripped first character adds to the floor
+        const size_t ascii_run = run;
+        if (run == 0 && n) {
+            head.clear();
+            size_t j = index::strip_first_append(std::string_view(reinterpret_cast<const char*>(p), n), head);
+            first = head.size();
+            while (j < n && p[j] < 0x80) head.push_back(char(p[j++]));
+            lead = head;
+        }
+        const auto at = [&](size_t k) { return static_cast<unsigned char>(lead[k]); };
         int32_t ub = 0;
         const auto& terms = rq.parsed->terms;
         for (size_t t = 0; t < terms.size(); ++t) {
             const std::string& term = terms[t];
-            const size_t at = term.size() == 1 ? lead.find(term[0]) : lead.find(term);
-            if (at != std::string_view::npos) {
-                ub += at == 0 ? 160 : is_separator(p[at - 1]) ? 135 : 100;
-                ub += at + term.size() >= run || is_separator(p[at + term.size()]) ? 15 : 0;
+            const size_t size = lead.size();
+            size_t pos = std::string_view::npos;
+            if (term.size() == 1) {
+                for (size_t j = 0; j < size; ++j)
+                    if (lead[j] == term[0]) {
+                        pos = j;
+                        break;
+                    }
+            } else {
+                pos = lead.find(term);
+            }
+            if (pos != std::string_view::npos) {
+                ub += pos == 0 ? 160 : is_separator(at(pos - 1)) ? 135 : 100;
+                ub += pos + term.size() >= size || is_separator(at(pos + term.size())) ? 15 : 0;
             } else if (rq.term_classes[rq.slot[t]] & ~classes) {
                 ub += 25;
             } else {
-                ub += run < term.size() ? 175 : 150;
+                ub += size < term.size() ? 175 : 150;
             }
         }
         const std::string& phrase = rq.parsed->phrase;
-        const size_t m = std::min(run, phrase.size());
-        if (lead.compare(0, m, phrase, 0, m) == 0 && (run <= phrase.size() || p[phrase.size()] == '.')) ub += 250;
-        return ub - int32_t(std::min<size_t>(ascii, 120) / 3);
+        const size_t m = std::min(lead.size(), phrase.size());
+        if (lead.compare(0, m, phrase, 0, m) == 0 && (lead.size() <= phrase.size() || lead[phrase.size()] == '.')) ub += 250;
+        const auto bound = [&](size_t floor) { return ub - int32_t(std::min<size_t>(floor, 120) / 3); };
+        if (bound(n) >= thr) return false;          // the floor is at most the name's length
+        if (bound(lead.size()) < thr) return true;  // and at least the lead's
+        size_t high = 0;
+        if (wide) {
+            for (size_t j = ascii_run & ~size_t(7); j < n; j += 8) {
+                uint64_t x;
+                std::memcpy(&x, p + j, 8);
+                x &= 0x8080808080808080ull;
+                if (n - j < 8) x &= (uint64_t(1) << (8 * (n - j))) - 1;
+                high += size_t(((x >> 7) * 0x0101010101010101ull) >> 56);
+            }
+        } else {
+            for (size_t j = ascii_run; j < n; ++j) high += p[j] >= 0x80;
+        }
+        return bound(n - high + first) < thr;
     }
 
     // The folded name of e, a whole slice of characters, ends with each extension.

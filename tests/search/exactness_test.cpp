@@ -163,7 +163,7 @@ struct Gen {
                                       "U\xCC\x88" "bersicht", "stra\xC3\x9F" "e", "\xE5\x86\x99\xE7\x9C\x9F",
                                       "M\xC3\xBCller", "muller", "\xC3\x98re", "\xC5\x81\xC3\xB3" "d\xC5\xBA", "ss",
                                       "\xCE\x86\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1", "o\xCC\x88", "\xC3\xA6", "\xC4\xB1",
-                                      "-", "_", " ", "(", ")", "[", "]", "+", ",", "*", "..", "final"};
+                                      "\xCC\x81" "e", "\xC3\x9F" "e", "-", "_", " ", "(", ")", "[", "]", "+", ",", "*", "..", "final"};
         return parts[pick(sizeof(parts) / sizeof(parts[0]))];
     }
     std::string name() {
@@ -233,7 +233,10 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
                              "strasse *.pdf", "o", "ore", "lodz", "\xCE\xB1\xCE\xB8\xCE\xB7\xCE\xBD\xCE\xB1", "ae", "i",
                              "u\xCC\x88" "bersicht", "ext:p\xC3\xB6" "f", "caf\xC3\xA9 logo",
                              // Words that span folder names
-                             "e/m", "bersicht/", "ller/cafe", "/\xC3\xB8"};
+                             "e/m", "bersicht/", "ller/cafe", "/\xC3\xB8",
+                             // One-letter and two-word queries on names that begin with a
+                             // stripped letter or a bare mark
+                             "u", "l", "o e", "ore logo", "ue"};
     PlainForms forms;
     int runs = 0;
     for (const char* q : queries) {
