@@ -226,8 +226,6 @@ struct Cursor {
     }
 };
 
-constexpr size_t kMaxInline = 16;  // terms tested with inline position storage
-
 struct Piece {
     const Request& rq;
     const SourceCtx& sc;
@@ -477,7 +475,8 @@ struct Piece {
             for (; run < n; run += 8) {
                 uint64_t x;
                 std::memcpy(&x, p + run, 8);
-                if (x &= 0x8080808080808080ull) {
+                x &= 0x8080808080808080ull;
+                if (x) {
                     run += size_t(std::countr_zero(x)) / 8;
                     break;
                 }
