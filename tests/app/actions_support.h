@@ -1,5 +1,6 @@
 // Helpers for the file-action tests: child processes (a private D-Bus daemon, Xvfb, stand-in
-// services) started with an argument vector and stopped by their own process id.
+// services) started with an argument vector, each in a process group of its own, and stopped
+// with that whole group.
 #pragma once
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,6 +44,10 @@ struct Child {
         if (pipe(p) != 0) return {};
         pid_t pid = fork();
         if (pid == 0) {
+            // Services a private bus starts on demand (the accessibility bus a web view asks for)
+            // inherit our standard error: they must end with their bus, or the test runner waits
+            // on a pipe they hold open.
+            setpgid(0, 0);
             close(p[0]);
             dup2(p[1], capture_fd);
             if (p[1] != capture_fd) close(p[1]);
@@ -71,7 +76,7 @@ struct Child {
         if (out >= 0) close(out);
         out = -1;
         if (pid > 0) {
-            kill(pid, SIGTERM);
+            kill(-pid, SIGTERM);
             int st;
             waitpid(pid, &st, 0);
         }
