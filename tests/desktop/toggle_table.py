@@ -9,7 +9,9 @@ Mutter's RemoteDesktop and reads the window's state through the shell's Introspe
     focused -> hidden,  hidden -> focused,  unfocused (another window in front) -> focused
 
 Prints the press-to-focus times and their median, and leaves a screenshot of the shell.
-    toggle_table.py ZELVO_BINARY OUT_DIR [ROUNDS]
+With --bare, bare_window.py stands in for the app (a custom shortcut running `ZELVO --toggle` on
+either session type): the same table for an empty GTK window, the compositor's share.
+    toggle_table.py [--bare] ZELVO_BINARY OUT_DIR [ROUNDS]
 """
 import json
 import os
@@ -20,8 +22,10 @@ import time
 
 from gi.repository import Gio, GLib
 
-zelvo, out_dir = sys.argv[1], sys.argv[2]
-rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+bare = sys.argv[1] == "--bare"
+args = sys.argv[2:] if bare else sys.argv[1:]
+zelvo, out_dir = args[0], args[1]
+rounds = int(args[2]) if len(args) > 2 else 3
 os.makedirs(out_dir, exist_ok=True)
 mode = os.environ.get("XDG_SESSION_TYPE", "wayland")
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
@@ -161,70 +165,94 @@ def press():
     return t
 
 
-# ---- the app, with its shortcut bound through its own Settings commands
-script = os.path.join(out_dir, "bind.js")
-with open(script, "w") as f:
-    f.write("""(async () => {
-  const post = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.zelvo.postMessage({ cmd, args }));
-  if (window.__bound) return;
-  const s = await post('shortcut_state', {});
-  console.log('GNOMETEST state ' + JSON.stringify(s));
-  if (s.method === 'gnome') {
-    try {
-      const r = await post('install_shortcut', { hotkey: s.suggestion || s.hotkey, release: false });
-      console.log('GNOMETEST suggested ' + JSON.stringify(r));
-      // Settings' own key: one GNOME holds is refused; a free one rewrites the custom shortcut.
-      try { await post('set_hotkey', { hotkey: 'Alt+Space' }); console.log('GNOMETEST taken accepted'); }
-      catch (e) { console.log('GNOMETEST taken refused ' + e.message); }
-      const own = await post('set_hotkey', { hotkey: 'Ctrl+Alt+K' });
-      console.log('GNOMETEST installed ' + JSON.stringify(own));
-    } catch (e) { console.log('GNOMETEST install failed ' + e.message); }
-  } else {
-    // keybinder lets go of Alt+Space and grabs the key recorded in Settings.
-    try { console.log('GNOMETEST installed ' + JSON.stringify(await post('set_hotkey', { hotkey: 'Ctrl+Alt+K' }))); }
-    catch (e) { console.log('GNOMETEST install failed ' + e.message); }
-  }
-})();
-""")
-env = dict(os.environ, ZELVO_TEST_SCRIPT=script)
-os.makedirs(os.path.join(os.environ["HOME"], "Dokumente"), exist_ok=True)
-for n in ("Bericht.pdf", "Logo.svg", "Notizen.txt"):
-    open(os.path.join(os.environ["HOME"], "Dokumente", n), "w").write("x")
-app = subprocess.Popen([zelvo], env=env, stdout=open(os.path.join(out_dir, "zelvo.out"), "w"),
-                       stderr=open(os.path.join(out_dir, "zelvo.err"), "w"))
-children.append(app)
-if not wait_for(lambda: zelvo_state() != "hidden", 30, 0.05):
-    fail("the window did not appear")
-if not wait_for(lambda: log_has("GNOMETEST installed"), 30, 0.05):
-    fail("the shortcut was not bound: " + str(log_line("GNOMETEST ")))
-state = json.loads(log_line("GNOMETEST state "))
-bound = json.loads(log_line("GNOMETEST installed "))
-print("shortcut state:", json.dumps(state, ensure_ascii=False))
-expected_method = "gnome" if mode == "wayland" else "x11"
-if state["method"] != expected_method:
-    fail("method %s, expected %s" % (state["method"], expected_method))
-if mode == "wayland":
-    # GNOME's window menu holds Alt+Space: the state says so and offers a free key instead.
-    if (state["takenBy"] or {}).get("key") != "activate-window-menu" or not state["suggestion"]:
-        fail("Alt+Space not reported as GNOME's window menu: %s" % state)
-    suggested = json.loads(log_line("GNOMETEST suggested "))
-    if not suggested.get("installed") or suggested.get("hotkey") != state["suggestion"]:
-        fail("custom shortcut not installed: %s" % suggested)
-    if not log_has("GNOMETEST taken refused Alt+Space"):
-        fail("a key GNOME holds was not refused: %s" % log_line("GNOMETEST taken "))
-    if not bound.get("installed") or bound.get("hotkey") != "Ctrl+Alt+K":
-        fail("the recorded key did not replace the custom shortcut: %s" % bound)
-    keys = subprocess.run(["gsettings", "get", "org.gnome.desktop.wm.keybindings", "activate-window-menu"],
-                          capture_output=True, text=True).stdout.strip()
-    if keys != "['<Alt>space']":
-        fail("GNOME's own binding was changed without being asked: " + keys)
-    hotkey = bound["hotkey"]
+# ---- the app, with its shortcut bound
+def bind_custom_shortcut(command, binding):
+    """GNOME's custom shortcut, as a user sets it up (or Zelvo's Settings does)."""
+    base = "org.gnome.settings-daemon.plugins.media-keys"
+    path = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/"
+    subprocess.run(["gsettings", "set", base, "custom-keybindings", "['%s']" % path], check=True)
+    for k, v in (("name", "Zelvo"), ("command", command), ("binding", binding)):
+        subprocess.run(["gsettings", "set", base + ".custom-keybinding:" + path, k, v], check=True)
+
+
+def start_app():
+    script = os.path.join(out_dir, "bind.js")
+    with open(script, "w") as f:
+        f.write("""(async () => {
+      const post = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.zelvo.postMessage({ cmd, args }));
+      if (window.__bound) return;
+      const s = await post('shortcut_state', {});
+      console.log('GNOMETEST state ' + JSON.stringify(s));
+      if (s.method === 'gnome') {
+        try {
+          const r = await post('install_shortcut', { hotkey: s.suggestion || s.hotkey, release: false });
+          console.log('GNOMETEST suggested ' + JSON.stringify(r));
+          // Settings' own key: one GNOME holds is refused; a free one rewrites the custom shortcut.
+          try { await post('set_hotkey', { hotkey: 'Alt+Space' }); console.log('GNOMETEST taken accepted'); }
+          catch (e) { console.log('GNOMETEST taken refused ' + e.message); }
+          const own = await post('set_hotkey', { hotkey: 'Ctrl+Alt+K' });
+          console.log('GNOMETEST installed ' + JSON.stringify(own));
+        } catch (e) { console.log('GNOMETEST install failed ' + e.message); }
+      } else {
+        // keybinder lets go of Alt+Space and grabs the key recorded in Settings.
+        try { console.log('GNOMETEST installed ' + JSON.stringify(await post('set_hotkey', { hotkey: 'Ctrl+Alt+K' }))); }
+        catch (e) { console.log('GNOMETEST install failed ' + e.message); }
+      }
+    })();
+    """)
+    env = dict(os.environ, ZELVO_TEST_SCRIPT=script)
+    os.makedirs(os.path.join(os.environ["HOME"], "Dokumente"), exist_ok=True)
+    for n in ("Bericht.pdf", "Logo.svg", "Notizen.txt"):
+        open(os.path.join(os.environ["HOME"], "Dokumente", n), "w").write("x")
+    app = subprocess.Popen([zelvo], env=env, stdout=open(os.path.join(out_dir, "zelvo.out"), "w"),
+                           stderr=open(os.path.join(out_dir, "zelvo.err"), "w"))
+    children.append(app)
+    if not wait_for(lambda: zelvo_state() != "hidden", 30, 0.05):
+        fail("the window did not appear")
+    if not wait_for(lambda: log_has("GNOMETEST installed"), 30, 0.05):
+        fail("the shortcut was not bound: " + str(log_line("GNOMETEST ")))
+    state = json.loads(log_line("GNOMETEST state "))
+    bound = json.loads(log_line("GNOMETEST installed "))
+    print("shortcut state:", json.dumps(state, ensure_ascii=False))
+    expected_method = "gnome" if mode == "wayland" else "x11"
+    if state["method"] != expected_method:
+        fail("method %s, expected %s" % (state["method"], expected_method))
+    if mode == "wayland":
+        # GNOME's window menu holds Alt+Space: the state says so and offers a free key instead.
+        if (state["takenBy"] or {}).get("key") != "activate-window-menu" or not state["suggestion"]:
+            fail("Alt+Space not reported as GNOME's window menu: %s" % state)
+        suggested = json.loads(log_line("GNOMETEST suggested "))
+        if not suggested.get("installed") or suggested.get("hotkey") != state["suggestion"]:
+            fail("custom shortcut not installed: %s" % suggested)
+        if not log_has("GNOMETEST taken refused Alt+Space"):
+            fail("a key GNOME holds was not refused: %s" % log_line("GNOMETEST taken "))
+        if not bound.get("installed") or bound.get("hotkey") != "Ctrl+Alt+K":
+            fail("the recorded key did not replace the custom shortcut: %s" % bound)
+        keys = subprocess.run(["gsettings", "get", "org.gnome.desktop.wm.keybindings", "activate-window-menu"],
+                              capture_output=True, text=True).stdout.strip()
+        if keys != "['<Alt>space']":
+            fail("GNOME's own binding was changed without being asked: " + keys)
+        hotkey = bound["hotkey"]
+    else:
+        if state["errors"][0] or bound["errors"][0] or bound["hotkey"] != "Ctrl+Alt+K":
+            fail("keybinder could not bind: %s / %s" % (state["errors"][0], bound))
+        hotkey = bound["hotkey"]
+    return app, hotkey
+
+
+if bare:
+    app = subprocess.Popen([os.path.join(os.path.dirname(os.path.abspath(__file__)), "bare_window.py")],
+                           stdout=open(os.path.join(out_dir, "zelvo.out"), "w"),
+                           stderr=open(os.path.join(out_dir, "zelvo.err"), "w"))
+    children.append(app)
+    if not wait_for(lambda: zelvo_state() != "hidden", 30, 0.05):
+        fail("the bare window did not appear")
+    bind_custom_shortcut(zelvo + " --toggle", "<Control><Alt>k")
+    hotkey = "Ctrl+Alt+K"
 else:
-    if state["errors"][0] or bound["errors"][0] or bound["hotkey"] != "Ctrl+Alt+K":
-        fail("keybinder could not bind: %s / %s" % (state["errors"][0], bound))
-    hotkey = bound["hotkey"]
+    app, hotkey = start_app()
 print("toggle key:", hotkey)
-if mode == "wayland":
+if mode == "wayland" or bare:
     time.sleep(1.0)  # gsd-media-keys grabs the new custom shortcut when it sees the change
 
 def other_window():
