@@ -133,6 +133,10 @@ async function search(refresh = false) {
   renderAfterResult(refresh);
   if (!refresh) announce(statusEl.textContent);
   if (res.hits.length < first || first >= LIMIT) return;
+  // The rest is asked once the first screen is painted: made and read meanwhile, the long answer
+  // took the processor from that frame.
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  if (mine !== seq) return;
   const rest = await ask(mine, LIMIT);
   if (!rest) return;
   state.result.hits = rest.hits;
@@ -999,7 +1003,8 @@ function onKey(e) {
 
 // ---------------------------------------------------------------- wiring
 
-input.addEventListener('input', () => { state.query = input.value; renderSearchBox(); renderStatus(); search(); });
+// The search goes out first; the search box and status are redrawn while it runs.
+input.addEventListener('input', () => { state.query = input.value; search(); renderSearchBox(); renderStatus(); });
 input.addEventListener('keydown', (e) => {
   if (e.key === 'Backspace' && input.value === '' && state.scopes.length) {
     e.preventDefault();
