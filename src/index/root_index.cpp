@@ -86,6 +86,13 @@ void RootIndex::push_entry(uint32_t dir, std::string_view name, bool is_dir, uin
     lower.append(folded);
     entries.push_back(e);
     accents.add_name(uint32_t(entries.size() - 1), lower_of(e));
+    runs.add(uint32_t(entries.size() - 1), dir, e.low_off);
+}
+
+void RootIndex::rebuild_runs() {
+    runs = DirRuns{};
+    for (size_t i = 0; i < entries.size(); ++i) runs.add(uint32_t(i), entries[i].dir, entries[i].low_off);
+    runs.runs.shrink_to_fit();
 }
 
 namespace {

@@ -204,6 +204,7 @@ struct SourceCtx {
     const Needle* driver = nullptr;             // a needle every match must hold in its name
     const index::AccentTable* accents = nullptr;  // set when the request strips accents
     uint64_t name_only_classes = 0;  // text classes of the terms no folder path holds
+    const index::DirRuns* runs = nullptr;       // the index's folder stretches, when they cover it
     const uint64_t* only = nullptr;             // narrowing: visit just these entries (bit per entry)
     uint64_t* record = nullptr;                 // narrowing: set the bit of every text match
 };
@@ -577,6 +578,102 @@ struct Piece {
         }
     }
 
+    // Folder stretch by folder stretch (sc.runs). A stretch whose folder takes no part is passed
+    // over whole. In one whose folder path lacks a term, every match holds that term in its
+    // name: only the entries whose names hold the longest such term are visited, found by a
+    // cursor per term (Ahead) that runs ahead over the piece, so that a stretch before its next
+    // find costs one comparison. Stretches whose path holds every term are walked.
+    struct Ahead {
+        const Needle* nd = nullptr;
+        size_t from = 0;        // entries before this one were not looked at
+        size_t at = SIZE_MAX;   // the first entry at or after `from` whose name holds nd; SIZE_MAX: none
+        bool valid = false;
+    };
+    std::vector<Ahead> ahead;  // one per distinct term (as uniq)
+    Ahead driver_ahead;
+    std::vector<uint32_t> longest;  // the distinct terms, longest first
+
+    void by_runs(size_t first, size_t last) {
+        const auto& runs = sc.runs->runs;
+        for (const Needle* nd : rq.uniq) ahead.push_back(Ahead{nd});
+        for (uint32_t t = 0; t < rq.uniq.size(); ++t) longest.push_back(t);
+        std::stable_sort(longest.begin(), longest.end(),
+                         [&](uint32_t a, uint32_t b) { return rq.uniq[a]->size() > rq.uniq[b]->size(); });
+        driver_ahead = Ahead{sc.driver};
+        size_t r = size_t(std::upper_bound(runs.begin(), runs.end(), uint32_t(first),
+                                           [](uint32_t i, const index::DirRuns::Run& x) { return i < x.first; }) -
+                          runs.begin()) - 1;
+        for (; r < runs.size() && runs[r].first < last; ++r) {
+            const uint32_t d = runs[r].dir;
+            if (d >= sc.dir_bits.size()) continue;
+            const uint64_t bits = sc.dir_bits[d];
+            if (!(bits >> 63)) continue;
+            const size_t a = std::max<size_t>(runs[r].first, first), b = std::min<size_t>(sc.runs->end(r), last);
+            Ahead* c = sc.driver ? &driver_ahead : nullptr;
+            for (size_t k = 0; !c && k < longest.size(); ++k)
+                if (!in_path(longest[k], d, bits)) c = &ahead[longest[k]];
+            if (!c) {
+                for (size_t i = a; i < b; ++i) one(i);
+                continue;
+            }
+            for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) one(i);
+        }
+    }
+
+    // The first entry in [i, last) whose folded name holds c's needle, or SIZE_MAX; i lies in
+    // stretch r or after it. An occurrence is placed by a galloping search over the stretches'
+    // starts and then over the entries of its stretch, which reads few entry records.
+    size_t next(Ahead& c, size_t i, size_t r, size_t last) {
+        if (c.valid && c.from <= i && c.at >= i) return c.at;
+        c.valid = true;
+        c.from = i;
+        c.at = SIZE_MAX;
+        if (i >= last) return c.at;
+        const auto& runs = sc.runs->runs;
+        const Entry* es = sc.entries;
+        size_t from = es[i].low_off, j = i;
+        while (from < hi) {
+            const size_t p = c.nd->find(sc.low, from, hi);
+            if (p == kNotFound) break;
+            // The last stretch at or after r that starts at or before p; then its last entry
+            // at or after j that does.
+            size_t lo = r, step = 1;
+            while (lo + step < runs.size() && runs[lo + step].low <= p) {
+                lo += step;
+                step *= 2;
+            }
+            size_t up = std::min(lo + step, runs.size());
+            while (up - lo > 1) {
+                const size_t mid = lo + (up - lo) / 2;
+                if (runs[mid].low <= p) lo = mid;
+                else up = mid;
+            }
+            r = lo;
+            j = std::max<size_t>(j, runs[r].first);
+            const size_t stop = std::min<size_t>(sc.runs->end(r), last);
+            if (j >= stop) break;
+            size_t lo_i = j;
+            step = 1;
+            while (lo_i + step < stop && es[lo_i + step].low_off <= p) {
+                lo_i += step;
+                step *= 2;
+            }
+            size_t hi_i = std::min(lo_i + step, stop);
+            while (hi_i - lo_i > 1) {
+                const size_t mid = lo_i + (hi_i - lo_i) / 2;
+                if (es[mid].low_off <= p) lo_i = mid;
+                else hi_i = mid;
+            }
+            j = lo_i;
+            if (es[j].low_off <= p && p + c.nd->size() <= size_t(es[j].low_off) + es[j].low_len) {
+                c.at = j;
+                break;
+            }
+            from = p + 1;
+        }
+        return c.at;
+    }
+
     // Visits only the entries whose folded name holds the driver needle.
     template <bool kSkip>
     void jump(size_t first, size_t last) {
@@ -619,7 +716,8 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
         if (sc.accents) piece.sparse<true>(first, last);
         else piece.sparse<false>(first, last);
     } else if (!sc.accents) {
-        if (sc.driver) piece.jump<false>(first, last);
+        if (sc.runs) piece.by_runs(first, last);
+        else if (sc.driver) piece.jump<false>(first, last);
         else piece.walk<false>(first, last);
     } else if (!sc.driver) {
         piece.walk<true>(first, last);
@@ -792,6 +890,10 @@ Acc run_pass(const Request& rq, const SourceView& sv, uint32_t src, const MatchS
     sc.hidden = sv.hidden;
     if (rq.strip) sc.accents = sv.idx.accents;
     prepare_source(sc, sv, rq);
+    // Stretch by stretch pays where folders decide: a scope, or terms that some folder paths
+    // hold. Otherwise the plain walk or the jump over the whole piece does the same work.
+    if (sv.idx.runs && sv.idx.runs->count == sc.count && sc.count && (sv.mask || (!sc.driver && !rq.uniq.empty())))
+        sc.runs = sv.idx.runs;
     Acc acc;
     if (sc.count < kGrain || !kParallel) {
         fold_range(rq, sc, 0, sc.count, acc);

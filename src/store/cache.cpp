@@ -266,6 +266,7 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     idx.scanned_at = v->scanned_at;
     if (names_thread.joinable()) names_thread.join();  // before idx is moved out
     idx.rebuild_accents();
+    idx.rebuild_runs();
     return idx;
 }
 
