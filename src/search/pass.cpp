@@ -177,6 +177,15 @@ struct Request {
     // holds exactly when its class bit says so) can be counted unstripped.
     bool bounded = false;
     std::vector<uint8_t> letter;  // per distinct term: one letter a-z
+    // Relevance order, terms (fewer than 63 distinct) and no extensions: an entry whose folder
+    // path holds every term (term_bits, as in dir_bits) matches, and its score is at most
+    // first_bound[its name's first byte] less its length's share. A term scores 160 + 15 only
+    // where it begins the name, else at most 135 + 15 (or 25 from the path alone), and the
+    // exact-name bonus needs the name to begin with the phrase. A name that is no whole slice
+    // of characters scores 25 a term, under any bound.
+    bool path_bound = false;
+    uint64_t term_bits = 0;
+    std::array<int32_t, 256> first_bound{};
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };
@@ -341,12 +350,22 @@ struct Piece {
         if (!(bits >> 63)) return;
         int32_t score = 0;
         if (rq.filters->text) {
-            if (!text_score(sc.low, sc.low_size, hi, term_cur.data(), ext_cur.data(), e.low_off,
-                            size_t(e.low_off) + e.low_len, d, bits, score))
+            if (certain_below(e, bits)) score = std::numeric_limits<int32_t>::min();
+            else if (!text_score(sc.low, sc.low_size, hi, term_cur.data(), ext_cur.data(), e.low_off,
+                                 size_t(e.low_off) + e.low_len, d, bits, score))
                 return;
             if (sc.record) mark(i);
         }
         count(e, uint32_t(i), score);
+    }
+
+    // An entry whose folder path holds every term matches whatever its name; by relevance, once
+    // the piece keeps a worst candidate, it is only counted when its score cannot beat that one.
+    // The bound needs the name's first byte and length (see Request::first_bound).
+    [[gnu::always_inline]] bool certain_below(const Entry& e, uint64_t bits) const {
+        if (!rq.path_bound || !acc.has_thr || (bits & rq.term_bits) != rq.term_bits || sc.accents) return false;
+        const unsigned char first = e.low_off < sc.low_size ? static_cast<unsigned char>(sc.low[e.low_off]) : 0;
+        return rq.first_bound[first] - int32_t(std::min<size_t>(e.low_len, 120) / 3) < acc.thr.score;
     }
 
     // Bits are gathered per 64-entry word and or-ed in once: neighbouring pieces share the
@@ -990,6 +1009,15 @@ SearchResponse run_search(const std::vector<SourceView>& given, const SearchRequ
         for (const auto& x : parsed.exts) rq.ext_classes |= index::text_classes(x);
     rq.bounded = rq.strip && req.sort == Sort::relevance && parsed.exts.empty() && !parsed.terms.empty();
     for (const Needle* nd : rq.uniq) rq.letter.push_back(nd->size() == 1 && nd->text[0] >= 'a' && nd->text[0] <= 'z');
+    rq.path_bound = req.sort == Sort::relevance && !parsed.terms.empty() && parsed.exts.empty() && rq.uniq.size() < 63;
+    if (rq.path_bound) {
+        rq.term_bits = (uint64_t(1) << rq.uniq.size()) - 1;
+        for (size_t f = 0; f < 256; ++f) {
+            int32_t b = char(f) == parsed.phrase[0] ? 250 : 0;
+            for (const auto& t : parsed.terms) b += char(f) == t[0] ? 175 : 150;
+            rq.first_bound[f] = b;
+        }
+    }
 
     std::unique_lock<std::mutex> narrow_lock;
     if (narrowing) {
