@@ -139,9 +139,19 @@ struct Keep {
         a.has_thr = true;
     }
     void add(Acc& a, const Candidate& c) const {
-        if (a.has_thr && !(*order)(c, a.thr)) return;
+        if (a.has_thr && (worse_first(c, a.thr) || !(*order)(c, a.thr))) return;
         a.cands.push_back(c);
         if (a.cands.size() > cap) prune(a);
+    }
+    // c is worse than t on the order's first key alone: most candidates once a piece keeps n,
+    // decided without the call.
+    [[gnu::always_inline]] bool worse_first(const Candidate& c, const Candidate& t) const {
+        switch (order->sort) {
+        case Sort::relevance: return order->text ? c.score < t.score : c.time < t.time;
+        case Sort::newest: return c.time < t.time;
+        case Sort::oldest: return c.time > t.time;
+        default: return false;
+        }
     }
     // b follows a in source and entry order.
     void merge(Acc& a, Acc&& b) const {
@@ -339,7 +349,9 @@ struct Piece {
         if (dated) ++acc.years[size_t(year_slot(t))];
         if (!in_window) return;
         ++acc.total;
-        if (!sc.hidden) rq.keep->add(acc, Candidate{score, dated ? t : 0, sc.src, i});
+        if (sc.hidden) return;
+        const Candidate c{score, dated ? t : 0, sc.src, i};
+        if (!acc.has_thr || !rq.keep->worse_first(c, acc.thr)) rq.keep->add(acc, c);
     }
 
     [[gnu::always_inline]] void one(size_t i) {
