@@ -89,12 +89,6 @@ void RootIndex::push_entry(uint32_t dir, std::string_view name, bool is_dir, uin
     runs.add(uint32_t(entries.size() - 1), dir, e.low_off);
 }
 
-void RootIndex::rebuild_runs() {
-    runs = DirRuns{};
-    for (size_t i = 0; i < entries.size(); ++i) runs.add(uint32_t(i), entries[i].dir, entries[i].low_off);
-    runs.runs.shrink_to_fit();
-}
-
 namespace {
 std::string_view slice(std::string_view whole, uint32_t off, uint16_t len) {
     if (size_t(off) + len > whole.size()) return {};

@@ -85,7 +85,7 @@ struct AccentTable {
 // otherwise decide per entry from the folder (in scope, which terms the folder path holds), and
 // finds the entry of a name-buffer position without reading entry records. 12 bytes a stretch,
 // at most 3 per entry: an index whose folders are scattered entry by entry drops the table.
-// Never saved: kept by push_entry and rebuilt when a cache file is loaded.
+// Never saved: kept by push_entry and made as a cache file's entries are copied in.
 struct DirRuns {
     struct Run {
         uint32_t first;  // its first entry
@@ -158,7 +158,6 @@ struct RootIndex {
     void rebuild_map();
     // Recomputes accents from the entries and folders (after a load, or a test's direct edits).
     void rebuild_accents() { accents = build_accent_table(view()); }
-    void rebuild_runs();
     // The id dir_map holds for rel, if any.
     std::optional<uint32_t> find_dir(std::string_view rel) const { return dir_map.find(dir_path, rel); }
     // Drops rel from dir_map (its id stays, so a folder made again later gets a new id).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstddef>
@@ -259,14 +260,20 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     // Reserved, not resized: resize() would zero the whole array before the copy.
     idx.entries.reserve(iv.count);
     util::hint_huge_pages(idx.entries.data(), iv.count * kEntryBytes);
-    idx.entries.insert(idx.entries.end(), iv.entries, iv.entries + iv.count);
+    // In blocks, each read again for the folder stretches while it is still in cache.
+    constexpr size_t kBlock = 4096;
+    for (size_t i = 0; i < iv.count; i += kBlock) {
+        const size_t end = std::min(iv.count, i + kBlock);
+        idx.entries.insert(idx.entries.end(), iv.entries + i, iv.entries + end);
+        for (size_t k = i; k < end; ++k) idx.runs.add(uint32_t(k), idx.entries[k].dir, idx.entries[k].low_off);
+    }
+    idx.runs.runs.shrink_to_fit();
     idx.dir_path = std::move(v->dir_path);
     idx.dir_lower = std::move(v->dir_lower);
     idx.dir_alive = std::move(v->dir_alive);
     idx.scanned_at = v->scanned_at;
     if (names_thread.joinable()) names_thread.join();  // before idx is moved out
     idx.rebuild_accents();
-    idx.rebuild_runs();
     return idx;
 }
 
