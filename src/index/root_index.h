@@ -96,18 +96,8 @@ struct DirRuns {
     uint32_t count = 0;     // entries covered: a view whose count differs does not use it
     bool dropped = false;
 
-    void add(uint32_t entry, uint32_t dir, uint32_t low) {
-        if (dropped || entry != count) return;  // out of order: count stays behind, and the table unused
-        if (runs.empty() || runs.back().dir != dir) {
-            if (runs.size() >= 4096 && runs.size() > count / 4) {
-                *this = DirRuns{};
-                dropped = true;
-                return;
-            }
-            runs.push_back({entry, dir, low});
-        }
-        ++count;
-    }
+    // Takes in the n entries es[0..n) that follow the ones covered (first: the index of es[0]).
+    void add(const Entry* es, uint32_t first, size_t n);
     // One past the last entry of stretch r.
     uint32_t end(size_t r) const { return r + 1 < runs.size() ? runs[r + 1].first : count; }
 };

@@ -265,7 +265,7 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     for (size_t i = 0; i < iv.count; i += kBlock) {
         const size_t end = std::min(iv.count, i + kBlock);
         idx.entries.insert(idx.entries.end(), iv.entries + i, iv.entries + end);
-        for (size_t k = i; k < end; ++k) idx.runs.add(uint32_t(k), idx.entries[k].dir, idx.entries[k].low_off);
+        idx.runs.add(idx.entries.data() + i, uint32_t(i), end - i);
     }
     idx.runs.runs.shrink_to_fit();
     idx.dir_path = std::move(v->dir_path);
