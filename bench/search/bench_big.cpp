@@ -231,7 +231,9 @@ int main(int argc, char** argv) {
     std::printf("resident index: %.1f MB = %.1f bytes/entry%s\n", double(rss1 - rss0) / 1024.0,
                 double(rss1 - rss0) * 1024.0 / double(n),
                 built ? " (too low: the load reused memory of the build; run again for this figure)" : "");
-    for (int i = 0; i < 4; ++i) {
+    // ZELVO_BENCH_QUICK=1: one load, no saves, for profiling the searches.
+    const bool quick = std::getenv("ZELVO_BENCH_QUICK") != nullptr;
+    for (int i = 0; i < (quick ? 0 : 4); ++i) {
         auto fresh = std::make_shared<store::Slot>(root);
         t0 = Clock::now();
         c0 = cpu_ms();
@@ -239,7 +241,7 @@ int main(int argc, char** argv) {
         load_ms.push_back(ms_since(t0));
         load_cpu.push_back(cpu_ms() - c0);
     }
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < (quick ? 0 : 5); ++i) {
         t0 = Clock::now();
         c0 = cpu_ms();
         st->save_slot(*slot);
@@ -278,19 +280,34 @@ int main(int argc, char** argv) {
         return sv;
     };
     std::printf("%-20s %10s %10s %10s %10s\n", "request", "median ms", "cpu ms", "total", "hits");
+    // ZELVO_BENCH_ONLY=TEXT: only the requests whose label begins with TEXT ("*": all), no typing.
+    const char* only = std::getenv("ZELVO_BENCH_ONLY");
+    const bool pair = std::getenv("ZELVO_BENCH_PAIR") != nullptr;
     for (const auto& c : cases) {
+        if (only && std::string_view(only) != "*" && !std::string_view(c.label).starts_with(only)) continue;
         std::vector<double> ms, cpu;
         search::SearchResponse last;
         const auto r = request(c);
         const auto sv = source(c.scoped);
+        // ZELVO_BENCH_PAIR=1: each round also searches without the folder stretches (the
+        // entry-by-entry walk), alternating, and the last column gives that cpu time.
+        std::vector<double> cpu_plain;
+        auto plain = sv;
+        plain.idx.runs = nullptr;
         for (int i = 0; i < rounds; ++i) {
             c0 = cpu_ms();
             last = search::run_search({sv}, r);
             cpu.push_back(cpu_ms() - c0);
             ms.push_back(last.took_ms);
+            if (!pair) continue;
+            c0 = cpu_ms();
+            search::run_search({plain}, r);
+            cpu_plain.push_back(cpu_ms() - c0);
         }
-        std::printf("%-20s %10.2f %10.2f %10llu %10zu\n", c.label, median(ms), median(cpu),
+        std::printf("%-20s %10.2f %10.2f %10llu %10zu", c.label, median(ms), median(cpu),
                     (unsigned long long)last.total, last.hits.size());
+        if (pair) std::printf(" %10.2f", median(cpu_plain));
+        std::printf("\n");
     }
 
     // ---- typing: each round types the sequence from an empty field ----
@@ -301,6 +318,7 @@ int main(int argc, char** argv) {
     };
     // Each twice: every keystroke searched in full, and as a face searches (narrowing).
     for (const auto& seq : seqs) for (bool narrow : {false, true}) {
+        if (only) break;
         std::vector<std::vector<double>> ms(seq.size()), cpu(seq.size());
         for (int i = 0; i < rounds; ++i) {
             search::Narrowing face;

@@ -86,6 +86,27 @@ void RootIndex::push_entry(uint32_t dir, std::string_view name, bool is_dir, uin
     lower.append(folded);
     entries.push_back(e);
     accents.add_name(uint32_t(entries.size() - 1), lower_of(e));
+    runs.add(&entries.back(), uint32_t(entries.size() - 1), 1);
+}
+
+void DirRuns::add(const Entry* es, uint32_t first, size_t n) {
+    if (dropped || first != count) return;  // out of order: count stays behind, and the table unused
+    bool open = !runs.empty();
+    uint32_t last = open ? runs.back().dir : 0;
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t d = es[k].dir;
+        if (open && d == last) continue;
+        open = true;
+        last = d;
+        // Folders scattered entry by entry: the table would cost more than it saves.
+        if (runs.size() >= 4096 && runs.size() > (first + k) / 4) {
+            *this = DirRuns{};
+            dropped = true;
+            return;
+        }
+        runs.push_back({uint32_t(first + k), d, es[k].low_off});
+    }
+    count = uint32_t(first + n);
 }
 
 namespace {

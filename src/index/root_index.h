@@ -80,6 +80,28 @@ struct AccentTable {
     void shrink_to_fit();
 };
 
+// Stretches of consecutive entries that lie in one folder (a scan lists a folder's entries
+// together, so there are about as many as folders): the search decides per stretch what it would
+// otherwise decide per entry from the folder (in scope, which terms the folder path holds), and
+// finds the entry of a name-buffer position without reading entry records. 12 bytes a stretch,
+// at most 3 per entry: an index whose folders are scattered entry by entry drops the table.
+// Never saved: kept by push_entry and made as a cache file's entries are copied in.
+struct DirRuns {
+    struct Run {
+        uint32_t first;  // its first entry
+        uint32_t dir;    // their folder
+        uint32_t low;    // the first entry's low_off
+    };
+    std::vector<Run> runs;  // ascending by first, from 0
+    uint32_t count = 0;     // entries covered: a view whose count differs does not use it
+    bool dropped = false;
+
+    // Takes in the n entries es[0..n) that follow the ones covered (first: the index of es[0]).
+    void add(const Entry* es, uint32_t first, size_t n);
+    // One past the last entry of stretch r.
+    uint32_t end(size_t r) const { return r + 1 < runs.size() ? runs[r + 1].first : count; }
+};
+
 // A read-only look at one index: what the search reads. It points either into a RootIndex or
 // into a cache file read in place, with folder tables beside it.
 struct IndexView {
@@ -92,6 +114,7 @@ struct IndexView {
     const StringTable* dir_lower = nullptr;
     const std::vector<bool>* dir_alive = nullptr;
     const AccentTable* accents = nullptr;  // null: not built (the search builds one when asked)
+    const DirRuns* runs = nullptr;         // null: not built (the search then goes entry by entry)
 
     // Name and folded name of an entry; empty when the slice is out of range or splits a character.
     std::string_view name_of(const Entry& e) const;
@@ -111,6 +134,7 @@ struct RootIndex {
     std::vector<bool> dir_alive;
     DirMap dir_map;         // relative folder path → id; not saved, see rebuild_map
     AccentTable accents;    // kept current by push_entry and add_dir; not saved
+    DirRuns runs;           // kept current by push_entry; not saved
     int64_t scanned_at = 0;
 
     // An empty index whose root is path with trailing slashes removed; folder 0 is the root.
@@ -132,7 +156,7 @@ struct RootIndex {
     void push_entry(uint32_t dir, std::string_view name, bool is_dir, uint64_t size, int64_t mtime);
 
     IndexView view() const {
-        return {root, names, lower, entries.data(), entries.size(), &dir_path, &dir_lower, &dir_alive, &accents};
+        return {root, names, lower, entries.data(), entries.size(), &dir_path, &dir_lower, &dir_alive, &accents, &runs};
     }
     std::string_view name_of(const Entry& e) const { return view().name_of(e); }
     std::string_view lower_of(const Entry& e) const { return view().lower_of(e); }

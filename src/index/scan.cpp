@@ -289,6 +289,7 @@ RootIndex full_scan(std::string_view root, const ScanRules& rules, int threads, 
     idx.dir_path.shrink_to_fit();
     idx.dir_lower.shrink_to_fit();
     idx.accents.shrink_to_fit();
+    idx.runs.runs.shrink_to_fit();
     return idx;
 }
 

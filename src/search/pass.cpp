@@ -139,9 +139,19 @@ struct Keep {
         a.has_thr = true;
     }
     void add(Acc& a, const Candidate& c) const {
-        if (a.has_thr && !(*order)(c, a.thr)) return;
+        if (a.has_thr && (worse_first(c, a.thr) || !(*order)(c, a.thr))) return;
         a.cands.push_back(c);
         if (a.cands.size() > cap) prune(a);
+    }
+    // c is worse than t on the order's first key alone: most candidates once a piece keeps n,
+    // decided without the call.
+    [[gnu::always_inline]] bool worse_first(const Candidate& c, const Candidate& t) const {
+        switch (order->sort) {
+        case Sort::relevance: return order->text ? c.score < t.score : c.time < t.time;
+        case Sort::newest: return c.time < t.time;
+        case Sort::oldest: return c.time > t.time;
+        default: return false;
+        }
     }
     // b follows a in source and entry order.
     void merge(Acc& a, Acc&& b) const {
@@ -177,6 +187,15 @@ struct Request {
     // holds exactly when its class bit says so) can be counted unstripped.
     bool bounded = false;
     std::vector<uint8_t> letter;  // per distinct term: one letter a-z
+    // Relevance order, terms (fewer than 63 distinct) and no extensions: an entry whose folder
+    // path holds every term (term_bits, as in dir_bits) matches, and its score is at most
+    // first_bound[its name's first byte] less its length's share. A term scores 160 + 15 only
+    // where it begins the name, else at most 135 + 15 (or 25 from the path alone), and the
+    // exact-name bonus needs the name to begin with the phrase. A name that is no whole slice
+    // of characters scores 25 a term, under any bound.
+    bool path_bound = false;
+    uint64_t term_bits = 0;
+    std::array<int32_t, 256> first_bound{};
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };
@@ -204,6 +223,7 @@ struct SourceCtx {
     const Needle* driver = nullptr;             // a needle every match must hold in its name
     const index::AccentTable* accents = nullptr;  // set when the request strips accents
     uint64_t name_only_classes = 0;  // text classes of the terms no folder path holds
+    const index::DirRuns* runs = nullptr;       // the index's folder stretches, when they cover it
     const uint64_t* only = nullptr;             // narrowing: visit just these entries (bit per entry)
     uint64_t* record = nullptr;                 // narrowing: set the bit of every text match
 };
@@ -329,7 +349,9 @@ struct Piece {
         if (dated) ++acc.years[size_t(year_slot(t))];
         if (!in_window) return;
         ++acc.total;
-        if (!sc.hidden) rq.keep->add(acc, Candidate{score, dated ? t : 0, sc.src, i});
+        if (sc.hidden) return;
+        const Candidate c{score, dated ? t : 0, sc.src, i};
+        if (!acc.has_thr || !rq.keep->worse_first(c, acc.thr)) rq.keep->add(acc, c);
     }
 
     [[gnu::always_inline]] void one(size_t i) {
@@ -340,12 +362,22 @@ struct Piece {
         if (!(bits >> 63)) return;
         int32_t score = 0;
         if (rq.filters->text) {
-            if (!text_score(sc.low, sc.low_size, hi, term_cur.data(), ext_cur.data(), e.low_off,
-                            size_t(e.low_off) + e.low_len, d, bits, score))
+            if (certain_below(e, bits)) score = std::numeric_limits<int32_t>::min();
+            else if (!text_score(sc.low, sc.low_size, hi, term_cur.data(), ext_cur.data(), e.low_off,
+                                 size_t(e.low_off) + e.low_len, d, bits, score))
                 return;
             if (sc.record) mark(i);
         }
         count(e, uint32_t(i), score);
+    }
+
+    // An entry whose folder path holds every term matches whatever its name; by relevance, once
+    // the piece keeps a worst candidate, it is only counted when its score cannot beat that one.
+    // The bound needs the name's first byte and length (see Request::first_bound).
+    [[gnu::always_inline]] bool certain_below(const Entry& e, uint64_t bits) const {
+        if (!rq.path_bound || !acc.has_thr || (bits & rq.term_bits) != rq.term_bits || sc.accents) return false;
+        const unsigned char first = e.low_off < sc.low_size ? static_cast<unsigned char>(sc.low[e.low_off]) : 0;
+        return rq.first_bound[first] - int32_t(std::min<size_t>(e.low_len, 120) / 3) < acc.thr.score;
     }
 
     // Bits are gathered per 64-entry word and or-ed in once: neighbouring pieces share the
@@ -577,6 +609,102 @@ struct Piece {
         }
     }
 
+    // Folder stretch by folder stretch (sc.runs). A stretch whose folder takes no part is passed
+    // over whole. In one whose folder path lacks a term, every match holds that term in its
+    // name: only the entries whose names hold the longest such term are visited, found by a
+    // cursor per term (Ahead) that runs ahead over the piece, so that a stretch before its next
+    // find costs one comparison. Stretches whose path holds every term are walked.
+    struct Ahead {
+        const Needle* nd = nullptr;
+        size_t from = 0;        // entries before this one were not looked at
+        size_t at = SIZE_MAX;   // the first entry at or after `from` whose name holds nd; SIZE_MAX: none
+        bool valid = false;
+    };
+    std::vector<Ahead> ahead;  // one per distinct term (as uniq)
+    Ahead driver_ahead;
+    std::vector<uint32_t> longest;  // the distinct terms, longest first
+
+    void by_runs(size_t first, size_t last) {
+        const auto& runs = sc.runs->runs;
+        for (const Needle* nd : rq.uniq) ahead.push_back(Ahead{nd});
+        for (uint32_t t = 0; t < rq.uniq.size(); ++t) longest.push_back(t);
+        std::stable_sort(longest.begin(), longest.end(),
+                         [&](uint32_t a, uint32_t b) { return rq.uniq[a]->size() > rq.uniq[b]->size(); });
+        driver_ahead = Ahead{sc.driver};
+        size_t r = size_t(std::upper_bound(runs.begin(), runs.end(), uint32_t(first),
+                                           [](uint32_t i, const index::DirRuns::Run& x) { return i < x.first; }) -
+                          runs.begin()) - 1;
+        for (; r < runs.size() && runs[r].first < last; ++r) {
+            const uint32_t d = runs[r].dir;
+            if (d >= sc.dir_bits.size()) continue;
+            const uint64_t bits = sc.dir_bits[d];
+            if (!(bits >> 63)) continue;
+            const size_t a = std::max<size_t>(runs[r].first, first), b = std::min<size_t>(sc.runs->end(r), last);
+            Ahead* c = sc.driver ? &driver_ahead : nullptr;
+            for (size_t k = 0; !c && k < longest.size(); ++k)
+                if (!in_path(longest[k], d, bits)) c = &ahead[longest[k]];
+            if (!c) {
+                for (size_t i = a; i < b; ++i) one(i);
+                continue;
+            }
+            for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) one(i);
+        }
+    }
+
+    // The first entry in [i, last) whose folded name holds c's needle, or SIZE_MAX; i lies in
+    // stretch r or after it. An occurrence is placed by a galloping search over the stretches'
+    // starts and then over the entries of its stretch, which reads few entry records.
+    size_t next(Ahead& c, size_t i, size_t r, size_t last) {
+        if (c.valid && c.from <= i && c.at >= i) return c.at;
+        c.valid = true;
+        c.from = i;
+        c.at = SIZE_MAX;
+        if (i >= last) return c.at;
+        const auto& runs = sc.runs->runs;
+        const Entry* es = sc.entries;
+        size_t from = es[i].low_off, j = i;
+        while (from < hi) {
+            const size_t p = c.nd->find(sc.low, from, hi);
+            if (p == kNotFound) break;
+            // The last stretch at or after r that starts at or before p; then its last entry
+            // at or after j that does.
+            size_t lo = r, step = 1;
+            while (lo + step < runs.size() && runs[lo + step].low <= p) {
+                lo += step;
+                step *= 2;
+            }
+            size_t up = std::min(lo + step, runs.size());
+            while (up - lo > 1) {
+                const size_t mid = lo + (up - lo) / 2;
+                if (runs[mid].low <= p) lo = mid;
+                else up = mid;
+            }
+            r = lo;
+            j = std::max<size_t>(j, runs[r].first);
+            const size_t stop = std::min<size_t>(sc.runs->end(r), last);
+            if (j >= stop) break;
+            size_t lo_i = j;
+            step = 1;
+            while (lo_i + step < stop && es[lo_i + step].low_off <= p) {
+                lo_i += step;
+                step *= 2;
+            }
+            size_t hi_i = std::min(lo_i + step, stop);
+            while (hi_i - lo_i > 1) {
+                const size_t mid = lo_i + (hi_i - lo_i) / 2;
+                if (es[mid].low_off <= p) lo_i = mid;
+                else hi_i = mid;
+            }
+            j = lo_i;
+            if (es[j].low_off <= p && p + c.nd->size() <= size_t(es[j].low_off) + es[j].low_len) {
+                c.at = j;
+                break;
+            }
+            from = p + 1;
+        }
+        return c.at;
+    }
+
     // Visits only the entries whose folded name holds the driver needle.
     template <bool kSkip>
     void jump(size_t first, size_t last) {
@@ -619,7 +747,8 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
         if (sc.accents) piece.sparse<true>(first, last);
         else piece.sparse<false>(first, last);
     } else if (!sc.accents) {
-        if (sc.driver) piece.jump<false>(first, last);
+        if (sc.runs) piece.by_runs(first, last);
+        else if (sc.driver) piece.jump<false>(first, last);
         else piece.walk<false>(first, last);
     } else if (!sc.driver) {
         piece.walk<true>(first, last);
@@ -792,6 +921,10 @@ Acc run_pass(const Request& rq, const SourceView& sv, uint32_t src, const MatchS
     sc.hidden = sv.hidden;
     if (rq.strip) sc.accents = sv.idx.accents;
     prepare_source(sc, sv, rq);
+    // Stretch by stretch pays where folders decide: a scope, or terms that some folder paths
+    // hold. Otherwise the plain walk or the jump over the whole piece does the same work.
+    if (sv.idx.runs && sv.idx.runs->count == sc.count && sc.count && (sv.mask || (!sc.driver && !rq.uniq.empty())))
+        sc.runs = sv.idx.runs;
     Acc acc;
     if (sc.count < kGrain || !kParallel) {
         fold_range(rq, sc, 0, sc.count, acc);
@@ -888,6 +1021,15 @@ SearchResponse run_search(const std::vector<SourceView>& given, const SearchRequ
         for (const auto& x : parsed.exts) rq.ext_classes |= index::text_classes(x);
     rq.bounded = rq.strip && req.sort == Sort::relevance && parsed.exts.empty() && !parsed.terms.empty();
     for (const Needle* nd : rq.uniq) rq.letter.push_back(nd->size() == 1 && nd->text[0] >= 'a' && nd->text[0] <= 'z');
+    rq.path_bound = req.sort == Sort::relevance && !parsed.terms.empty() && parsed.exts.empty() && rq.uniq.size() < 63;
+    if (rq.path_bound) {
+        rq.term_bits = (uint64_t(1) << rq.uniq.size()) - 1;
+        for (size_t f = 0; f < 256; ++f) {
+            int32_t b = char(f) == parsed.phrase[0] ? 250 : 0;
+            for (const auto& t : parsed.terms) b += char(f) == t[0] ? 175 : 150;
+            rq.first_bound[f] = b;
+        }
+    }
 
     std::unique_lock<std::mutex> narrow_lock;
     if (narrowing) {

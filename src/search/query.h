@@ -54,7 +54,7 @@ inline constexpr YearTable kYears;
 
 // Year slot 0..63 of t (calendar year 1984 + slot, clamped), UTC. Runs once per counted entry,
 // so no calendar arithmetic: an estimate from the mean year length is off by at most one.
-inline int year_slot(int64_t t) {
+[[gnu::always_inline]] inline int year_slot(int64_t t) {
     const auto& s = detail::kYears.starts;
     if (t < s[1]) return 0;
     if (t >= s[63]) return 63;

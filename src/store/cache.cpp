@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstddef>
@@ -259,7 +260,14 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     // Reserved, not resized: resize() would zero the whole array before the copy.
     idx.entries.reserve(iv.count);
     util::hint_huge_pages(idx.entries.data(), iv.count * kEntryBytes);
-    idx.entries.insert(idx.entries.end(), iv.entries, iv.entries + iv.count);
+    // In blocks, each read again for the folder stretches while it is still in cache.
+    constexpr size_t kBlock = 4096;
+    for (size_t i = 0; i < iv.count; i += kBlock) {
+        const size_t end = std::min(iv.count, i + kBlock);
+        idx.entries.insert(idx.entries.end(), iv.entries + i, iv.entries + end);
+        idx.runs.add(idx.entries.data() + i, uint32_t(i), end - i);
+    }
+    idx.runs.runs.shrink_to_fit();
     idx.dir_path = std::move(v->dir_path);
     idx.dir_lower = std::move(v->dir_lower);
     idx.dir_alive = std::move(v->dir_alive);

@@ -186,7 +186,9 @@ struct Gen {
     }
 };
 
-RootIndex random_index(Gen& g, const std::string& root, size_t entries, size_t dirs) {
+// stretch > 1: entries come folder by folder, up to that many in a row, as a scan lists them (the
+// index's folder stretches are then long); otherwise each entry's folder is drawn on its own.
+RootIndex random_index(Gen& g, const std::string& root, size_t entries, size_t dirs, size_t stretch = 1) {
     RootIndex idx = RootIndex::make(root);
     std::vector<uint32_t> ids{0};
     for (size_t d = 1; d < dirs; ++d) {
@@ -196,9 +198,15 @@ RootIndex random_index(Gen& g, const std::string& root, size_t entries, size_t d
         ids.push_back(idx.add_dir(parent.empty() ? seg : parent + "/" + seg));
     }
     const int64_t now = index::now_seconds();
-    for (size_t i = 0; i < entries; ++i) {
+    uint32_t dir = 0;
+    for (size_t i = 0, left = 0; i < entries; ++i) {
         bool is_dir = g.chance(10);
-        idx.push_entry(ids[g.pick(ids.size())], g.name(), is_dir, g.pick(5000), g.mtime(now));
+        if (left == 0) {
+            dir = ids[g.pick(ids.size())];
+            left = stretch > 1 ? 1 + g.pick(stretch) : 1;
+        }
+        --left;
+        idx.push_entry(dir, g.name(), is_dir, g.pick(5000), g.mtime(now));
         if (g.chance(5)) idx.entries.back().dead = true;
     }
     for (size_t d = 1; d < idx.dir_alive.size(); ++d)
@@ -225,6 +233,9 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
     roots.push_back(random_index(g, "/small", 3000, 60));
     roots.push_back(random_index(g, "/", 40000, 400));
     roots.push_back(random_index(g, "/other/Root", 800, 20));
+    // Folder by folder: the pass goes by the index's folder stretches here.
+    roots.push_back(random_index(g, "/grouped", 70000, 1500, 60));
+    ASSERT_EQ(roots.back().runs.count, roots.back().entries.size());
 
     const char* queries[] = {"logo", "LOGO 2019", "e", "re port", "*.pdf", "ext:PDF logo", ".png", "caf\xC3\xA9",
                              "CAFE\xCC\x81", "\xC3\xBC" "bersicht", "stra\xC3\x9F" "e", "xqzj", "", "*", "a b e",
@@ -339,7 +350,7 @@ TEST(Narrowing, CancelledSearchKeepsThePreviousSets) {
 TEST(Exactness, NarrowingWhileTypingEqualsPerEntryDefinition) {
     Gen g(20261216);
     std::vector<RootIndex> roots;
-    roots.push_back(random_index(g, "/big", 70000, 1500));
+    roots.push_back(random_index(g, "/big", 70000, 1500, 60));  // folder by folder
     roots.push_back(random_index(g, "/small", 2500, 40));
     std::vector<uint64_t> versions = {1, 2};
     uint64_t next_version = 3;

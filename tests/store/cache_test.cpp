@@ -87,6 +87,24 @@ TEST(Cache, EmptyIndexAndSizeFormula) {
     EXPECT_EQ(encode_index(*back), bb);
     EXPECT_TRUE(back->entries[3].dead);
     EXPECT_FALSE(back->dir_alive[1]);
+
+    // The folder stretches are made again as the entries are copied in (in blocks: 10,000
+    // entries span several); an index whose folders change entry by entry has none, loaded or not.
+    for (int every : {7, 1}) {
+        auto grouped = index::RootIndex::make("/g");
+        const uint32_t a = grouped.add_dir("a"), b = grouped.add_dir("b");
+        for (int i = 0; i < 10000; ++i) grouped.push_entry((i / every) % 2 ? a : b, "n" + std::to_string(i), false, 0, 0);
+        auto g = decode_index(encode_index(grouped));
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->runs.count, every == 1 ? 0u : 10000u);
+        EXPECT_EQ(g->runs.count, grouped.runs.count);
+        ASSERT_EQ(g->runs.runs.size(), grouped.runs.runs.size());
+        for (size_t r = 0; r < g->runs.runs.size(); ++r) {
+            EXPECT_EQ(g->runs.runs[r].first, grouped.runs.runs[r].first);
+            EXPECT_EQ(g->runs.runs[r].dir, grouped.runs.runs[r].dir);
+            EXPECT_EQ(g->runs.runs[r].low, grouped.runs.runs[r].low);
+        }
+    }
 }
 
 TEST(Cache, FileNameIsSipHashOfPathAndFF) {
