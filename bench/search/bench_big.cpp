@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     const long rss1 = status_kb("VmRSS:");
     const index::RootIndex& idx = slot->index;
     const size_t n = idx.entries.size();
-    std::printf("index: %zu entries, %zu folders, names %.1f + folded %.1f + records %zu bytes/entry, wide search: %s\n",
+    std::printf("index: %zu entries, %zu folders, name codes %.1f + folded %.1f + records %zu bytes/entry, wide search: %s\n",
                 n, idx.dir_path.size(), double(idx.names.size()) / double(n), double(idx.lower.size()) / double(n),
                 sizeof(idx.entries[0]), search::wide_search_in_use() ? "AVX2" : "no");
     std::printf("resident index: %.1f MB = %.1f bytes/entry%s\n", double(rss1 - rss0) / 1024.0,

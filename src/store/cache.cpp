@@ -158,8 +158,16 @@ std::string cache_path_to_read(std::string_view root_path) {
 }
 }  // namespace
 
-uint64_t encoded_size(const index::RootIndex& idx) {
-    uint64_t n = 24 + idx.root.size() + idx.names.size() + idx.lower.size();
+namespace {
+// The bytes of the names an index in memory holds as codes.
+uint64_t names_size(const index::IndexView& v) {
+    uint64_t n = 0;
+    for (size_t i = 0; i < v.count; ++i) n += v.name_size(v.entries[i]);
+    return n;
+}
+
+uint64_t encoded_size(const index::RootIndex& idx, uint64_t names) {
+    uint64_t n = 24 + idx.root.size() + names + idx.lower.size();
     n += 8 + kEntryBytes * idx.entries.size();
     n += 8 + 8 * idx.dir_path.size() + idx.dir_path.text.size();
     n += 8 + 8 * idx.dir_lower.size() + idx.dir_lower.text.size();
@@ -167,17 +175,42 @@ uint64_t encoded_size(const index::RootIndex& idx) {
     n += 8;
     return n;
 }
+}  // namespace
+
+uint64_t encoded_size(const index::RootIndex& idx) { return encoded_size(idx, names_size(idx.view())); }
 
 std::string encode_index(const index::RootIndex& idx) {
-    std::string out = big_string(encoded_size(idx));
+    const index::IndexView v = idx.view();
+    const uint64_t names = names_size(v);
+    std::string out = big_string(encoded_size(idx, names));
     Writer w{out.data()};
     w.str(idx.root);
-    w.str(idx.names);
+    // The names themselves, in entry order, from their codes.
+    w.num<uint64_t>(names);
+    char* const names_at = w.p;
+    w.p += names;
     w.str(idx.lower);
     w.num<uint64_t>(idx.entries.size());
-    // The packed Entry is the 34-byte record itself: one copy for the whole array.
-    if (!idx.entries.empty()) std::memcpy(w.p, idx.entries.data(), idx.entries.size() * kEntryBytes);
+    // The packed Entry is the 34-byte record itself: one copy for the whole array, then each
+    // record's name is pointed at its place in the file.
+    char* const records = w.p;
+    if (!idx.entries.empty()) std::memcpy(records, idx.entries.data(), idx.entries.size() * kEntryBytes);
     w.p += idx.entries.size() * kEntryBytes;
+    uint64_t at = 0;
+    for (size_t i = 0; i < v.count; ++i) {
+        const index::Entry& e = v.entries[i];
+        const size_t len = v.name_size(e);
+        v.copy_name(e, names_at + at);
+        char* rec = records + i * kEntryBytes;
+        const auto off = uint32_t(at);
+        std::memcpy(rec + offsetof(index::Entry, name_off), &off, 4);
+        // A name cut inside a character reads as empty: saved as empty.
+        if (len != e.name_len) {
+            const auto n16 = uint16_t(len);
+            std::memcpy(rec + offsetof(index::Entry, name_len), &n16, 2);
+        }
+        at += len;
+    }
     w.num<uint64_t>(idx.dir_path.size());
     for (std::string_view s : idx.dir_path) w.str(s);
     w.num<uint64_t>(idx.dir_lower.size());
@@ -248,24 +281,27 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     const index::IndexView& iv = v->view;
     index::RootIndex idx;
     idx.root = copy_out(iv.root);
-    // The name buffers are copied on a second thread while this one copies the entries.
-    auto take_names = [&] {
-        idx.names = copy_out(iv.names);
+    // The folded names are copied and the accent table built on a second thread while this one
+    // copies the entries and codes their names.
+    auto take_lower = [&] {
         idx.lower = copy_out(iv.lower);
+        idx.accents = index::build_accent_table(iv);
     };
-    std::jthread names_thread;
-    if (iv.names.size() + iv.lower.size() >= (size_t(1) << 20)) names_thread = std::jthread(take_names);
-    else take_names();
+    std::jthread lower_thread;
+    if (iv.lower.size() >= (size_t(1) << 20)) lower_thread = std::jthread(take_lower);
+    else take_lower();
     // Reserved, not resized: resize() would zero the whole array before the copy.
     idx.entries.reserve(iv.count);
     util::hint_huge_pages(idx.entries.data(), iv.count * kEntryBytes);
     idx.entries.insert(idx.entries.end(), iv.entries, iv.entries + iv.count);
+    for (index::Entry& e : idx.entries)
+        e.name_off = idx.name_codes.add(idx.names, index::text_slice(iv.names, e.name_off, e.name_len), iv.lower_of(e));
+    idx.names.shrink_to_fit();
+    if (lower_thread.joinable()) lower_thread.join();  // it reads the folder tables moved below
     idx.dir_path = std::move(v->dir_path);
     idx.dir_lower = std::move(v->dir_lower);
     idx.dir_alive = std::move(v->dir_alive);
     idx.scanned_at = v->scanned_at;
-    if (names_thread.joinable()) names_thread.join();  // before idx is moved out
-    idx.rebuild_accents();
     return idx;
 }
 
