@@ -119,32 +119,45 @@ uint64_t code_key(const char* p, size_t len) {
 }  // namespace
 
 namespace {
-// Sets bit i of mask (zeroed, n / 8 + 1 bytes) where name[i] is the capital of the ASCII letter
+// Sets bit i of mask (n / 8 + 2 bytes, written whole) where name[i] is the capital of the ASCII letter
 // folded[i]; false when the two differ in any other way. n is the size of both.
 bool capitals_of(const char* name, const char* folded, size_t n, uint8_t* mask) {
     size_t i = 0;
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: most names are a few blocks long and differ in their first letter.
+    // Sixteen bytes at a time (the last few through a padded copy): most names are a block or
+    // two long.
     const __m128i caps = _mm_set1_epi8(0x20), before_a = _mm_set1_epi8('a' - 1), after_z = _mm_set1_epi8('z' + 1);
-    for (; i + 16 <= n; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded + i));
+    auto block = [&](const char* x16, const char* y16, size_t at) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x16));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y16));
         const __m128i x = _mm_xor_si128(a, b);
         const unsigned same = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
         const unsigned raised = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, caps)));
         const unsigned letter = unsigned(
             _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(b, before_a), _mm_cmplt_epi8(b, after_z))));
         if ((same | (raised & letter)) != 0xFFFFu) return false;
-        mask[i / 8] = uint8_t(raised);
-        mask[i / 8 + 1] = uint8_t(raised >> 8);
+        mask[at / 8] = uint8_t(raised);
+        mask[at / 8 + 1] = uint8_t(raised >> 8);
+        return true;
+    };
+    for (; i + 16 <= n; i += 16)
+        if (!block(name + i, folded + i, i)) return false;
+    if (i < n) {
+        char x[16] = {}, y[16] = {};
+        std::memcpy(x, name + i, n - i);
+        std::memcpy(y, folded + i, n - i);
+        return block(x, y, i);
     }
-#endif
+    return true;
+#else
+    std::memset(mask, 0, n / 8 + 1);
     for (; i < n; ++i) {
         if (name[i] == folded[i]) continue;
         if (folded[i] < 'a' || folded[i] > 'z' || name[i] != folded[i] - 32) return false;
         mask[i / 8] = uint8_t(mask[i / 8] | (1u << (i % 8)));
     }
     return true;
+#endif
 }
 }  // namespace
 
@@ -153,7 +166,8 @@ uint32_t NameCodes::add(std::string& names, std::string_view name, std::string_v
     if (name == folded) return 0;
     // A mask reaches 255 bytes; longer names are kept whole.
     if (name.size() == folded.size() && name.size() <= 8 * 255) {
-        uint8_t code[2 + 256] = {kCapitals, 0};
+        uint8_t code[2 + 257];  // not zeroed: capitals_of writes every mask byte it covers
+        code[0] = kCapitals;
         if (capitals_of(name.data(), folded.data(), name.size(), code + 2)) {
             size_t k = (name.size() + 7) / 8;
             while (k > 0 && code[1 + k] == 0) --k;

@@ -20,7 +20,7 @@ namespace zelvo::index {
 struct Entry {
     uint32_t name_off = 0;  // into the names of a cache file, or to a name code in memory (NameCodes)
     uint32_t low_off = 0;   // into RootIndex::lower
-    uint16_t name_len = 0;  // capped at 65535; the buffers always hold the whole name
+    uint16_t name_len = 0;  // capped at 65535; a cut inside a character reads as the empty name
     uint16_t low_len = 0;
     uint32_t dir = 0;       // folder id of the containing folder
     uint8_t kind = 0;       // Kind
