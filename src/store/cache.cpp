@@ -159,11 +159,20 @@ std::string cache_path_to_read(std::string_view root_path) {
 }  // namespace
 
 namespace {
-// The bytes of the names an index in memory holds as codes.
-uint64_t names_size(const index::IndexView& v) {
+// The bytes of the names of entries [from, to) of an index in memory (held as codes).
+uint64_t names_size(const index::IndexView& v, size_t from, size_t to) {
     uint64_t n = 0;
-    for (size_t i = 0; i < v.count; ++i) n += v.name_size(v.entries[i]);
+    for (size_t i = from; i < to; ++i) n += v.name_size(v.entries[i]);
     return n;
+}
+
+// Runs part(0, half) here and part(half, count) on a second thread when count is large.
+template <class F>
+void in_halves(size_t count, F part) {
+    const size_t half = count >= (size_t(1) << 16) ? count / 2 : count;
+    std::jthread second;
+    if (half < count) second = std::jthread([&] { part(half, count); });
+    part(0, half);
 }
 
 uint64_t encoded_size(const index::RootIndex& idx, uint64_t names) {
@@ -177,11 +186,17 @@ uint64_t encoded_size(const index::RootIndex& idx, uint64_t names) {
 }
 }  // namespace
 
-uint64_t encoded_size(const index::RootIndex& idx) { return encoded_size(idx, names_size(idx.view())); }
+uint64_t encoded_size(const index::RootIndex& idx) {
+    const index::IndexView v = idx.view();
+    return encoded_size(idx, names_size(v, 0, v.count));
+}
 
 std::string encode_index(const index::RootIndex& idx) {
     const index::IndexView v = idx.view();
-    const uint64_t names = names_size(v);
+    // The names are sized and written out on both cores for a big index.
+    uint64_t first_half = 0, second_half = 0;
+    in_halves(v.count, [&](size_t from, size_t to) { (from ? second_half : first_half) = names_size(v, from, to); });
+    const uint64_t names = first_half + second_half;
     std::string out = big_string(encoded_size(idx, names));
     Writer w{out.data()};
     w.str(idx.root);
@@ -196,21 +211,23 @@ std::string encode_index(const index::RootIndex& idx) {
     char* const records = w.p;
     if (!idx.entries.empty()) std::memcpy(records, idx.entries.data(), idx.entries.size() * kEntryBytes);
     w.p += idx.entries.size() * kEntryBytes;
-    uint64_t at = 0;
-    for (size_t i = 0; i < v.count; ++i) {
-        const index::Entry& e = v.entries[i];
-        const size_t len = v.name_size(e);
-        v.copy_name(e, names_at + at);
-        char* rec = records + i * kEntryBytes;
-        const auto off = uint32_t(at);
-        std::memcpy(rec + offsetof(index::Entry, name_off), &off, 4);
-        // A name cut inside a character reads as empty: saved as empty.
-        if (len != e.name_len) {
-            const auto n16 = uint16_t(len);
-            std::memcpy(rec + offsetof(index::Entry, name_len), &n16, 2);
+    in_halves(v.count, [&](size_t from, size_t to) {
+        uint64_t at = from ? first_half : 0;
+        for (size_t i = from; i < to; ++i) {
+            const index::Entry& e = v.entries[i];
+            const size_t len = v.name_size(e);
+            v.copy_name(e, names_at + at);
+            char* rec = records + i * kEntryBytes;
+            const auto off = uint32_t(at);
+            std::memcpy(rec + offsetof(index::Entry, name_off), &off, 4);
+            // A name cut inside a character reads as empty: saved as empty.
+            if (len != e.name_len) {
+                const auto n16 = uint16_t(len);
+                std::memcpy(rec + offsetof(index::Entry, name_len), &n16, 2);
+            }
+            at += len;
         }
-        at += len;
-    }
+    });
     w.num<uint64_t>(idx.dir_path.size());
     for (std::string_view s : idx.dir_path) w.str(s);
     w.num<uint64_t>(idx.dir_lower.size());

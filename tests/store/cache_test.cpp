@@ -106,6 +106,10 @@ TEST(Cache, NamesComeBackExactlyFromTheirCodes) {
     };
     auto idx = index::RootIndex::make("/r");
     for (const auto& [name, shown] : cases) idx.push_entry(0, name, false, 1, 2);
+    // Enough entries after them for a save that writes the names on two threads.
+    std::vector<std::string> more;
+    for (int i = 0; i < 70000; ++i) more.push_back((i % 3 ? "File " : "ÄRGER-") + std::to_string(i) + (i % 2 ? ".PDF" : ".txt"));
+    for (const auto& name : more) idx.push_entry(0, name, false, 1, 2);
     const std::string bytes = encode_index(idx);
     EXPECT_EQ(bytes.size(), encoded_size(idx));
     auto back = decode_index(bytes);
@@ -117,6 +121,11 @@ TEST(Cache, NamesComeBackExactlyFromTheirCodes) {
         EXPECT_EQ(idx.name_of(idx.entries[i]), want) << i;
         EXPECT_EQ(back->name_of(back->entries[i]), want) << i;
         EXPECT_EQ(view->view.name_of(view->view.entries[i]), want) << i;
+    }
+    for (size_t i = 0; i < more.size(); ++i) {
+        const size_t k = cases.size() + i;
+        ASSERT_EQ(back->name_of(back->entries[k]), more[i]) << k;
+        ASSERT_EQ(view->view.name_of(view->view.entries[k]), more[i]) << k;
     }
     EXPECT_EQ(encode_index(*back), bytes);
     // Names that differ from their folded names in the same capitals share one code.
