@@ -235,7 +235,7 @@ size_t IndexView::name_size(const Entry& e) const {
 void IndexView::copy_name(const Entry& e, char* out) const {
     if (!coded_names) {
         const std::string_view s = text_slice(names, e.name_off, e.name_len);
-        std::memcpy(out, s.data(), s.size());
+        if (!s.empty()) std::memcpy(out, s.data(), s.size());
         return;
     }
     const size_t off = e.name_off;
@@ -246,7 +246,7 @@ void IndexView::copy_name(const Entry& e, char* out) const {
         return;
     }
     const std::string_view low = lower_of(e);
-    std::memcpy(out, low.data(), low.size());
+    if (!low.empty()) std::memcpy(out, low.data(), low.size());
     if (code != kCapitals || off + 2 > names.size()) return;
     const size_t k = std::min<size_t>(uint8_t(names[off + 1]), names.size() - off - 2);
     for (size_t b = 0; b < k; ++b)
