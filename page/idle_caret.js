@@ -3,12 +3,13 @@
 // that was most of what a visible, untouched window cost. So after a quiet spell the field gives
 // up the focus — no caret, nothing to paint — and takes it back, with its selection, as soon as
 // a key is pressed (before the key lands, so it is typed into the field), the pointer moves over
-// the page or the window gets the focus again. While resting the field carries the class
-// "resting" so that it keeps its focused look.
+// the page or the window gets the focus again. While resting, `box` (the field's frame) carries
+// the class "resting" so that it keeps its focused look; a class on the frame rather than a
+// `:has()` rule, which made every edit of the field restyle more in the window's web view.
 
 const EVENTS = ['keydown', 'pointermove', 'pointerdown', 'wheel'];
 
-export function restCaretWhenIdle(field, quietMs = 4000) {
+export function restCaretWhenIdle(field, box = field, quietMs = 4000) {
   let timer = 0;
   let resting = null;  // the selection to give back, while resting
 
@@ -16,7 +17,7 @@ export function restCaretWhenIdle(field, quietMs = 4000) {
     timer = 0;
     if (document.activeElement !== field) return;
     resting = [field.selectionStart, field.selectionEnd, field.selectionDirection];
-    field.classList.add('resting');
+    box.classList.add('resting');
     field.blur();
   };
   const arm = () => {
@@ -27,7 +28,7 @@ export function restCaretWhenIdle(field, quietMs = 4000) {
     if (resting) {
       const sel = resting;
       resting = null;
-      field.classList.remove('resting');
+      box.classList.remove('resting');
       // Only when nothing else took the focus meanwhile (a dialog, a click on a control).
       const at = document.activeElement;
       if (!at || at === document.body) {
@@ -40,7 +41,7 @@ export function restCaretWhenIdle(field, quietMs = 4000) {
 
   field.addEventListener('focus', () => {
     resting = null;
-    field.classList.remove('resting');
+    box.classList.remove('resting');
     arm();
   });
   // Capture on the window: before the page's own key handling looks at where the focus is.

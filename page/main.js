@@ -378,14 +378,8 @@ const hitLabel = (hit) => visible(hit.name) + ', ' + t(kindLabel(hit.kind)) + ',
 // The hit each built card shows.
 const cardHit = new WeakMap();
 
-function option(cls, hit, i, n) {
-  const el = h(cls + (hit.online === false ? '.off' : ''), {
-    title: visible(hit.path), 'data-i': i, id: 'hit-' + i, role: 'option', 'aria-selected': 'false',
-    'aria-setsize': n, 'aria-posinset': i + 1, 'aria-label': hitLabel(hit),
-  });
-  cardHit.set(el, hit);
-  return el;
-}
+// The parts of a card that change when it serves another hit or answer.
+const cardParts = new WeakMap();
 
 // The name as the search marks it; a card keeps it while the marks stay the same.
 const cardName = new WeakMap();
@@ -396,31 +390,47 @@ function nameOfCard(el, hit) {
   return V.grid ? nameNode(hit.name, V.tokens, { max: V.chars }) : nameNode(hit.name, V.tokens, { split: true });
 }
 
-// The parts of a card that change when it serves another answer.
-const cardParts = new WeakMap();
-
-function gridCard(hit, i) {
-  const folder = hit.kind === 1;
-  const el = option('div.card', hit, i, V.n);
-  const name = h('div.name', null, nameOfCard(el, hit));
-  const when = h('span', null, relTime(hit.mtime));
-  el.append(
-    h('div.thumb', null, tile(hit, V.size, true, 'grid'), offlineBadge(hit)),
-    name, h('div.meta', null, when, folder ? null : h('span', null, fmtSize(hit.size))));
-  cardParts.set(el, { name, when, i });
+// An empty card (grid) or row (list); fill() makes it show a hit. Scrolling fills the cards that
+// left the range again rather than building new ones.
+function shell() {
+  const parts = { thumb: h('div.thumb'), name: h('div.name'), when: null, size: null, dir: null, i: -1 };
+  let el;
+  if (V.grid) {
+    parts.when = h('span');
+    parts.size = h('span');
+    el = h('div.card', { role: 'option' }, parts.thumb, parts.name, h('div.meta', null, parts.when, parts.size));
+  } else {
+    parts.when = h('div.when');
+    parts.size = h('div.size');
+    parts.dir = h('div.dir');
+    el = h('div.row', { role: 'option' }, parts.thumb, h('div.nm', null, parts.name, parts.dir), parts.size, parts.when);
+  }
+  cardParts.set(el, parts);
   return el;
 }
 
-function listRow(hit, i) {
+function fill(el, hit, i) {
+  const parts = cardParts.get(el);
+  el.className = (V.grid ? 'card' : 'row') + (hit.online === false ? ' off' : '');
+  el.title = visible(hit.path);
+  el.setAttribute('aria-selected', 'false');
+  el.setAttribute('aria-label', hitLabel(hit));
+  el.setAttribute('aria-setsize', V.n);
+  parts.i = i;
+  el.dataset.i = i;
+  el.id = 'hit-' + i;
+  el.setAttribute('aria-posinset', i + 1);
+  cardHit.set(el, hit);
   const folder = hit.kind === 1;
-  const el = option('div.row', hit, i, V.n);
-  const name = h('div.name', null, nameOfCard(el, hit));
-  const when = h('div.when', null, relTime(hit.mtime));
-  el.append(
-    h('div.thumb', null, tile(hit, V.size, true, 'list'), offlineBadge(hit)),
-    h('div.nm', null, name, h('div.dir', null, displayPath(hit.dir))),
-    h('div.size', null, folder ? t('Ordner|einzeln') : fmtSize(hit.size)), when);
-  cardParts.set(el, { name, when, i });
+  parts.thumb.replaceChildren(...[tile(hit, V.size, true, V.grid ? 'grid' : 'list'), offlineBadge(hit)].filter(Boolean));
+  cardName.delete(el);
+  parts.name.replaceChildren(nameOfCard(el, hit));
+  parts.when.textContent = relTime(hit.mtime);
+  if (V.grid) parts.size.textContent = folder ? '' : fmtSize(hit.size);
+  else {
+    parts.size.textContent = folder ? t('Ordner|einzeln') : fmtSize(hit.size);
+    parts.dir.textContent = displayPath(hit.dir);
+  }
   return el;
 }
 
@@ -445,7 +455,7 @@ function refit(el, hit, i) {
   const name = nameOfCard(el, hit);
   if (name) parts.name.replaceChildren(name);
   const when = relTime(hit.mtime);
-  if (parts.when.firstChild.data !== when) parts.when.firstChild.data = when;
+  if (parts.when.textContent !== when) parts.when.textContent = when;
   return el;
 }
 
@@ -458,10 +468,11 @@ const LIST_ROW = 56;
 // The area's size and scroll position are kept here (from the resize observer and the scroll
 // event) so that building the cards never forces a layout of its own.
 // spare: the last answer's cards by hitKey while a new answer is drawn (with their order in the
-// document, ord); kept: the order of the last spare card kept where it stands.
+// document, ord); kept: the order of the last spare card kept where it stands; pool: cards that
+// left the range, to be filled again for hits that come into it.
 const V = {
   box: null, els: new Map(), n: 0, cols: 1, cw: 0, rh: 0, gap: 0,
-  tokens: [], marks: '', size: 0, chars: 0, grid: true, w: -1, h: 0, top: 0, spare: null, kept: -1,
+  tokens: [], marks: '', size: 0, chars: 0, grid: true, w: -1, h: 0, top: 0, spare: null, kept: -1, pool: [],
 };
 
 function areaSize() {
@@ -518,9 +529,8 @@ function fillView(viewOnly = false) {
   const [i0, i1] = viewOnly ? range(0) : [k0, k1];
   const sel = selectedIndex();
   for (const [i, el] of V.els) {
-    if ((i < k0 || i > k1) && i !== sel) { el.remove(); V.els.delete(i); }
+    if ((i < k0 || i > k1) && i !== sel) { el.remove(); V.els.delete(i); spare(el); }
   }
-  const make = V.grid ? gridCard : listRow;
   const add = [];
   const selected = (el, i) => {
     if (i === sel) { el.classList.add('sel'); el.setAttribute('aria-selected', 'true'); }
@@ -542,7 +552,7 @@ function fillView(viewOnly = false) {
       return;
     }
     if (!build) return;
-    const el = make(hits[i], i);
+    const el = fill(V.pool.pop() || shell(), hits[i], i);
     place(el, i);
     add.push([i, selected(el, i)]);
   };
@@ -573,13 +583,18 @@ function moreResults() {
   const hits = state.result.hits;
   for (const [i, el] of V.els) {
     const had = cardHit.get(el);
-    if (!hits[i] || !had || had.path !== hits[i].path || had.mtime !== hits[i].mtime) { el.remove(); V.els.delete(i); }
+    if (!hits[i] || !had || had.path !== hits[i].path || had.mtime !== hits[i].mtime) { el.remove(); V.els.delete(i); spare(el); }
   }
   V.n = state.result.count;
   for (const el of V.els.values()) el.setAttribute('aria-setsize', V.n);
   layoutResults();
   fillView();
   markSelection(false);
+}
+
+// Keeps a card that left the list for the next one that comes in (a few screens' worth).
+function spare(el) {
+  if (V.pool.length < 400) V.pool.push(el);
 }
 
 function frag(els) {
@@ -612,6 +627,7 @@ function renderResults(reuse = false) {
     V.spare = new Map(ord.map((i, k) => [hitKey(cardHit.get(old.get(i))), { el: old.get(i), ord: k }]));
     V.kept = -1;
   } else {
+    V.pool = [];
     V.box = h('div.hits' + (state.view === 'grid' ? '.grid' : '.list'), {
       id: 'hits', role: 'listbox', 'aria-label': t('Treffer|Liste'),
     });
@@ -621,7 +637,7 @@ function renderResults(reuse = false) {
   // A new answer paints the cards in view first; the margin follows after that frame.
   fillView(true);
   if (V.spare) {
-    for (const { el } of V.spare.values()) el.remove();
+    for (const { el } of V.spare.values()) { el.remove(); spare(el); }
     V.spare = null;
   }
   markSelection(false);
@@ -1014,7 +1030,7 @@ document.addEventListener('contextmenu', (e) => {
   if (!(e.target instanceof Element && e.target.closest('input, textarea'))) e.preventDefault();
 });
 window.addEventListener('keydown', onKey);
-restCaretWhenIdle(input);
+restCaretWhenIdle(input, searchBox);
 
 async function start() {
   setLang(pickLanguage(localStorage.getItem('zelvo.lang'), (navigator.languages && navigator.languages[0]) || navigator.language));

@@ -75,10 +75,8 @@ stage "ThreadSanitizer build and tests"
 # the sanitizer (scripts/tsan.sh without --core) takes far longer than CI allows.
 scripts/tsan.sh --core
 
-if [ -x tests/e2e/run.sh ]; then
-  echo "== Browser and window tests"
-  tests/e2e/run.sh
-fi
+stage "Browser and window tests"
+tests/e2e/run.sh
 
 stage "Desktop sessions"
 # GNOME Shell headless on Wayland and on X11 with the window's toggle table, and the toggle through

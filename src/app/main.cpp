@@ -1,7 +1,6 @@
-// Entry point: the command-line subcommands, else the app (window, or the browser face).
+// The program's entry, zelvo_main, which the `zelvo` executable (front.cpp) calls: the
+// command-line subcommands, else the app (window, or the browser face).
 #include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -55,31 +54,6 @@ const std::vector<zelvo::app::OptSpec> kFaceOptions = {
     {"hidden", 0, false},
 };
 
-// ZELVO_TRACE: when this process was started and when main began, on the monotonic clock that the
-// desktop test's key presses are timed on (the start only to the kernel's 10 ms clock ticks).
-void trace_remote_start() {
-    timespec now{}, boot{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    clock_gettime(CLOCK_BOOTTIME, &boot);
-    double start_ms = -1;
-    if (FILE* f = std::fopen("/proc/self/stat", "r")) {
-        char buf[1024];
-        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        buf[n] = 0;
-        unsigned long long ticks = 0;
-        // Field 22, the start time in clock ticks since boot, counted after the command name.
-        const char* rp = std::strrchr(buf, ')');
-        if (rp && std::sscanf(rp + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                              &ticks) == 1) {
-            double boot_ms = boot.tv_sec * 1e3 + boot.tv_nsec / 1e6, now_ms = now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-            start_ms = now_ms - (boot_ms - ticks * 1e3 / double(sysconf(_SC_CLK_TCK)));
-        }
-    }
-    std::fprintf(stderr, "[zelvo] trace mono %.1f remote main (process started at mono %.1f)\n",
-                 now.tv_sec * 1e3 + now.tv_nsec / 1e6, start_ms);
-}
-
 }  // namespace
 
 namespace zelvo::app {
@@ -91,7 +65,7 @@ int usage_error(const std::string& message) {
 
 }  // namespace zelvo::app
 
-int main(int argc, char** argv) {
+extern "C" __attribute__((visibility("default"))) int zelvo_main(int argc, char** argv) {
     using namespace zelvo::app;
     tune_allocator();
     std::string cmd = argc > 1 ? argv[1] : "";
@@ -127,7 +101,6 @@ int main(int argc, char** argv) {
     if (face_flags > 0) {
         if (face_flags > 1 || p->has("serve")) return usage_error("--toggle, --search-file-manager, --hidden and --serve go alone");
         if (!p->words.empty()) return usage_error("'" + p->words[0] + "': these options take no folders");
-        if (std::getenv("ZELVO_TRACE")) trace_remote_start();
         return run_remote(p->has("toggle")   ? Start::shown
                           : p->has("hidden") ? Start::hidden
                                              : Start::file_manager_search);

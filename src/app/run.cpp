@@ -86,7 +86,7 @@ int run_remote(Start start) {
     } else if (activate_remote(start == Start::file_manager_search ? "search-file-manager" : "toggle") ==
                Remote::done) {
         if (tracing())
-            std::fprintf(stderr, "[zelvo] trace mono %.1f remote answered\n", g_get_monotonic_time() / 1000.0);
+            std::fprintf(stderr, "[zelvo] trace mono %.1f remote answered (program)\n", g_get_monotonic_time() / 1000.0);
         return 0;
     }
     return run_app({}, start);

@@ -6,6 +6,7 @@
 #include <unicode/locid.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -73,11 +74,17 @@ constexpr uint8_t kSame = 0xFF;
 struct StripTable {
     std::vector<uint16_t> page_of = std::vector<uint16_t>(0x1100, 0);
     std::vector<std::array<Repl, 256>> pages;
+    // The two-byte characters (U+0080-07FF: Latin, Greek, Cyrillic, the combining marks) again,
+    // flat: the output length in the low byte, up to two output bytes above it (the character's
+    // own bytes when it stays). Whole names in Greek or Cyrillic go through this one look-up per
+    // character without a branch on the outcome.
+    std::array<uint32_t, 0x800> two{};
 
     StripTable() {
         std::array<Repl, 256> same;
         same.fill(Repl{kSame, {}});
         pages.push_back(same);
+        for (uint32_t cp = 0x80; cp < 0x800; ++cp) two[cp] = 2 | (0xC0 | cp >> 6) << 8 | (0x80 | (cp & 0x3F)) << 16;
     }
     const Repl& at(uint32_t cp) const { return pages[page_of[cp >> 8]][cp & 0xFF]; }
     // A replacement longer than the character (only the decomposed letters that NFC never
@@ -92,6 +99,10 @@ struct StripTable {
         Repl& r = pages[p][cp & 0xFF];
         r.n = uint8_t(out.size());
         std::memcpy(r.b, out.data(), out.size());
+        if (cp < 0x800) {
+            two[cp] = uint32_t(out.size());
+            for (size_t k = 0; k < out.size(); ++k) two[cp] |= uint32_t(static_cast<unsigned char>(out[k])) << (8 * k + 8);
+        }
     }
 };
 
@@ -116,10 +127,70 @@ uint32_t decode(std::string_view s, size_t i, size_t& len) {
     return c;
 }
 
+// The non-ASCII character (or stray byte) at s[i]: writes what it becomes at w, moves i past
+// it and returns the bytes written (never more than it read).
+inline size_t strip_one(const StripTable& t, std::string_view s, size_t& i, char* w) {
+    const char* p = s.data();
+    const uint32_t c = static_cast<unsigned char>(p[i]);
+    if (c >= 0xC2 && c < 0xE0 && i + 1 < s.size() && (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80) {
+        // Both bytes are written whatever the length: the output never runs ahead of the input.
+        const uint32_t r = t.two[(c & 0x1F) << 6 | (static_cast<unsigned char>(p[i + 1]) & 0x3F)];
+        const uint16_t b = uint16_t(r >> 8);
+        std::memcpy(w, &b, 2);
+        i += 2;
+        return r & 0xFF;
+    }
+    size_t len;
+    const uint32_t cp = decode(s, i, len);
+    if (len == 0) {
+        *w = p[i++];
+        return 1;
+    }
+    const Repl& r = t.at(cp);
+    i += len;
+    if (r.n == kSame) {
+        std::memcpy(w, p + i - len, len);
+        return len;
+    }
+    std::memcpy(w, r.b, r.n);
+    return r.n;
+}
+
+// Names up to this long are stripped through fixed-size buffers: the ASCII runs between the
+// non-ASCII characters are copied 16 bytes at a time, without a branch per byte.
+constexpr size_t kShort = 64;
+
 // Appends the stripped s to out. No replacement is longer than its character (set() keeps
-// those), so the result fits in s.size() bytes and is written in place.
+// those), so the result fits in s.size() bytes.
 void apply(const StripTable& t, std::string_view s, std::string& out) {
     const size_t n = s.size();
+    if (n <= kShort) {
+        char in[kShort + 16] = {}, ob[kShort + 16];
+        if (n) std::memcpy(in, s.data(), n);  // an empty view may have no data
+        // Bit k: byte k is not ASCII.
+        uint64_t high = 0;
+        for (size_t k = 0; k < n; k += 8) {
+            uint64_t x;
+            std::memcpy(&x, in + k, 8);
+            high |= ((((x & 0x8080808080808080ull) >> 7) * 0x0102040810204080ull) >> 56) << k;
+        }
+        const std::string_view text(in, n);
+        char* w = ob;
+        size_t i = 0;
+        const auto run = [&](size_t to) {
+            for (size_t k = 0; k < to - i; k += 16) std::memcpy(w + k, in + i + k, 16);
+            w += to - i;
+            i = to;
+        };
+        while (high) {
+            run(size_t(std::countr_zero(high)));
+            w += strip_one(t, text, i, w);
+            high = i < 64 ? high & (~uint64_t(0) << i) : 0;
+        }
+        run(n);
+        out.append(ob, size_t(w - ob));
+        return;
+    }
     const size_t base = out.size();
     out.resize(base + n);
     char* w = out.data() + base;
@@ -132,23 +203,9 @@ void apply(const StripTable& t, std::string_view s, std::string& out) {
             if (x & 0x8080808080808080ull) break;
             std::memcpy(w, &x, 8);
         }
-        while (i < n && static_cast<unsigned char>(p[i]) < 0x80) *w++ = p[i++];
         if (i >= n) break;
-        size_t len;
-        uint32_t cp = decode(s, i, len);
-        if (len == 0) {
-            *w++ = p[i++];
-            continue;
-        }
-        const Repl& r = t.at(cp);
-        if (r.n == kSame) {
-            std::memcpy(w, p + i, len);
-            w += len;
-        } else {
-            std::memcpy(w, r.b, r.n);
-            w += r.n;
-        }
-        i += len;
+        if (static_cast<unsigned char>(p[i]) < 0x80) *w++ = p[i++];
+        else w += strip_one(t, s, i, w);
     }
     out.resize(size_t(w - out.data()));
 }
@@ -211,6 +268,18 @@ const StripTable& strip_table() {
 }  // namespace
 
 void strip_accents_append(std::string_view folded, std::string& out) { apply(strip_table(), folded, out); }
+
+size_t strip_first_append(std::string_view folded, std::string& out) {
+    if (folded.empty()) return 0;
+    if (static_cast<unsigned char>(folded[0]) < 0x80) {
+        out.push_back(folded[0]);
+        return 1;
+    }
+    char w[8];
+    size_t i = 0;
+    out.append(w, strip_one(strip_table(), folded, i, w));
+    return i;
+}
 
 std::string strip_accents(std::string_view folded) {
     std::string out;

@@ -20,6 +20,9 @@ std::string fold(std::string_view text);
 std::string strip_accents(std::string_view folded);
 // Appends strip_accents(folded) to out (invalid bytes are copied as they are).
 void strip_accents_append(std::string_view folded, std::string& out);
+// Appends what the first character of folded (or its first byte, when that is not a character)
+// becomes when stripped, which strip_accents' result begins with; returns the bytes it took.
+size_t strip_first_append(std::string_view folded, std::string& out);
 
 // Which bytes a text holds, one bit per class (a-z, digits even/odd, four classes for the rest):
 // a text can only contain another whose bits are a subset of its own.

@@ -16,8 +16,10 @@
 // Ignoring accents: a name that strip_accents leaves alone is matched where it is, with the
 // stripped query; the few that it changes (listed in the index's AccentTable) are skipped there
 // and stripped one at a time into a small buffer, after a test of their text classes has
-// dropped most of them (bytes and byte pairs the name must hold). Folder paths that stripping
-// changes are kept stripped by the index, one path part each.
+// dropped most of them (bytes and byte pairs the name must hold). By relevance, a listed name
+// that is sure to match and whose score, bounded from its folded form, cannot beat the worst
+// kept candidate is only counted. Folder paths that stripping changes are kept stripped by the
+// index, one path part each.
 //
 // Candidates: each piece keeps at most a few times n of them. Once it holds more, it keeps the
 // n best and from then on drops any candidate not better than the worst kept one. The order
@@ -170,6 +172,11 @@ struct Request {
     bool strip = false;                  // accents ignored, and there are terms or extensions
     std::vector<uint64_t> term_classes;  // text_classes of each distinct term (as uniq)
     uint64_t ext_classes = 0;            // text_classes of all extensions
+    // Accents stripped, relevance order and terms without extensions: a name whose every term
+    // is certain to match (found in its folder path, or one letter a-z, which a stripped name
+    // holds exactly when its class bit says so) can be counted unstripped.
+    bool bounded = false;
+    std::vector<uint8_t> letter;  // per distinct term: one letter a-z
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };
@@ -219,8 +226,6 @@ struct Cursor {
     }
 };
 
-constexpr size_t kMaxInline = 16;  // terms tested with inline position storage
-
 struct Piece {
     const Request& rq;
     const SourceCtx& sc;
@@ -235,6 +240,7 @@ struct Piece {
     std::string plain;
     std::vector<Cursor> plain_term_cur;
     std::vector<Cursor> plain_ext_cur;
+    std::string head;  // below(): the stripped beginning of a name
 
     Piece(const Request& r, const SourceCtx& s, Acc& a, size_t last) : rq(r), sc(s), acc(a) {
         const Entry& l = sc.entries[last - 1];
@@ -379,24 +385,27 @@ struct Piece {
 
     // kStrip: entries of the accent table are tested on their stripped names. The table's bits
     // are read a word at a time: most words list none, and their entries take the plain loop.
+    // In a word that lists some, the others go first and then the listed ones, each by its bits:
+    // a branch per entry on which kind it is would miss about every other time where accented
+    // names are common. Counts and candidates do not depend on the order within a word.
     template <bool kStrip>
     void walk(size_t first, size_t last) {
         if constexpr (!kStrip) {
             for (size_t i = first; i < last; ++i) one(i);
         } else {
             const index::AccentTable& t = *sc.accents;
-            size_t k = first / 64 < t.name_bits.size() ? t.rank(first) : 0;
             for (size_t i = first; i < last;) {
                 const size_t w = i / 64, end = std::min(last, (w + 1) * 64);
-                uint64_t b = w < t.name_bits.size() ? t.name_bits[w] >> (i % 64) : 0;
+                const uint64_t in = (~uint64_t(0) << (i % 64)) & (end % 64 ? (uint64_t(1) << (end % 64)) - 1 : ~uint64_t(0));
+                uint64_t b = w < t.name_bits.size() ? t.name_bits[w] & in : 0;
                 if (!b) {
                     for (; i < end; ++i) one(i);
                     continue;
                 }
-                for (; i < end; ++i, b >>= 1) {
-                    if (b & 1) one_stripped(i, k++);
-                    else one(i);
-                }
+                for (uint64_t rest = in & ~b; rest; rest &= rest - 1) one(w * 64 + size_t(std::countr_zero(rest)));
+                size_t k = t.rank(w * 64 + size_t(std::countr_zero(b)));
+                for (; b; b &= b - 1) one_stripped(w * 64 + size_t(std::countr_zero(b)), k++);
+                i = end;
             }
         }
     }
@@ -414,6 +423,14 @@ struct Piece {
         for (size_t t = 0; t < rq.term_classes.size(); ++t)
             if (!in_path(t, d, bits)) need |= rq.term_classes[t];
         if (need & ~sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)]) return;
+        // A name certain to match (see Request::bounded) that cannot beat the worst kept
+        // candidate is counted without being stripped.
+        if (rq.bounded && acc.has_thr && certain(d, bits) &&
+            below(e, sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)], acc.thr.score)) {
+            if (sc.record) mark(i);
+            count(e, uint32_t(i), std::numeric_limits<int32_t>::min());
+            return;
+        }
         // Extensions alone score nothing, and a folded name that already ends with them keeps
         // them when stripped (stripping goes character by character and leaves the stripped
         // query's own characters alone), so that name needs no stripping.
@@ -434,6 +451,98 @@ struct Piece {
         count(e, uint32_t(i), score);
     }
 
+    // Every term matches a listed name that passed its class test (Request::bounded).
+    bool certain(uint32_t d, uint64_t bits) const {
+        for (size_t t = 0; t < rq.uniq.size(); ++t)
+            if (!rq.letter[t] && !in_path(t, d, bits)) return false;
+        return true;
+    }
+
+    // Whether a listed name that every term matches scores below thr, judged from its folded
+    // form. Stripping keeps the leading ASCII run as it is: a term found there first scores what
+    // it will (an occurrence that runs past the run starts later), and the exact-name bonus
+    // needs the run to agree with the phrase. A term its classes rule out scores 25 (found in
+    // the path); any other at most 135 + 15, or 160 + 15 when it can start the name. Stripping
+    // keeps every ASCII byte: they are a floor for the stripped length, counted only when the
+    // name's length and its leading run do not decide already.
+    bool below(const Entry& e, uint64_t classes, int32_t thr) {
+        const auto* p = reinterpret_cast<const unsigned char*>(sc.low) + e.low_off;
+        const size_t n = e.low_len;
+        // Eight bytes at a time where the buffer goes on past the name.
+        const bool wide = e.low_off + ((n + 7) & ~size_t(7)) <= sc.low_size;
+        size_t run = 0;
+        if (wide) {
+            for (; run < n; run += 8) {
+                uint64_t x;
+                std::memcpy(&x, p + run, 8);
+                x &= 0x8080808080808080ull;
+                if (x) {
+                    run += size_t(std::countr_zero(x)) / 8;
+                    break;
+                }
+            }
+            run = std::min(run, n);
+        } else {
+            while (run < n && p[run] < 0x80) ++run;
+        }
+        // A name that begins with another character: that one is stripped (a table look-up)
+        // and the ASCII run after it appended, a known beginning of the stripped name too.
+        std::string_view lead(reinterpret_cast<const char*>(p), run);
+        size_t first = 0;  // bytes the stripped first character adds to the floor
+        const size_t ascii_run = run;
+        if (run == 0 && n) {
+            head.clear();
+            size_t j = index::strip_first_append(std::string_view(reinterpret_cast<const char*>(p), n), head);
+            first = head.size();
+            while (j < n && p[j] < 0x80) head.push_back(char(p[j++]));
+            lead = head;
+        }
+        const auto at = [&](size_t k) { return static_cast<unsigned char>(lead[k]); };
+        int32_t ub = 0;
+        const auto& terms = rq.parsed->terms;
+        for (size_t t = 0; t < terms.size(); ++t) {
+            const std::string& term = terms[t];
+            const size_t size = lead.size();
+            size_t pos = std::string_view::npos;
+            if (term.size() == 1) {
+                for (size_t j = 0; j < size; ++j)
+                    if (lead[j] == term[0]) {
+                        pos = j;
+                        break;
+                    }
+            } else {
+                pos = lead.find(term);
+            }
+            if (pos != std::string_view::npos) {
+                ub += pos == 0 ? 160 : is_separator(at(pos - 1)) ? 135 : 100;
+                ub += pos + term.size() >= size || is_separator(at(pos + term.size())) ? 15 : 0;
+            } else if (rq.term_classes[rq.slot[t]] & ~classes) {
+                ub += 25;
+            } else {
+                ub += size < term.size() ? 175 : 150;
+            }
+        }
+        const std::string& phrase = rq.parsed->phrase;
+        const size_t m = std::min(lead.size(), phrase.size());
+        if (lead.compare(0, m, phrase, 0, m) == 0 && (lead.size() <= phrase.size() || lead[phrase.size()] == '.')) ub += 250;
+        const auto bound = [&](size_t floor) { return ub - int32_t(std::min<size_t>(floor, 120) / 3); };
+        if (bound(n) >= thr) return false;          // the floor is at most the name's length
+        if (bound(lead.size()) < thr) return true;  // and at least the lead's
+        size_t high = 0;
+        if (wide) {
+            for (size_t j = ascii_run & ~size_t(7); j < n; j += 8) {
+                uint64_t x;
+                std::memcpy(&x, p + j, 8);
+                x &= 0x8080808080808080ull;
+                if (n - j < 8) x &= (uint64_t(1) << (8 * (n - j))) - 1;
+                high += size_t(((x >> 7) * 0x0101010101010101ull) >> 56);
+            }
+        } else {
+            for (size_t j = ascii_run; j < n; ++j) high += p[j] >= 0x80;
+        }
+        return bound(n - high + first) < thr;
+    }
+
     // The folded name of e, a whole slice of characters, ends with each extension.
     bool ends_with_exts(const Entry& e) const {
         const std::string_view whole(sc.low, sc.low_size);
@@ -447,19 +556,24 @@ struct Piece {
     // The entries of the accent table in [first, last) (after a jump, which skipped them).
     void stripped(size_t first, size_t last) {
         // Most are dropped by their text classes: when none of them needs a folder path, that is
-        // decided before their entry records are read.
+        // decided in one run over the table's classes, before any entry record is read, and the
+        // entry of a kept one is looked up from its position.
         const index::AccentTable& t = *sc.accents;
+        const auto before = [&](size_t i) { return i / 64 < t.name_bits.size() ? t.rank(i) : t.names.size(); };
         const uint64_t sure = rq.ext_classes | sc.name_only_classes;
-        for (size_t w = first / 64; w * 64 < last && w < t.name_bits.size(); ++w) {
+        const uint64_t* names = t.names.data();
+        size_t w = first / 64;
+        for (size_t k = before(first), end = before(last);; ++k) {
+            // Four at a time: the classes of most names rule them out.
+            while (k + 4 <= end && (sure & ~names[k]) && (sure & ~names[k + 1]) && (sure & ~names[k + 2]) &&
+                   (sure & ~names[k + 3]))
+                k += 4;
+            while (k < end && (sure & ~names[k])) ++k;
+            if (k == end) break;
+            while (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) ++w;
             uint64_t b = t.name_bits[w];
-            if (w * 64 < first) b &= ~uint64_t(0) << (first % 64);
-            if ((w + 1) * 64 > last) b &= (last % 64) ? (uint64_t(1) << (last % 64)) - 1 : ~uint64_t(0);
-            if (!b) continue;
-            size_t k = t.rank(w * 64 + size_t(std::countr_zero(b)));
-            for (; b; b &= b - 1, ++k) {
-                if (sure & ~t.names[k]) continue;
-                one_stripped(w * 64 + size_t(std::countr_zero(b)), k);
-            }
+            for (size_t r = k - t.name_rank[w]; r; --r) b &= b - 1;
+            one_stripped(w * 64 + size_t(std::countr_zero(b)), k);
         }
     }
 
@@ -772,6 +886,8 @@ SearchResponse run_search(const std::vector<SourceView>& given, const SearchRequ
     }
     if (rq.strip)
         for (const auto& x : parsed.exts) rq.ext_classes |= index::text_classes(x);
+    rq.bounded = rq.strip && req.sort == Sort::relevance && parsed.exts.empty() && !parsed.terms.empty();
+    for (const Needle* nd : rq.uniq) rq.letter.push_back(nd->size() == 1 && nd->text[0] >= 'a' && nd->text[0] <= 'z');
 
     std::unique_lock<std::mutex> narrow_lock;
     if (narrowing) {

@@ -1,6 +1,7 @@
 #include "search/scope_mask.h"
 
 #include "index/fold.h"
+#include "util/text.h"
 
 namespace zelvo::search {
 
@@ -12,8 +13,7 @@ bool below(std::string_view s, std::string_view p) {
 }  // namespace
 
 std::string fold_scope(std::string_view scope) {
-    while (!scope.empty() && scope.back() == '/') scope.remove_suffix(1);
-    return index::fold(scope);
+    return index::fold(util::trim_trailing_slashes(scope));
 }
 
 ScopeMask scope_mask(const index::RootIndex& idx, const std::vector<std::string>& scopes) {

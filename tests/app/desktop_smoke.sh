@@ -12,6 +12,9 @@ tmp=$(mktemp -d)
 fail() { echo "FAIL: $*" >&2; echo "--- stderr" >&2; tail -40 "$tmp/stderr" >&2; echo "--- stdout" >&2; tail -20 "$tmp/stdout" >&2; exit 1; }
 cleanup() { [ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$tmp"; }
 trap cleanup EXIT
+# Every xdotool call bounded: its waits (search, --sync) have hung for good while the window's
+# X windows came and went, which left the whole test to ctest's time limit without a word.
+xdo() { timeout 10 xdotool "$@"; }
 
 # Waits up to $2 seconds (default 10) for the command in $1 to succeed.
 wait_for() {
@@ -43,7 +46,7 @@ cat >"$tmp/smoke.js" <<'JS'
   let where = '';
   setInterval(() => {
     const q = document.querySelector('input.q');
-    const now = !q ? '' : document.activeElement === q ? 'focused' : q.classList.contains('resting') ? 'resting' : 'elsewhere';
+    const now = !q ? '' : document.activeElement === q ? 'focused' : q.closest('.searchbox').classList.contains('resting') ? 'resting' : 'elsewhere';
     if (now !== where) note('caret ' + now);
     where = now;
   }, 200);
@@ -80,10 +83,10 @@ t_start=$(date +%s%N)
 "$zelvo" >"$tmp/stdout" 2>"$tmp/stderr" &
 pid=$!
 
-# Bounded: xdotool's search once hung for good while the new window's X windows came and went.
-wait_for 'timeout 5 xdotool search --onlyvisible --name "^Zelvo$"' 20 || fail "the window did not appear"
-wid=$(timeout 5 xdotool search --onlyvisible --name "^Zelvo$" | head -1)
-geom=$(xwininfo -id "$wid" | grep -E "Width|Height" | tr -s ' ' | tr '\n' ' ')
+# The window's id is kept from the search that found it: while the new window's X windows come
+# and go, a second search can fail (BadWindow), and xwininfo without an id waits for a click.
+wait_for 'wid=$(xdo search --onlyvisible --name "^Zelvo$" | head -1); [ -n "$wid" ]' 20 || fail "the window did not appear"
+geom=$(timeout 5 xwininfo -id "$wid" | grep -E "Width|Height" | tr -s ' ' | tr '\n' ' ')
 echo "window $wid: $geom"
 
 wait_for 'grep -q "command search ok" "$tmp/stderr"' 20 || fail "the page made no search through the bridge"
@@ -97,9 +100,9 @@ wait_for 'smoke rtt' 60 || fail "no round-trip figures"
 smoke rtt | grep -o "SMOKE rtt.*"
 
 # Type into the page: the search field has the focus, every keystroke searches.
-xdotool windowactivate --sync "$wid" 2>/dev/null
+xdo windowactivate --sync "$wid" 2>/dev/null
 before=$(grep -c "command search ok" "$tmp/stderr")
-xdotool type --delay 50 "urlaub"
+xdo type --delay 50 "urlaub"
 wait_for '[ $(grep -c "command search ok" "$tmp/stderr") -gt $before ]' 10 || fail "typing did not search"
 
 # After a quiet spell the search field rests without its caret (whose repaints were most of an
@@ -109,7 +112,7 @@ wait_for 'noted "typed urlaub "' 20 || fail "the typed text did not arrive"
 rested=$(noted "caret resting" | wc -l)
 wait_for '[ $(noted "caret resting" | wc -l) -gt $rested ]' 15 || fail "the search field kept the focus while idle"
 focused=$(noted "caret focused" | wc -l)
-xdotool key x
+xdo key x
 wait_for 'noted "typed urlaubx "' 15 || fail "the first key after the quiet spell missed the search field: $(noted typed | tail -1)"
 wait_for '[ $(noted "caret focused" | wc -l) -gt $focused ]' 15 || fail "the search field did not take the focus back"
 
@@ -119,33 +122,36 @@ wait_for 'grep -q "event set-scope \[\"$HOME/Projekte/kit\"\]" "$tmp/stderr"' 10
 wait_for 'smoke "event set-scope"' 10 || fail "the page did not get set-scope"
 
 # The folder picker opens with the page's title; cancelling answers null.
-wait_for 'xdotool search --onlyvisible --name "^Smoke-Ordner$"' 15 || fail "the folder picker did not open"
-dlg=$(xdotool search --onlyvisible --name "^Smoke-Ordner$" | head -1)
-xdotool windowactivate --sync "$dlg" 2>/dev/null
+wait_for 'dlg=$(xdo search --onlyvisible --name "^Smoke-Ordner$" | head -1); [ -n "$dlg" ]' 15 || fail "the folder picker did not open"
+xdo windowactivate --sync "$dlg" 2>/dev/null
 sleep 1
 import -window root "$out/picker.png"
-xdotool key Escape
+xdo key Escape
 wait_for 'smoke "picked null"' 10 || fail "cancelling the picker did not answer null: $(smoke pick)"
 
 # Alt+Space hides the focused window and brings it back.
-xdotool windowactivate --sync "$wid" 2>/dev/null
+xdo windowactivate --sync "$wid" 2>/dev/null
 sleep 0.3
-xdotool key alt+space
+xdo key alt+space
 wait_for unmapped 5 || fail "Alt+Space did not hide the window"
-xdotool key alt+space
+xdo key alt+space
 wait_for mapped 5 || fail "Alt+Space did not show the window again"
 wait_for 'smoke "event focus-search"' 5 || fail "showing did not focus the search"
 
 # `zelvo --toggle` acts on the running instance over the bus and returns at once: the focused
 # window hides, the hidden one comes back with the focus.
-xdotool windowactivate --sync "$wid" 2>/dev/null
+xdo windowactivate --sync "$wid" 2>/dev/null
 sleep 0.3
 t0=$(date +%s%N)
 timeout 5 "$zelvo" --toggle || fail "zelvo --toggle failed"
 t1=$(date +%s%N)
 wait_for unmapped 5 || fail "--toggle did not hide the focused window"
 echo "zelvo --toggle returned after $(((t1 - t0) / 1000000)) ms"
-timeout 5 "$zelvo" --toggle || fail "zelvo --toggle failed"
+# With a launcher's startup id, passed on in the call: the executable asks the bus itself, without
+# loading the program (which would say "(program)").
+ZELVO_TRACE=1 DESKTOP_STARTUP_ID="zelvo-smoke_TIME$(date +%s)" timeout 5 "$zelvo" --toggle 2>"$out/toggle.err" ||
+  fail "zelvo --toggle with a startup id failed: $(cat "$out/toggle.err")"
+grep -q "remote answered$" "$out/toggle.err" || fail "zelvo --toggle did not ask the bus itself: $(cat "$out/toggle.err")"
 wait_for mapped 5 || fail "--toggle did not show the hidden window"
 # --hidden with an instance running does nothing.
 timeout 5 "$zelvo" --hidden || fail "zelvo --hidden failed"
@@ -165,9 +171,9 @@ wait_for 'grep -q "event notice" "$tmp/stderr"' 10 || fail "the page was not tol
 kill -0 "$pid" || fail "the app ended with its web process"
 
 # Closing only hides: the process keeps running.
-xdotool windowactivate --sync "$wid" 2>/dev/null
+xdo windowactivate --sync "$wid" 2>/dev/null
 sleep 0.3
-xdotool key alt+F4
+xdo key alt+F4
 wait_for unmapped 5 || fail "closing did not hide the window"
 kill -0 "$pid" || fail "closing ended the process"
 # A plain second launch is the re-open: the window comes back.

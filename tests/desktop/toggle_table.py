@@ -253,11 +253,14 @@ def screenshot(name):
 if mode != "wayland":
     start_keyboard()
 # A busy shell may show the first window without the focus: the key brings it forward (a case of
-# the table, not counted).
-if not wait_for(lambda: zelvo_state() == "focused", 5):
+# the table, not counted). On a loaded machine (load 12-17) GNOME Shell under X11 let that press
+# pass without effect in 2 of 9 sessions: the key is pressed again, three times at most.
+for attempt in range(4):
+    if wait_for(lambda: zelvo_state() == "focused", 5):
+        break
+    if attempt == 3:
+        fail("the window never had the focus: %s" % zelvo_state())
     press()
-if not wait_for(lambda: zelvo_state() == "focused", 5):
-    fail("the window never had the focus: %s" % zelvo_state())
 time.sleep(1.0)  # the page's first frame
 screenshot("gnome-%s-window.png" % mode)
 

@@ -1,9 +1,12 @@
 // Time from a keystroke in the search field to the new hits painted in the grid, measured in
 // the page (performance.now), with the preview column off and on, and the renderer main
 // thread's CPU time per keystroke (stable on a busy machine); then the frame times while
-// scrolling through all hits. The page asks first for the hits of its first screen and then for
-// the rest: "painted" is the first, "all listed" the second. Prints figures; asserts nothing.
+// scrolling through all hits, with the processor time of all the browser's processes per frame
+// (raster and compositing run in software here, outside the main thread). The page asks first
+// for the hits of its first screen and then for the rest: "painted" is the first, "all listed"
+// the second. Prints figures; asserts nothing.
 //   node keystroke.bench.mjs [ROUNDS] [HITS]     (HITS 600 as the page asks, or more, e.g. 5000)
+import fs from 'node:fs';
 import os from 'node:os';
 import { startServer, launchBrowser, openPage } from './harness.mjs';
 
@@ -83,6 +86,26 @@ async function scrollFrames(page) {
   });
 }
 
+// Processor time (ms) of the browser's processes (all of this process's descendants but the
+// server): raster and compositing run outside the page's main thread, in software here.
+function browserCpu() {
+  const kids = new Map();
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      kids.set(Number(pid), { ppid: Number(f[1]), comm, ticks: Number(f[11]) + Number(f[12]) });
+    } catch { /* gone meanwhile */ }
+  }
+  let sum = 0;
+  const walk = (pid) => {
+    for (const [k, v] of kids) if (v.ppid === pid && v.comm !== 'zelvo') { sum += v.ticks; walk(k); }
+  };
+  walk(process.pid);
+  return sum * 10;  // USER_HZ is 100 on Linux
+}
+
 async function measure(preview) {
   const p = await openPage(browser, server, { storage: { 'zelvo.preview': String(preview) } });
   const { page } = p;
@@ -106,12 +129,15 @@ async function measure(preview) {
   await keystroke(page, 'serie');
   await page.waitForTimeout(500);
   const cpu0 = await threadTime();
+  const all0 = browserCpu();
   const frames = await scrollFrames(page);
   const scrollCpu = (await threadTime()) - cpu0;
+  const scrollAll = browserCpu() - all0;
   await p.context.close();
   const ok = out.filter((t) => t.n === hits && t.all < 4900);
   ok.frames = frames;
   ok.scrollCpu = scrollCpu;
+  ok.scrollAll = scrollAll;
   return ok;
 }
 
@@ -132,7 +158,8 @@ try {
     console.log(`  page main-thread CPU per keystroke (load-independent): ${stat(t.map((x) => x.cpu))}`);
     console.log(`  keystroke → all ${hits} hits listed: ${stat(t.map((x) => x.all))}`);
     console.log(`  scrolling through all ${hits} hits: ${t.frames.length} frames, ${stat(t.frames)}, ` +
-      `${t.frames.filter((f) => f > 16.7).length} over 16.7 ms; main-thread CPU ${(t.scrollCpu / t.frames.length).toFixed(2)} ms per frame`);
+      `${t.frames.filter((f) => f > 16.7).length} over 16.7 ms; main-thread CPU ${(t.scrollCpu / t.frames.length).toFixed(2)} ms, ` +
+      `all browser processes ${(t.scrollAll / t.frames.length).toFixed(1)} ms CPU per frame`);
   }
 } finally {
   await browser.close();

@@ -68,6 +68,19 @@ describe('search field and status line', () => {
       await page.$eval('.area', (a) => { a.scrollTop = a.scrollHeight; });
       await waitFor(() => page.$eval('.area [aria-posinset="600"]', (o) => o.getAttribute('aria-label')));
       assert.match(await page.textContent('.speed'), /^651 in (<1|\d+) ms$/);
+      // The cards down there are those of the top filled again: each shows its own hit, in order
+      // (the selected first hit stays built).
+      const tail = await page.$$eval('.area [role=option]', (os) => os.map((o) => [
+        Number(o.getAttribute('aria-posinset')), o.title, o.querySelector('.name').textContent, o.getAttribute('aria-label'),
+        o.querySelector('.tile.folder') ? 'folder' : decodeURIComponent(o.querySelector('.tile img')?.getAttribute('src') ?? '')]));
+      const pos = tail.map((x) => x[0]);
+      assert.deepEqual(pos, [...pos].sort((a, b) => a - b));
+      assert.ok(pos[0] === 1 && pos[1] > 400 && pos.at(-1) === 600, pos.join());
+      for (const [, title, name, label, src] of tail) {
+        assert.equal(name, title.slice(title.lastIndexOf('/') + 1));
+        assert.ok(label.startsWith(name + ', '), label);
+        assert.ok(src === 'folder' || src.includes(title + '?'), src);
+      }
       // Typing on reuses the cards of hits still shown: each card shows the hit at its place, in
       // document order from the top, marked for the new query.
       await page.type('.q', '-00', { delay: 40 });

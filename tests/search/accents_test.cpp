@@ -1,7 +1,11 @@
 // The "ignore accents" option: the second fold on its own, and searches with and without it.
 #include <gtest/gtest.h>
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
+#include <random>
 
 #include "index/fold.h"
 #include "search/pass.h"
@@ -31,6 +35,75 @@ TEST(Accents, SecondFold) {
         const std::string once = index::strip_accents(index::fold(in));
         EXPECT_EQ(once, want) << in;
         EXPECT_EQ(index::strip_accents(once), once) << in;
+    }
+}
+
+// One character stripped the slow way: its decomposition without the combining-diacritics
+// marks, the plain spellings, composed again, until nothing changes; kept as it is when that
+// would be longer.
+std::string slow_strip(UChar32 c) {
+    UErrorCode err = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(err);
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+    const auto mark = [](UChar32 x) {
+        return (x >= 0x0300 && x <= 0x036F) || (x >= 0x1AB0 && x <= 0x1AFF) || (x >= 0x1DC0 && x <= 0x1DFF) ||
+               (x >= 0x20D0 && x <= 0x20FF) || (x >= 0xFE20 && x <= 0xFE2F);
+    };
+    const std::pair<UChar32, const char*> plain[] = {{0xDF, "ss"},  {0x1E9E, "ss"}, {0xE6, "ae"},  {0x153, "oe"},
+                                                     {0xF8, "o"},   {0x142, "l"},   {0x111, "d"},  {0xF0, "d"},
+                                                     {0x127, "h"},  {0x131, "i"},   {0xFE, "th"},  {0x167, "t"}};
+    std::string self;
+    icu::UnicodeString(c).toUTF8String(self);
+    if (c >= 0xAC00 && c <= 0xD7A3) return self;  // Hangul
+    icu::UnicodeString cur(c);
+    for (int round = 0; round < 4; ++round) {
+        icu::UnicodeString d = nfd->normalize(cur, err), kept;
+        for (int32_t i = 0; i < d.length();) {
+            const UChar32 x = d.char32At(i);
+            i += U16_LENGTH(x);
+            if (mark(x)) continue;
+            auto p = std::find_if(std::begin(plain), std::end(plain), [&](const auto& e) { return e.first == x; });
+            if (p != std::end(plain)) kept.append(icu::UnicodeString(p->second));
+            else kept.append(x);
+        }
+        kept = nfc->normalize(kept, err);
+        if (kept == cur) break;
+        cur = kept;
+    }
+    std::string out;
+    cur.toUTF8String(out);
+    return out.size() > self.size() ? self : out;
+}
+
+TEST(Accents, SecondFoldEveryCharacter) {
+    // Each character of the Basic Multilingual Plane alone, then runs of them mixed with ASCII
+    // and stray bytes: stripping goes one character at a time, so a run strips to the pieces.
+    std::vector<std::pair<std::string, std::string>> chars;
+    for (UChar32 c = 0x80; c < 0x10000; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        std::string in;
+        icu::UnicodeString(c).toUTF8String(in);
+        const std::string want = slow_strip(c);
+        ASSERT_EQ(index::strip_accents(in), want) << "U+" << std::hex << c;
+        chars.emplace_back(in, want);
+    }
+    const std::pair<std::string, std::string> extra[] = {{"a", "a"}, {"Z9 ", "Z9 "}, {"\xC3", "\xC3"},
+                                                         {"\x80", "\x80"}, {"\xE2\x82", "\xE2\x82"}};
+    std::mt19937 rng(19);
+    for (int k = 0; k < 20000; ++k) {
+        std::string in, want;
+        for (int n = int(rng() % 12); n > 0; --n) {
+            // Mostly two-byte characters (the fast path), then ASCII and stray bytes.
+            const uint32_t pick = rng() % 8;
+            const auto& [a, b] = pick < 3   ? chars[rng() % 1920]
+                                 : pick < 5 ? chars[rng() % chars.size()]
+                                            : extra[rng() % std::size(extra)];
+            in += a;
+            want += b;
+        }
+        // A stray byte can join with what follows into a character: those runs are not compared.
+        if (index::strip_accents(want) != want) continue;
+        EXPECT_EQ(index::strip_accents(in), want);
     }
 }
 

@@ -163,7 +163,7 @@ struct Gen {
                                       "U\xCC\x88" "bersicht", "stra\xC3\x9F" "e", "\xE5\x86\x99\xE7\x9C\x9F",
                                       "M\xC3\xBCller", "muller", "\xC3\x98re", "\xC5\x81\xC3\xB3" "d\xC5\xBA", "ss",
                                       "\xCE\x86\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1", "o\xCC\x88", "\xC3\xA6", "\xC4\xB1",
-                                      "-", "_", " ", "(", ")", "[", "]", "+", ",", "*", "..", "final"};
+                                      "\xCC\x81" "e", "\xC3\x9F" "e", "-", "_", " ", "(", ")", "[", "]", "+", ",", "*", "..", "final"};
         return parts[pick(sizeof(parts) / sizeof(parts[0]))];
     }
     std::string name() {
@@ -233,7 +233,10 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
                              "strasse *.pdf", "o", "ore", "lodz", "\xCE\xB1\xCE\xB8\xCE\xB7\xCE\xBD\xCE\xB1", "ae", "i",
                              "u\xCC\x88" "bersicht", "ext:p\xC3\xB6" "f", "caf\xC3\xA9 logo",
                              // Words that span folder names
-                             "e/m", "bersicht/", "ller/cafe", "/\xC3\xB8"};
+                             "e/m", "bersicht/", "ller/cafe", "/\xC3\xB8",
+                             // One-letter and two-word queries on names that begin with a
+                             // stripped letter or a bare mark
+                             "u", "l", "o e", "ore logo", "ue"};
     PlainForms forms;
     int runs = 0;
     for (const char* q : queries) {
@@ -274,6 +277,20 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
         }
     }
     EXPECT_EQ(runs, int(std::size(queries)) * 6);
+
+    // Accents ignored, by relevance, over the large index alone: most of its stripped names are
+    // then counted unstripped (single letters, words in their folder paths), from a bound on
+    // their score.
+    for (const char* q : {"e", "o", "a b e", "logo", "re port"})
+        for (uint64_t limit : {1, 400}) {
+            SearchRequest r;
+            r.query = q;
+            r.limit = limit;
+            r.ignore_accents = true;
+            const std::vector<SourceView> sources{SourceView{roots[0].view()}};
+            ASSERT_EQ(without_time(run_search(sources, r)), without_time(reference(sources, {&roots[0]}, r, forms)))
+                << "query '" << q << "' limit " << limit;
+        }
 }
 
 TEST(Narrowing, WhichQueriesCanOnlyMatchFewer) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "util/json_strict.h"
+#include "util/trace.h"
 #include "util/xdg.h"
 
 namespace zelvo::platform {
@@ -50,10 +51,9 @@ GtkWidget* g_main_window = nullptr;
 // The thread that runs the GTK loop.
 std::thread::id g_main_thread = std::this_thread::get_id();
 
-// ZELVO_TRACE: the window's steps on the monotonic clock, to line up with a test's key presses.
+// The window's steps on the monotonic clock, to line up with a test's key presses.
 void trace(const char* what) {
-    static const bool on = g_getenv("ZELVO_TRACE") != nullptr;
-    if (on) std::fprintf(stderr, "[zelvo] trace mono %.1f %s\n", g_get_monotonic_time() / 1000.0, what);
+    if (util::tracing()) util::trace("mono %.1f %s", g_get_monotonic_time() / 1000.0, what);
 }
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
