@@ -120,8 +120,8 @@ struct IndexView {
     std::string_view lower_of(const Entry& e) const;
     // name_of(e).size() without building the name.
     size_t name_size(const Entry& e) const;
-    // Writes name_of(e) to out (name_size(e) bytes).
-    void copy_name(const Entry& e, char* out) const;
+    // Writes name_of(e) to out (room for name_size(e) bytes, at most 65535) and returns its size.
+    size_t copy_name(const Entry& e, char* out) const;
 };
 
 // whole[off, off + len), or empty when that is out of range or splits a character.

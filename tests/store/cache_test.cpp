@@ -97,16 +97,21 @@ TEST(Cache, NamesComeBackExactlyFromTheirCodes) {
     const std::string far_caps = std::string(2500, 'x') + "Y";             // capital past the mask's reach
     const std::string cut_caps(70000, 'A');                                // cut at 65535
     const std::string cut_wide = std::string(65534, 'b') + "\xC3\x89" + "t";  // cut inside É: empty
+    // Around the one-word masks of names up to 64 bytes: a mask of 7 and of 8 bytes, a block of
+    // exactly 16, and the first name past a word.
+    const std::string caps7 = std::string(55, 'x') + "Z.txt", caps8 = std::string(63, 'q') + "Q";
+    const std::string past_word = "A" + std::string(64, 'b');
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain.txt", "plain.txt"}, {"Alpha.txt", "Alpha.txt"}, {"Bravo.txt", "Bravo.txt"},
         {"ALL CAPS.PDF", "ALL CAPS.PDF"}, {"mIxEd_2019-Final.Docx", "mIxEd_2019-Final.Docx"},
         {"Straße.txt", "Straße.txt"}, {"ÉCOLE.txt", "ÉCOLE.txt"}, {"İstanbul.jpg", "İstanbul.jpg"},
         {"ﬁle.txt", "ﬁle.txt"}, {"café", "café"}, {"", ""}, {long_caps, long_caps}, {far_caps, far_caps},
-        {cut_caps, std::string(65535, 'A')}, {cut_wide, ""},
+        {cut_caps, std::string(65535, 'A')}, {cut_wide, ""}, {caps7, caps7}, {caps8, caps8},
+        {past_word, past_word}, {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP"}, {"aBcDeFgHiJkLmNoPq", "aBcDeFgHiJkLmNoPq"},
     };
     auto idx = index::RootIndex::make("/r");
     for (const auto& [name, shown] : cases) idx.push_entry(0, name, false, 1, 2);
-    // Enough entries after them for a save that writes the names on two threads.
+    // Enough entries after them for a file of several pieces.
     std::vector<std::string> more;
     for (int i = 0; i < 70000; ++i) more.push_back((i % 3 ? "File " : "ÄRGER-") + std::to_string(i) + (i % 2 ? ".PDF" : ".txt"));
     for (const auto& name : more) idx.push_entry(0, name, false, 1, 2);
@@ -128,6 +133,12 @@ TEST(Cache, NamesComeBackExactlyFromTheirCodes) {
         ASSERT_EQ(view->view.name_of(view->view.entries[k]), more[i]) << k;
     }
     EXPECT_EQ(encode_index(*back), bytes);
+    // A save writes the same bytes straight from the index, in pieces (more than one buffer).
+    {
+        StoreEnv env;
+        ASSERT_TRUE(save_cache_file("/r", *back));
+        EXPECT_EQ(test::read_all(cache_path("/r")), bytes);
+    }
     // Names that differ from their folded names in the same capitals share one code.
     const size_t held = back->names.size();
     back->push_entry(0, "Charlie.txt", false, 1, 2);
