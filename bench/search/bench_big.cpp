@@ -1,5 +1,5 @@
 // Search, memory and cache figures on a big generated index, without its files on disk.
-//   bench_big CORPUS_DIR ENTRIES|trees=K [ROUNDS]
+//   bench_big CORPUS_DIR ENTRIES|trees=K [ROUNDS]   (ROUNDS 0: the cache figures only)
 // CORPUS_DIR holds c1.tsv, c2.tsv … written by corpus_dump.py (make_corpus.py's generator with
 // seeds 1, 2, … and --files 1000000, each tree under a folder of its own: u1, u2, …; seeds for
 // which make_corpus.py fails are simply missing). The trees are taken in order,
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     const bool by_trees = size_arg.rfind("trees=", 0) == 0;
     const size_t want = by_trees ? SIZE_MAX : size_t(std::atoll(argv[2]));
     const int trees = by_trees ? std::atoi(argv[2] + 6) : INT32_MAX;
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 11;
+    const int rounds = argc > 3 ? std::max(0, std::atoi(argv[3])) : 11;
     const char* th = std::getenv("ZELVO_BENCH_THREADS");
     tbb::global_control gc(tbb::global_control::max_allowed_parallelism,
                            th ? size_t(std::max(1, std::atoi(th))) : tbb::this_task_arena::max_concurrency());
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     const long rss1 = status_kb("VmRSS:");
     const index::RootIndex& idx = slot->index;
     const size_t n = idx.entries.size();
-    std::printf("index: %zu entries, %zu folders, names %.1f + folded %.1f + records %zu bytes/entry, wide search: %s\n",
+    std::printf("index: %zu entries, %zu folders, name codes %.1f + folded %.1f + records %zu bytes/entry, wide search: %s\n",
                 n, idx.dir_path.size(), double(idx.names.size()) / double(n), double(idx.lower.size()) / double(n),
                 sizeof(idx.entries[0]), search::wide_search_in_use() ? "AVX2" : "no");
     std::printf("resident index: %.1f MB = %.1f bytes/entry%s\n", double(rss1 - rss0) / 1024.0,
@@ -251,6 +251,8 @@ int main(int argc, char** argv) {
     std::printf("cache file %.1f MB; load median %.0f ms wall, %.0f ms cpu; save median %.0f ms wall, %.0f ms cpu\n",
                 double(fs::file_size(store::cache_path(root))) / 1e6, median(load_ms), median(load_cpu),
                 median(save_ms), median(save_cpu));
+
+    if (rounds == 0) return 0;
 
     // ---- the search benchmark's requests ----
     std::shared_lock<std::shared_mutex> rl(slot->index_mu);

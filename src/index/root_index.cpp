@@ -1,6 +1,13 @@
 #include "index/root_index.h"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "index/fold.h"
 #include "index/kinds.h"
@@ -74,7 +81,6 @@ void RootIndex::rebuild_map() {
 void RootIndex::push_entry(uint32_t dir, std::string_view name, bool is_dir, uint64_t size, int64_t mtime) {
     std::string folded = fold(name);
     Entry e;
-    e.name_off = uint32_t(names.size());
     e.low_off = uint32_t(lower.size());
     e.name_len = uint16_t(name.size() > 65535 ? 65535 : name.size());
     e.low_len = uint16_t(folded.size() > 65535 ? 65535 : folded.size());
@@ -82,8 +88,14 @@ void RootIndex::push_entry(uint32_t dir, std::string_view name, bool is_dir, uin
     e.kind = kind_of(folded, is_dir);
     e.size = size;
     e.mtime = mtime;
-    names.append(name);
     lower.append(folded);
+    // What a name buffer holding this name whole would give for it (a cut splitting a
+    // character gives the empty name).
+    std::string_view shown = name.substr(0, e.name_len);
+    if (!util::is_char_boundary(name, e.name_len) ||
+        (!name.empty() && (static_cast<unsigned char>(name[0]) & 0xC0) == 0x80))
+        shown = {};
+    e.name_off = name_codes.add(names, shown, lower_of(e));
     entries.push_back(e);
     accents.add_name(uint32_t(entries.size() - 1), lower_of(e));
     runs.add(&entries.back(), uint32_t(entries.size() - 1), 1);
@@ -109,35 +121,249 @@ void DirRuns::add(const Entry* es, uint32_t first, size_t n) {
     count = uint32_t(first + n);
 }
 
-namespace {
-std::string_view slice(std::string_view whole, uint32_t off, uint16_t len) {
+std::string_view text_slice(std::string_view whole, uint32_t off, uint16_t len) {
     if (size_t(off) + len > whole.size()) return {};
     if (!util::is_char_boundary(whole, off) || !util::is_char_boundary(whole, size_t(off) + len)) return {};
     return whole.substr(off, len);
 }
+
+std::string_view IndexView::lower_of(const Entry& e) const { return text_slice(lower, e.low_off, e.low_len); }
+
+static_assert(std::endian::native == std::endian::little, "name codes keep masks in host order");
+
+namespace {
+constexpr uint8_t kSameName = 0, kCapitals = 1, kWholeName = 2;
+
+// The code of len bytes at p (at most 8) as one number, byte i at bits 8i.
+uint64_t code_key(const char* p, size_t len) {
+    // Two loads that overlap rather than a copy of variable length (a call, on every lookup).
+    uint64_t k = 0;
+    if (len >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + len - 4, 4);
+        return lo | uint64_t(hi) << (8 * (len - 4));
+    }
+    for (size_t i = 0; i < len; ++i) k |= uint64_t(uint8_t(p[i])) << (8 * i);
+    return k;
+}
 }  // namespace
 
-std::string_view IndexView::name_of(const Entry& e) const { return slice(names, e.name_off, e.name_len); }
-std::string_view IndexView::lower_of(const Entry& e) const { return slice(lower, e.low_off, e.low_len); }
+namespace {
+// Sixteen bytes from p, the ones past n (n < 16) zero. Read in place when the sixteen bytes lie in
+// one page (nothing past the text is used), else through a padded copy. Sanitized builds always
+// copy: they count the read past the text as an overflow.
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline __m128i tail16(const char* p, size_t n) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if ((reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16) {
+        static const char ones[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ones + 16 - n));
+        return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), keep);
+    }
+#endif
+    char x[16] = {};
+    std::memcpy(x, p, n);
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+}
+#endif
+
+// Bit i set where name[i] is the capital of the ASCII letter folded[i] (i < n, n at most 16); -1
+// when the two differ in any other way.
+[[gnu::always_inline]] inline int raised_in(const char* name, const char* folded, size_t n) {
+#if defined(__SSE2__)
+    const __m128i a = n == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(name)) : tail16(name, n);
+    const __m128i b = n == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded)) : tail16(folded, n);
+    const __m128i x = _mm_xor_si128(a, b);
+    const unsigned same = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+    const unsigned raised = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(0x20))));
+    const unsigned letter = unsigned(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(b, _mm_set1_epi8('z' + 1)))));
+    return (same | (raised & letter)) == 0xFFFFu ? int(raised) : -1;
+#else
+    int raised = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (name[i] == folded[i]) continue;
+        if (folded[i] < 'a' || folded[i] > 'z' || name[i] != folded[i] - 32) return -1;
+        raised |= 1 << i;
+    }
+    return raised;
+#endif
+}
+
+// The same for names of any length: sets bit i of mask (n / 8 + 2 bytes, written whole) and
+// returns 1 when any bit is set, 0 when the two are equal, -1 when they differ otherwise.
+int capitals_of(const char* name, const char* folded, size_t n, uint8_t* mask) {
+    int any = 0;
+    for (size_t i = 0; i < n; i += 16) {
+        const int r = raised_in(name + i, folded + i, std::min<size_t>(16, n - i));
+        if (r < 0) return -1;
+        mask[i / 8] = uint8_t(r);
+        mask[i / 8 + 1] = uint8_t(r >> 8);
+        any |= r;
+    }
+    return any ? 1 : 0;
+}
+}  // namespace
+
+uint32_t NameCodes::add(std::string& names, std::string_view name, std::string_view folded) {
+    if (names.empty()) names.push_back(char(kSameName));
+    const size_t n = name.size();
+    if (n == folded.size() && n <= 64) {
+        // Most names: the mask fits one word, and the code is built in a register.
+        uint64_t m = 0;
+        bool capitals = true;
+        for (size_t i = 0; i < n && capitals; i += 16) {
+            const int r = raised_in(name.data() + i, folded.data() + i, std::min<size_t>(16, n - i));
+            capitals = r >= 0;
+            m |= uint64_t(unsigned(r)) << i;
+        }
+        if (capitals) {
+            if (m == 0) return 0;
+            const size_t k = (size_t(std::bit_width(m)) + 7) / 8;
+            if (k <= 6) return shared(names, 1 | uint64_t(k) << 8 | m << 16, 2 + k);
+            const auto off = uint32_t(names.size());
+            names.push_back(char(kCapitals));
+            names.push_back(char(k));
+            names.append(reinterpret_cast<const char*>(&m), k);  // little-endian: byte b is positions 8b…
+            return off;
+        }
+    } else if (n == folded.size() && n <= 8 * 255) {
+        // A mask reaches 255 bytes; longer names are kept whole.
+        uint8_t code[2 + 257];  // not zeroed: capitals_of writes every mask byte it covers
+        code[0] = kCapitals;
+        const int caps = capitals_of(name.data(), folded.data(), n, code + 2);
+        if (caps == 0) return 0;
+        if (caps > 0) {
+            size_t k = (n + 7) / 8;
+            while (k > 0 && code[1 + k] == 0) --k;
+            code[1] = uint8_t(k);
+            if (2 + k <= 8) return shared(names, code_key(reinterpret_cast<const char*>(code), 2 + k), 2 + k);
+            const auto off = uint32_t(names.size());
+            names.append(reinterpret_cast<const char*>(code), 2 + k);
+            return off;
+        }
+    } else if (name == folded) {
+        return 0;
+    }
+    const auto off = uint32_t(names.size());
+    const auto len = uint16_t(n);  // at most an entry's name_len
+    names.push_back(char(kWholeName));
+    names.push_back(char(len & 0xFF));
+    names.push_back(char(len >> 8));
+    names.append(name);
+    return off;
+}
+
+uint32_t NameCodes::shared(std::string& names, uint64_t key, size_t len) {
+    // Runs of names with one pattern (a capital first letter) are common.
+    if (used && key == last_key) return last_off;
+    auto home = [](uint64_t k, size_t mask) { return size_t((k * 0x9E3779B97F4A7C15ull) >> 40) & mask; };
+    if ((used + 1) * 2 > slots.size()) {
+        std::vector<uint32_t> old = std::move(slots);
+        slots.assign(old.empty() ? 64 : old.size() * 2, 0);
+        const size_t mask = slots.size() - 1;
+        for (uint32_t s : old)
+            if (s) {
+                const char* p = names.data() + s - 1;
+                size_t i = home(code_key(p, 2 + uint8_t(p[1])), mask);
+                while (slots[i]) i = (i + 1) & mask;
+                slots[i] = s;
+            }
+    }
+    const size_t mask = slots.size() - 1;
+    for (size_t i = home(key, mask);; i = (i + 1) & mask) {
+        const uint32_t s = slots[i];
+        if (s == 0) {
+            const auto off = uint32_t(names.size());
+            names.append(reinterpret_cast<const char*>(&key), len);
+            slots[i] = off + 1;
+            ++used;
+            last_key = key;
+            return last_off = off;
+        }
+        const char* p = names.data() + s - 1;
+        if (size_t(2 + uint8_t(p[1])) == len && code_key(p, len) == key) {
+            last_key = key;
+            return last_off = s - 1;
+        }
+    }
+}
+
+size_t IndexView::name_size(const Entry& e) const {
+    if (!coded_names) return text_slice(names, e.name_off, e.name_len).size();
+    const size_t off = e.name_off;
+    if (off >= names.size()) return 0;
+    if (uint8_t(names[off]) != kWholeName) return lower_of(e).size();
+    if (off + 3 > names.size()) return 0;
+    const size_t len = uint8_t(names[off + 1]) | size_t(uint8_t(names[off + 2])) << 8;
+    return std::min(len, names.size() - off - 3);
+}
+
+size_t IndexView::copy_name(const Entry& e, char* out) const {
+    if (!coded_names) {
+        const std::string_view s = text_slice(names, e.name_off, e.name_len);
+        if (!s.empty()) std::memcpy(out, s.data(), s.size());
+        return s.size();
+    }
+    const size_t off = e.name_off;
+    if (off >= names.size()) return 0;
+    const uint8_t code = uint8_t(names[off]);
+    if (code == kWholeName) {
+        const size_t n = name_size(e);
+        if (n) std::memcpy(out, names.data() + off + 3, n);
+        return n;
+    }
+    const std::string_view low = lower_of(e);
+    if (!low.empty()) std::memcpy(out, low.data(), low.size());
+    if (code != kCapitals || off + 2 > names.size()) return low.size();
+    const size_t k = std::min<size_t>(uint8_t(names[off + 1]), names.size() - off - 2);
+    for (size_t b = 0; b < k; ++b)
+        for (uint8_t m = uint8_t(names[off + 2 + b]); m; m &= uint8_t(m - 1)) {
+            const size_t i = b * 8 + size_t(std::countr_zero(m));
+            if (i < low.size() && out[i] >= 'a' && out[i] <= 'z') out[i] = char(out[i] - 32);
+        }
+    return low.size();
+}
+
+std::string IndexView::name_of(const Entry& e) const {
+    std::string s(name_size(e), '\0');
+    copy_name(e, s.data());
+    return s;
+}
 
 namespace {
 bool is_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
+    // Eight bytes at a time: nearly every name is tested, and most are ASCII.
+    size_t i = 0;
+    uint64_t high = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        high |= w;
+    }
+    for (; i < s.size(); ++i) high |= uint8_t(s[i]);
+    return (high & 0x8080808080808080ull) == 0;
+}
+}  // namespace
+
+namespace {
+// The part of add_name for the few names that are not ASCII, apart: its frame (a string, calls)
+// would otherwise be set up for every name.
+[[gnu::noinline]] void add_accented(AccentTable& t, uint32_t entry, std::string_view folded) {
+    std::string plain = strip_accents(folded);
+    if (plain == folded) return;
+    while (t.name_bits.size() <= entry / 64) {
+        t.name_bits.push_back(0);
+        t.name_rank.push_back(uint32_t(t.names.size()));
+    }
+    t.name_bits[entry / 64] |= uint64_t(1) << (entry % 64);
+    t.names.push_back(text_classes(plain));
 }
 }  // namespace
 
 void AccentTable::add_name(uint32_t entry, std::string_view folded) {
-    if (is_ascii(folded)) return;
-    std::string plain = strip_accents(folded);
-    if (plain == folded) return;
-    while (name_bits.size() <= entry / 64) {
-        name_bits.push_back(0);
-        name_rank.push_back(uint32_t(names.size()));
-    }
-    name_bits[entry / 64] |= uint64_t(1) << (entry % 64);
-    names.push_back(text_classes(plain));
+    if (!is_ascii(folded)) add_accented(*this, entry, folded);
 }
 
 void AccentTable::add_dir(uint32_t dir, std::string_view folded, const StringTable& dir_lower) {

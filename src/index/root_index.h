@@ -18,9 +18,9 @@ namespace zelvo::index {
 // place at any offset. Read or assign the fields; do not bind non-const references to them.
 #pragma pack(push, 1)
 struct Entry {
-    uint32_t name_off = 0;  // into RootIndex::names
+    uint32_t name_off = 0;  // into the names of a cache file, or to a name code in memory (NameCodes)
     uint32_t low_off = 0;   // into RootIndex::lower
-    uint16_t name_len = 0;  // capped at 65535; the buffers always hold the whole name
+    uint16_t name_len = 0;  // capped at 65535; a cut inside a character reads as the empty name
     uint16_t low_len = 0;
     uint32_t dir = 0;       // folder id of the containing folder
     uint8_t kind = 0;       // Kind
@@ -102,6 +102,27 @@ struct DirRuns {
     uint32_t end(size_t r) const { return r + 1 < runs.size() ? runs[r + 1].first : count; }
 };
 
+// Names in memory. Most names are their folded name (about 29 % in a generated home) or differ
+// from it only in ASCII capitals (about 64 %), so an index in memory keeps a short code per entry
+// in RootIndex::names instead of the name, and entries with equal codes share one:
+//   0x00                   the name is the folded name (one byte at offset 0);
+//   0x01 k m[0..k)         the folded name with the ASCII letters at the set bits of m raised;
+//   0x02 len(u16 LE) bytes the name itself.
+// Cache files hold the names themselves: they are coded on load and written out on save.
+// Besides the codes, a table of where the short 0x01 codes are, to share them.
+struct NameCodes {
+    std::vector<uint32_t> slots;  // offset + 1 of a 0x01 code of at most 8 bytes; 0 = empty
+    size_t used = 0;
+    uint64_t last_key = 0;        // the code found last, and its offset
+    uint32_t last_off = 0;
+    // Appends the code of a name whose folded name is folded (reusing an equal code) and returns
+    // its offset in names.
+    uint32_t add(std::string& names, std::string_view name, std::string_view folded);
+
+private:
+    uint32_t shared(std::string& names, uint64_t key, size_t len);
+};
+
 // A read-only look at one index: what the search reads. It points either into a RootIndex or
 // into a cache file read in place, with folder tables beside it.
 struct IndexView {
@@ -115,18 +136,26 @@ struct IndexView {
     const std::vector<bool>* dir_alive = nullptr;
     const AccentTable* accents = nullptr;  // null: not built (the search builds one when asked)
     const DirRuns* runs = nullptr;         // null: not built (the search then goes entry by entry)
+    bool coded_names = false;  // names holds name codes (an index in memory, see NameCodes)
 
     // Name and folded name of an entry; empty when the slice is out of range or splits a character.
-    std::string_view name_of(const Entry& e) const;
+    std::string name_of(const Entry& e) const;
     std::string_view lower_of(const Entry& e) const;
+    // name_of(e).size() without building the name.
+    size_t name_size(const Entry& e) const;
+    // Writes name_of(e) to out (room for name_size(e) bytes, at most 65535) and returns its size.
+    size_t copy_name(const Entry& e, char* out) const;
 };
+
+// whole[off, off + len), or empty when that is out of range or splits a character.
+std::string_view text_slice(std::string_view whole, uint32_t off, uint16_t len);
 
 // The accent table of an index view, from its folded names and folder paths.
 AccentTable build_accent_table(const IndexView& v);
 
 struct RootIndex {
     std::string root;  // absolute, no trailing slash ("/" for the file-system root)
-    std::string names;
+    std::string names;  // name codes (see NameCodes)
     std::string lower;
     std::vector<Entry> entries;
     StringTable dir_path;   // relative folder paths; "" is the root folder (id 0)
@@ -135,6 +164,7 @@ struct RootIndex {
     DirMap dir_map;         // relative folder path → id; not saved, see rebuild_map
     AccentTable accents;    // kept current by push_entry and add_dir; not saved
     DirRuns runs;           // kept current by push_entry; not saved
+    NameCodes name_codes;   // kept current by push_entry; not saved
     int64_t scanned_at = 0;
 
     // An empty index whose root is path with trailing slashes removed; folder 0 is the root.
@@ -156,9 +186,9 @@ struct RootIndex {
     void push_entry(uint32_t dir, std::string_view name, bool is_dir, uint64_t size, int64_t mtime);
 
     IndexView view() const {
-        return {root, names, lower, entries.data(), entries.size(), &dir_path, &dir_lower, &dir_alive, &accents, &runs};
+        return {root, names, lower, entries.data(), entries.size(), &dir_path, &dir_lower, &dir_alive, &accents, &runs, true};
     }
-    std::string_view name_of(const Entry& e) const { return view().name_of(e); }
+    std::string name_of(const Entry& e) const { return view().name_of(e); }
     std::string_view lower_of(const Entry& e) const { return view().lower_of(e); }
     std::string abs_path(const Entry& e) const;
     bool is_live(const Entry& e) const { return !e.dead && dir_alive[e.dir]; }

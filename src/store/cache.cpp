@@ -9,8 +9,10 @@
 #include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "store/config.h"
@@ -38,15 +40,6 @@ static_assert(offsetof(index::Entry, name_off) == 0 && offsetof(index::Entry, lo
               offsetof(index::Entry, mtime) == 26);
 static_assert(sizeof(bool) == 1);
 
-// A string of n bytes whose memory was hinted before it is first touched.
-std::string big_string(size_t n) {
-    std::string s;
-    s.reserve(n);
-    util::hint_huge_pages(s.data(), n);
-    s.resize(n);
-    return s;
-}
-
 // A copy of v in a buffer that is hinted first and written once (never zeroed before).
 std::string copy_out(std::string_view v) {
     std::string out;
@@ -55,20 +48,6 @@ std::string copy_out(std::string_view v) {
     out.assign(v);
     return out;
 }
-
-struct Writer {
-    char* p;
-    template <class T>
-    void num(T v) {
-        std::memcpy(p, &v, sizeof v);
-        p += sizeof v;
-    }
-    void str(std::string_view s) {
-        num<uint64_t>(s.size());
-        std::memcpy(p, s.data(), s.size());
-        p += s.size();
-    }
-};
 
 struct Reader {
     const char* p;
@@ -159,8 +138,125 @@ std::string cache_path_to_read(std::string_view root_path) {
 }
 }  // namespace
 
+namespace {
+// The bytes of the names of an index in memory (held as codes).
+uint64_t names_size(const index::IndexView& v) {
+    uint64_t n = 0;
+    for (size_t i = 0; i < v.count; ++i) n += v.name_size(v.entries[i]);
+    return n;
+}
+
+// Where the encoder's bytes go, in pieces: small ones gathered in a buffer, big ones (the folded
+// names) passed on whole. Sink has put(bytes) and put_at(offset, bytes), both false on failure.
+template <class Sink>
+struct Out {
+    Sink& sink;
+    std::string buf = std::string(size_t(1) << 20, '\0');
+    size_t used = 0;
+    uint64_t flushed = 0;
+    bool ok = true;
+
+    uint64_t pos() const { return flushed + used; }
+    void flush() {
+        if (ok && used) ok = sink.put(std::string_view(buf.data(), used));
+        flushed += used;
+        used = 0;
+    }
+    // Room for n bytes (at most the buffer's size); advance(n) takes them.
+    char* room(size_t n) {
+        if (buf.size() - used < n) flush();
+        return buf.data() + used;
+    }
+    void advance(size_t n) { used += n; }
+    template <class T>
+    void num(T v) {
+        std::memcpy(room(sizeof v), &v, sizeof v);
+        advance(sizeof v);
+    }
+    void str(std::string_view s) {
+        num(uint64_t(s.size()));
+        if (s.size() >= buf.size() / 4) {
+            flush();
+            if (ok) ok = sink.put(s);
+            flushed += s.size();
+            return;
+        }
+        while (!s.empty()) {
+            if (used == buf.size()) flush();
+            const size_t n = std::min(s.size(), buf.size() - used);
+            std::memcpy(room(n), s.data(), n);
+            advance(n);
+            s.remove_prefix(n);
+        }
+    }
+};
+
+// root, names, lower, entries, folder tables, scanned_at, straight from the index: the names are
+// written out from their codes in entry order, and each record points at its name there. False
+// when the sink fails or the names outgrow the records' 32-bit offsets (errno EFBIG).
+template <class Sink>
+bool encode_to(const index::RootIndex& idx, Sink& sink) {
+    const index::IndexView v = idx.view();
+    Out<Sink> o{sink};
+    o.str(idx.root);
+    const uint64_t names_at = o.pos();
+    o.num(uint64_t(0));  // the names' length, put in place below
+    uint64_t names = 0;
+    std::vector<uint16_t> lens(v.count);  // each name's size, for its record below
+    for (size_t i = 0; i < v.count && o.ok; ++i) {
+        const size_t len = v.copy_name(v.entries[i], o.room(65535));
+        o.advance(len);
+        lens[i] = uint16_t(len);
+        names += len;
+    }
+    if (names > UINT32_MAX) {
+        errno = EFBIG;
+        return false;
+    }
+    o.str(idx.lower);
+    o.num(uint64_t(v.count));
+    uint64_t at = 0;
+    for (size_t i = 0; i < v.count && o.ok; ++i) {
+        index::Entry r = v.entries[i];
+        // A name cut inside a character reads as empty: saved as empty.
+        r.name_off = uint32_t(at);
+        r.name_len = lens[i];
+        std::memcpy(o.room(kEntryBytes), &r, kEntryBytes);
+        o.advance(kEntryBytes);
+        at += lens[i];
+    }
+    o.num(uint64_t(idx.dir_path.size()));
+    for (std::string_view s : idx.dir_path) o.str(s);
+    o.num(uint64_t(idx.dir_lower.size()));
+    for (std::string_view s : idx.dir_lower) o.str(s);
+    o.num(uint64_t(idx.dir_alive.size()));
+    for (bool b : idx.dir_alive) o.num(uint8_t(b ? 1 : 0));
+    o.num(int64_t(idx.scanned_at));
+    o.flush();
+    return o.ok && sink.put_at(names_at, std::string_view(reinterpret_cast<const char*>(&names), 8));
+}
+
+struct StringSink {
+    std::string& s;
+    bool put(std::string_view b) {
+        s.append(b);
+        return true;
+    }
+    bool put_at(uint64_t at, std::string_view b) {
+        std::memcpy(s.data() + at, b.data(), b.size());
+        return true;
+    }
+};
+
+struct FileSink {
+    util::AtomicFile& f;
+    bool put(std::string_view b) { return f.write(b); }
+    bool put_at(uint64_t at, std::string_view b) { return f.write_at(at, b); }
+};
+}  // namespace
+
 uint64_t encoded_size(const index::RootIndex& idx) {
-    uint64_t n = 24 + idx.root.size() + idx.names.size() + idx.lower.size();
+    uint64_t n = 24 + idx.root.size() + names_size(idx.view()) + idx.lower.size();
     n += 8 + kEntryBytes * idx.entries.size();
     n += 8 + 8 * idx.dir_path.size() + idx.dir_path.text.size();
     n += 8 + 8 * idx.dir_lower.size() + idx.dir_lower.text.size();
@@ -170,22 +266,9 @@ uint64_t encoded_size(const index::RootIndex& idx) {
 }
 
 std::string encode_index(const index::RootIndex& idx) {
-    std::string out = big_string(encoded_size(idx));
-    Writer w{out.data()};
-    w.str(idx.root);
-    w.str(idx.names);
-    w.str(idx.lower);
-    w.num<uint64_t>(idx.entries.size());
-    // The packed Entry is the 34-byte record itself: one copy for the whole array.
-    if (!idx.entries.empty()) std::memcpy(w.p, idx.entries.data(), idx.entries.size() * kEntryBytes);
-    w.p += idx.entries.size() * kEntryBytes;
-    w.num<uint64_t>(idx.dir_path.size());
-    for (std::string_view s : idx.dir_path) w.str(s);
-    w.num<uint64_t>(idx.dir_lower.size());
-    for (std::string_view s : idx.dir_lower) w.str(s);
-    w.num<uint64_t>(idx.dir_alive.size());
-    for (bool b : idx.dir_alive) w.num<uint8_t>(b ? 1 : 0);
-    w.num<int64_t>(idx.scanned_at);
+    std::string out;
+    StringSink sink{out};
+    if (!encode_to(idx, sink)) throw std::length_error("index too large for a cache file");
     return out;
 }
 
@@ -249,31 +332,45 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     const index::IndexView& iv = v->view;
     index::RootIndex idx;
     idx.root = copy_out(iv.root);
-    // The name buffers are copied on a second thread while this one copies the entries.
-    auto take_names = [&] {
-        idx.names = copy_out(iv.names);
+    // The folded names are copied and the folders' part of the accent table built on a second
+    // thread while this one copies the entries, codes their names and lists the accented ones
+    // (in the same pass: each folded name is read once).
+    index::AccentTable folders;
+    auto take_lower = [&] {
         idx.lower = copy_out(iv.lower);
+        for (size_t d = 0; d < iv.dir_lower->size(); ++d) folders.add_dir(uint32_t(d), (*iv.dir_lower)[d], *iv.dir_lower);
     };
-    std::jthread names_thread;
-    if (iv.names.size() + iv.lower.size() >= (size_t(1) << 20)) names_thread = std::jthread(take_names);
-    else take_names();
+    std::jthread lower_thread;
+    if (iv.lower.size() >= (size_t(1) << 20)) lower_thread = std::jthread(take_lower);
+    else take_lower();
     // Reserved, not resized: resize() would zero the whole array before the copy.
     idx.entries.reserve(iv.count);
     util::hint_huge_pages(idx.entries.data(), iv.count * kEntryBytes);
-    // In blocks, each read again for the folder stretches while it is still in cache.
+    // In blocks: each block is read again, while it is still in cache, for the folder stretches
+    // and to code its names and list the accented ones.
     constexpr size_t kBlock = 4096;
     for (size_t i = 0; i < iv.count; i += kBlock) {
         const size_t end = std::min(iv.count, i + kBlock);
         idx.entries.insert(idx.entries.end(), iv.entries + i, iv.entries + end);
         idx.runs.add(idx.entries.data() + i, uint32_t(i), end - i);
+        for (size_t k = i; k < end; ++k) {
+            index::Entry& e = idx.entries[k];
+            const std::string_view folded = iv.lower_of(e);
+            e.name_off = idx.name_codes.add(idx.names, index::text_slice(iv.names, e.name_off, e.name_len), folded);
+            idx.accents.add_name(uint32_t(k), folded);
+        }
     }
     idx.runs.runs.shrink_to_fit();
+    idx.names.shrink_to_fit();
+    if (lower_thread.joinable()) lower_thread.join();  // it reads the folder tables moved below
+    idx.accents.dirs = std::move(folders.dirs);
+    idx.accents.dir_text = std::move(folders.dir_text);
+    idx.accents.dir_ends = std::move(folders.dir_ends);
+    idx.accents.shrink_to_fit();
     idx.dir_path = std::move(v->dir_path);
     idx.dir_lower = std::move(v->dir_lower);
     idx.dir_alive = std::move(v->dir_alive);
     idx.scanned_at = v->scanned_at;
-    if (names_thread.joinable()) names_thread.join();  // before idx is moved out
-    idx.rebuild_accents();
     return idx;
 }
 
@@ -331,6 +428,26 @@ std::unique_ptr<CacheView> map_cache_file(const std::string& root_path) {
     if (!v || !same_root(v->view.root, root_path)) return nullptr;
     v->mapping = std::move(file);
     return v;
+}
+
+bool save_cache_file(const std::string& root_path, const index::RootIndex& idx, const std::function<void()>& read) {
+    const std::string path = cache_path(root_path);
+    int err = 0;
+    {
+        util::AtomicFile f;
+        bool ok = f.open(path);
+        if (ok) {
+            FileSink sink{f};
+            ok = encode_to(idx, sink);
+        }
+        if (!ok) err = errno;
+        if (read) read();
+        if (ok && f.commit()) return true;
+        if (ok) err = errno;
+    }  // a temporary file left is removed here
+    std::fprintf(stderr, "[zelvo] %s: not saved: %s\n", path.c_str(), std::strerror(err));
+    errno = err;
+    return false;
 }
 
 bool write_cache_file(const std::string& root_path, std::string_view bytes) {

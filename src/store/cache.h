@@ -2,6 +2,7 @@
 // RootIndex fields (no header, no checksum), named after a SipHash-1-3 of the root path.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,11 @@ std::unique_ptr<CacheView> map_cache_file(const std::string& root_path);
 // Reads and decodes the cache file of root_path; accepted only when its root equals root_path
 // without trailing slashes (or both are "/"). dir_map is rebuilt.
 std::optional<index::RootIndex> load_cache_file(const std::string& root_path);
+// Writes idx to the cache file of root_path as encode_index would, in pieces straight from the
+// index, through a unique temporary file. read, when given, is called once idx is no longer read
+// (before the file is flushed to disk: a caller can let go of the index then). On failure says so
+// on standard error (file and reason) and returns false with errno set.
+bool save_cache_file(const std::string& root_path, const index::RootIndex& idx, const std::function<void()>& read = {});
 // Writes bytes to the cache file of root_path through a unique temporary file; on failure says
 // so on standard error (file and reason) and returns false with errno set.
 bool write_cache_file(const std::string& root_path, std::string_view bytes);

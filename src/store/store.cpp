@@ -501,18 +501,16 @@ void Store::rescan(const std::optional<std::string>& path) {
 // ---- cache files ----
 
 bool Store::save_slot(Slot& s) {
-    std::string bytes;
-    bool ok = true;
+    bool ok = false;
     {
+        // Written straight from the index; the lock is let go before the file is flushed to disk.
         std::shared_lock<std::shared_mutex> rl(s.index_mu);
         try {
-            bytes = encode_index(s.index);
+            ok = save_cache_file(s.path, s.index, [&] { rl.unlock(); });
         } catch (...) {
-            ok = false;
+            std::fprintf(stderr, "[zelvo] %s: index not saved: out of memory\n", s.path.c_str());
         }
     }
-    if (ok) ok = write_cache_file(s.path, bytes);
-    else std::fprintf(stderr, "[zelvo] %s: index not saved: too large to encode\n", s.path.c_str());
     if (!ok) ++save_failures;
     std::lock_guard<std::mutex> lk(s.state_mu);
     s.state.dirty = false;

@@ -34,37 +34,78 @@ std::string link_target(std::string path) {
 
 }  // namespace
 
-bool write_file_atomic(const std::string& given, std::string_view data, bool follow_link) {
-    std::string path = follow_link ? link_target(given) : given;
+AtomicFile::~AtomicFile() {
+    if (fd < 0) return;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+}
+
+bool AtomicFile::open(const std::string& given, bool follow_link) {
+    path = follow_link ? link_target(given) : given;
     mode_t mode = 0644;
     if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    tmp = path + ".tmp-XXXXXX";
+    fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     fchmod(fd, mode);
+    return true;
+}
+
+bool AtomicFile::write(std::string_view data) {
     const char* p = data.data();
     size_t left = data.size();
-    bool ok = true;
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-            break;
+            return false;
         }
         p += n;
         left -= size_t(n);
     }
+    return true;
+}
+
+bool AtomicFile::write_at(uint64_t at, std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::pwrite(fd, p, left, off_t(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        at += uint64_t(n);
+        left -= size_t(n);
+    }
+    return true;
+}
+
+bool AtomicFile::commit() {
     // fsync before rename: after a power cut the name points at either the old or the new bytes.
-    if (ok && fdatasync(fd) != 0) ok = false;
+    bool ok = fdatasync(fd) == 0;
     int err = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) ok = false, err = errno;
+    fd = -1;
     if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, err = errno;
     if (!ok) {
         ::unlink(tmp.c_str());
         errno = err;
     }
     return ok;
+}
+
+bool write_file_atomic(const std::string& given, std::string_view data, bool follow_link) {
+    int err = 0;
+    {
+        AtomicFile f;
+        if (!f.open(given, follow_link)) return false;
+        if (f.write(data)) return f.commit();
+        err = errno;
+    }  // the temporary file is removed
+    errno = err;
+    return false;
 }
 
 namespace {

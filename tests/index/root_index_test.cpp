@@ -77,12 +77,11 @@ TEST(RootIndex, PushEntryKinds) {
     EXPECT_EQ(idx.abs_path(idx.entries[0]), "/r/REPORT.PDF");
 }
 
-TEST(RootIndex, LongNamesAreStoredWholeAndCutVisibly) {
+TEST(RootIndex, LongNamesAreCutVisibly) {
     RootIndex idx = RootIndex::make("/");
     std::string ascii(70000, 'a');
     idx.push_entry(0, ascii, false, 0, 0);
     EXPECT_EQ(idx.entries[0].name_len, 65535);
-    EXPECT_EQ(idx.names.size(), 70000u);
     EXPECT_EQ(idx.name_of(idx.entries[0]).size(), 65535u);
     // A cut in the middle of a two-byte character gives the empty name.
     std::string wide = std::string(65534, 'b') + "\xC3\xA9" + "tail";

@@ -56,7 +56,7 @@ TEST(Cache, WorkedExampleIsByteExact) {
     auto back = decode_index(bytes);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->root, "/r");
-    EXPECT_EQ(back->names, "A.txt");
+    EXPECT_EQ(back->name_of(back->entries[0]), "A.txt");
     EXPECT_EQ(back->lower, "a.txt");
     ASSERT_EQ(back->entries.size(), 1u);
     EXPECT_EQ(uint64_t{back->entries[0].size}, 5u);  // copies: the packed fields are unaligned
@@ -105,6 +105,64 @@ TEST(Cache, EmptyIndexAndSizeFormula) {
             EXPECT_EQ(g->runs.runs[r].low, grouped.runs.runs[r].low);
         }
     }
+}
+
+// In memory a name is kept as its difference from the folded name; the file holds the names
+// themselves. Every kind of difference comes back exactly, from the index, from the file read in
+// place and after a load, and a loaded index saves to the same bytes.
+TEST(Cache, NamesComeBackExactlyFromTheirCodes) {
+    const std::string long_caps = std::string(100, 'x') + "Y.txt";          // code too long to share
+    const std::string far_caps = std::string(2500, 'x') + "Y";             // capital past the mask's reach
+    const std::string cut_caps(70000, 'A');                                // cut at 65535
+    const std::string cut_wide = std::string(65534, 'b') + "\xC3\x89" + "t";  // cut inside É: empty
+    // Around the one-word masks of names up to 64 bytes: a mask of 7 and of 8 bytes, a block of
+    // exactly 16, and the first name past a word.
+    const std::string caps7 = std::string(55, 'x') + "Z.txt", caps8 = std::string(63, 'q') + "Q";
+    const std::string past_word = "A" + std::string(64, 'b');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain.txt", "plain.txt"}, {"Alpha.txt", "Alpha.txt"}, {"Bravo.txt", "Bravo.txt"},
+        {"ALL CAPS.PDF", "ALL CAPS.PDF"}, {"mIxEd_2019-Final.Docx", "mIxEd_2019-Final.Docx"},
+        {"Straße.txt", "Straße.txt"}, {"ÉCOLE.txt", "ÉCOLE.txt"}, {"İstanbul.jpg", "İstanbul.jpg"},
+        {"ﬁle.txt", "ﬁle.txt"}, {"café", "café"}, {"", ""}, {long_caps, long_caps}, {far_caps, far_caps},
+        {cut_caps, std::string(65535, 'A')}, {cut_wide, ""}, {caps7, caps7}, {caps8, caps8},
+        {past_word, past_word}, {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP"}, {"aBcDeFgHiJkLmNoPq", "aBcDeFgHiJkLmNoPq"},
+    };
+    auto idx = index::RootIndex::make("/r");
+    for (const auto& [name, shown] : cases) idx.push_entry(0, name, false, 1, 2);
+    // Enough entries after them for a file of several pieces.
+    std::vector<std::string> more;
+    for (int i = 0; i < 70000; ++i) more.push_back((i % 3 ? "File " : "ÄRGER-") + std::to_string(i) + (i % 2 ? ".PDF" : ".txt"));
+    for (const auto& name : more) idx.push_entry(0, name, false, 1, 2);
+    const std::string bytes = encode_index(idx);
+    EXPECT_EQ(bytes.size(), encoded_size(idx));
+    auto back = decode_index(bytes);
+    ASSERT_TRUE(back);
+    auto view = read_cache_view(bytes);
+    ASSERT_TRUE(view);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string& want = cases[i].second;
+        EXPECT_EQ(idx.name_of(idx.entries[i]), want) << i;
+        EXPECT_EQ(back->name_of(back->entries[i]), want) << i;
+        EXPECT_EQ(view->view.name_of(view->view.entries[i]), want) << i;
+    }
+    for (size_t i = 0; i < more.size(); ++i) {
+        const size_t k = cases.size() + i;
+        ASSERT_EQ(back->name_of(back->entries[k]), more[i]) << k;
+        ASSERT_EQ(view->view.name_of(view->view.entries[k]), more[i]) << k;
+    }
+    EXPECT_EQ(encode_index(*back), bytes);
+    // A save writes the same bytes straight from the index, in pieces (more than one buffer).
+    {
+        StoreEnv env;
+        ASSERT_TRUE(save_cache_file("/r", *back));
+        EXPECT_EQ(test::read_all(cache_path("/r")), bytes);
+    }
+    // Names that differ from their folded names in the same capitals share one code.
+    const size_t held = back->names.size();
+    back->push_entry(0, "Charlie.txt", false, 1, 2);
+    back->push_entry(0, "delta.txt", false, 1, 2);
+    EXPECT_EQ(back->names.size(), held);
+    EXPECT_EQ(back->name_of(back->entries.back()), "delta.txt");
 }
 
 TEST(Cache, FileNameIsSipHashOfPathAndFF) {
@@ -189,10 +247,15 @@ TEST(Cache, SaveAndLoadThroughTheStore) {
     ASSERT_TRUE(mapped);
     const index::IndexView v = mapped->view, w = slot->index.view();
     EXPECT_EQ(v.root, w.root);
-    EXPECT_EQ(v.names, w.names);
     EXPECT_EQ(v.lower, w.lower);
     ASSERT_EQ(v.count, w.count);
-    EXPECT_EQ(std::memcmp(v.entries, w.entries, v.count * sizeof(index::Entry)), 0);
+    // Records are equal but for where the name is: the file holds names, memory their codes.
+    for (size_t i = 0; i < v.count; ++i) {
+        index::Entry a = v.entries[i], b = w.entries[i];
+        EXPECT_EQ(v.name_of(a), w.name_of(b)) << i;
+        a.name_off = b.name_off = 0;
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << i;
+    }
     EXPECT_EQ(v.dir_path->text, w.dir_path->text);
     EXPECT_EQ(v.dir_lower->ends, w.dir_lower->ends);
     EXPECT_EQ(*v.dir_alive, *w.dir_alive);
