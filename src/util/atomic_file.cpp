@@ -25,7 +25,7 @@ std::string link_target(std::string path) {
         target.resize(size_t(n));
         if (target[0] != '/') {
             auto slash = path.rfind('/');
-            target = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+            if (slash != std::string::npos) target.insert(0, path, 0, slash + 1);
         }
         path = std::move(target);
     }
