@@ -303,8 +303,9 @@ describe('narrow windows and names', () => {
       const page = await context.newPage();
       await page.goto(server.url);
       await page.fill('.q', 'strand');
-      await page.waitForSelector('.card img');
-      const [css, asked] = await page.$eval('.card .tile', (t) => [t.getBoundingClientRect().width, Number(new URL(t.querySelector('img').src).searchParams.get('s'))]);
+      // The tile of a thumbnail that is there: cards are refilled when the rest of the hits comes.
+      await page.waitForSelector('.card .tile img');
+      const [css, asked] = await page.$eval('.card .tile img', (i) => [i.closest('.tile').getBoundingClientRect().width, Number(new URL(i.src).searchParams.get('s'))]);
       assert.ok(asked >= css * 2 && asked <= 2400, `${asked} for ${css} CSS px`);
     } finally { await context.close(); }
   });
