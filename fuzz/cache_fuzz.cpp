@@ -1,5 +1,6 @@
-// The index cache decoder on arbitrary bytes. An accepted file must be exactly what the encoder
-// writes for the decoded index (so nothing is dropped or invented), keep the invariants every
+// The index cache decoder on arbitrary bytes. An accepted file must decode to what its bytes hold
+// (the same records and names as reading it in place, so nothing is dropped or invented), be
+// written back by the encoder in a form that reads back to itself, keep the invariants every
 // reader relies on without checks, and survive the real consumers: the folder map rebuild and
 // a search pass over it. Reading the bytes in place accepts the same files and answers alike.
 #include <cstdint>
@@ -22,6 +23,18 @@ void fail(const char* what, int line) {
     std::abort();
 }
 #define check(ok) ((ok) ? (void)0 : fail(#ok, __LINE__))
+
+// The same records apart from where their names lie, and the same names.
+void check_same_entries(const zelvo::index::IndexView& a, const zelvo::index::IndexView& b) {
+    check(a.count == b.count);
+    for (size_t i = 0; i < a.count; ++i) {
+        zelvo::index::Entry x = a.entries[i], y = b.entries[i];
+        check(a.name_of(x) == b.name_of(y));
+        x.name_off = y.name_off = 0;
+        x.name_len = y.name_len = 0;
+        check(std::memcmp(&x, &y, sizeof x) == 0);
+    }
+}
 
 // The search over the decoded index and over the same bytes read in place answer alike.
 void search_once(const zelvo::index::RootIndex& idx, const zelvo::store::CacheView& in_place, std::string query,
@@ -51,18 +64,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const size_t nd = idx->dir_path.size();
     check(idx->dir_lower.size() == nd && idx->dir_alive.size() == nd);
-    uint32_t prev_low = 0;
+    uint64_t prev_end = 0;
     for (const auto& e : idx->entries) {
-        check(e.dir < nd && e.low_off >= prev_low);
-        prev_low = e.low_off;
+        check(e.dir < nd && e.low_off >= prev_end);
+        prev_end = uint64_t(e.low_off) + e.low_len;
     }
 
-    // Accepted bytes are the encoder's output for what was decoded, plus ignored trailing bytes.
+    // The encoder lays the names out anew in entry order (a file whose records share or skip name
+    // bytes is accepted but not written back byte for byte); what it writes reads back the same.
+    check_same_entries(idx->view(), in_place->view);
     std::string again = zelvo::store::encode_index(*idx);
     check(again.size() == zelvo::store::encoded_size(*idx));
-    check(again.size() <= size && std::memcmp(again.data(), data, again.size()) == 0);
     auto twice = zelvo::store::decode_index(again);
     check(twice && zelvo::store::encode_index(*twice) == again);
+    check_same_entries(twice->view(), idx->view());
+    check(twice->lower == idx->lower && twice->dir_path.text == idx->dir_path.text &&
+          twice->dir_lower.text == idx->dir_lower.text && twice->dir_alive == idx->dir_alive &&
+          twice->scanned_at == idx->scanned_at && twice->root == idx->root);
 
     for (const auto& e : idx->entries) {
         (void)idx->name_of(e);

@@ -305,16 +305,19 @@ std::unique_ptr<CacheView> read_cache_view(std::string_view bytes) {
     // Readers index the folder tables by an entry's folder id without checks.
     if (nl != nd || na != nd) return nullptr;
     // Checked in the raw records before any is read as an Entry: a bool may only hold 0 or 1, the
-    // folder must exist, and folded names must be stored in entry order (entries are only
-    // appended; the search maps a hit in the folded-name buffer back to its entry by that order).
-    uint32_t prev_low = 0;
+    // folder must exist, and folded names must be stored in entry order without overlapping
+    // (entries are only appended; the search maps a hit in the folded-name buffer back to the one
+    // entry whose slice holds it by that order).
+    uint64_t prev_end = 0;
     for (uint64_t i = 0; i < n; ++i) {
         const char* rec = records + i * kEntryBytes;
         uint32_t low_off, dir;
+        uint16_t low_len;
         std::memcpy(&low_off, rec + offsetof(index::Entry, low_off), 4);
+        std::memcpy(&low_len, rec + offsetof(index::Entry, low_len), 2);
         std::memcpy(&dir, rec + offsetof(index::Entry, dir), 4);
-        if (uint8_t(rec[offsetof(index::Entry, dead)]) > 1 || dir >= nd || low_off < prev_low) return nullptr;
-        prev_low = low_off;
+        if (uint8_t(rec[offsetof(index::Entry, dead)]) > 1 || dir >= nd || low_off < prev_end) return nullptr;
+        prev_end = uint64_t(low_off) + low_len;
     }
     iv.entries = reinterpret_cast<const index::Entry*>(records);
     iv.count = size_t(n);

@@ -211,12 +211,16 @@ TEST(Cache, DamagedBytesAreRejected) {
     }
 }
 
-TEST(Cache, FoldedNamesOutOfEntryOrderAreRejected) {
+TEST(Cache, FoldedNamesOutOfEntryOrderOrOverlappingAreRejected) {
     index::RootIndex idx = index::RootIndex::make("/r");
     idx.push_entry(0, "Alpha.txt", false, 1, 1);
     idx.push_entry(0, "Beta.txt", false, 2, 2);
     ASSERT_TRUE(accepted(encode_index(idx)));
-    std::swap(idx.entries[0], idx.entries[1]);
+    index::RootIndex swapped = idx;
+    std::swap(swapped.entries[0], swapped.entries[1]);
+    EXPECT_FALSE(accepted(encode_index(swapped)));
+    // The second name starting inside the first: a hit there would be found for one entry only.
+    idx.entries[1].low_off = idx.entries[0].low_off + 2;
     EXPECT_FALSE(accepted(encode_index(idx)));
 }
 
