@@ -12,6 +12,9 @@ Prints the press-to-focus times and their median, and leaves a screenshot of the
 With --bare, bare_window.py stands in for the app (a custom shortcut running `ZELVO --toggle` on
 either session type): the same table for an empty GTK window, the compositor's share.
     toggle_table.py [--bare] ZELVO_BINARY OUT_DIR [ROUNDS]
+ZELVO_HIDDEN_PAUSE=SECONDS[,SECONDS…] keeps the window hidden that long before the press that
+shows it, round by round in turn (0.2 s unless set): a window hidden for minutes, as in real use,
+may have let go of its frames.
 """
 import json
 import os
@@ -26,6 +29,7 @@ bare = sys.argv[1] == "--bare"
 args = sys.argv[2:] if bare else sys.argv[1:]
 zelvo, out_dir = args[0], args[1]
 rounds = int(args[2]) if len(args) > 2 else 3
+hidden_pauses = [float(p) for p in os.environ.get("ZELVO_HIDDEN_PAUSE", "0.2").split(",")]
 os.makedirs(out_dir, exist_ok=True)
 mode = os.environ.get("XDG_SESSION_TYPE", "wayland")
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
@@ -303,7 +307,7 @@ for r in range(rounds):
     results.append(("focused -> hidden", ok))
     if not ok:
         fail("round %d: focused -> hidden failed: %s" % (r, zelvo_state()))
-    time.sleep(0.2)
+    time.sleep(hidden_pauses[r % len(hidden_pauses)])
     t = press()
     ok = wait_focused()
     results.append(("hidden -> focused", ok))
