@@ -373,9 +373,10 @@ struct Piece {
 
     // An entry whose folder path holds every term matches whatever its name; by relevance, once
     // the piece keeps a worst candidate, it is only counted when its score cannot beat that one.
-    // The bound needs the name's first byte and length (see Request::first_bound).
+    // The bound needs the name's first byte and length (see Request::first_bound). With accents
+    // stripped, one() only sees names that stripping leaves alone, so the bound holds there too.
     [[gnu::always_inline]] bool certain_below(const Entry& e, uint64_t bits) const {
-        if (!rq.path_bound || !acc.has_thr || (bits & rq.term_bits) != rq.term_bits || sc.accents) return false;
+        if (!rq.path_bound || !acc.has_thr || (bits & rq.term_bits) != rq.term_bits) return false;
         const unsigned char first = e.low_off < sc.low_size ? static_cast<unsigned char>(sc.low[e.low_off]) : 0;
         return rq.first_bound[first] - int32_t(std::min<size_t>(e.low_len, 120) / 3) < acc.thr.score;
     }
@@ -624,6 +625,10 @@ struct Piece {
     Ahead driver_ahead;
     std::vector<uint32_t> longest;  // the distinct terms, longest first
 
+    // kStrip: entries of the accent table are taken on their stripped names: in a walked
+    // stretch as walk does, elsewhere by their text classes (listed_in) and not through the
+    // cursor, which looks at folded names.
+    template <bool kStrip>
     void by_runs(size_t first, size_t last) {
         const auto& runs = sc.runs->runs;
         for (const Needle* nd : rq.uniq) ahead.push_back(Ahead{nd});
@@ -644,10 +649,32 @@ struct Piece {
             for (size_t k = 0; !c && k < longest.size(); ++k)
                 if (!in_path(longest[k], d, bits)) c = &ahead[longest[k]];
             if (!c) {
-                for (size_t i = a; i < b; ++i) one(i);
+                walk<kStrip>(a, b);
                 continue;
             }
-            for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) one(i);
+            for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last))
+                if (!kStrip || !listed(i)) one(i);
+            if constexpr (kStrip) {
+                uint64_t need = rq.ext_classes | sc.name_only_classes;
+                for (size_t t = 0; t < rq.term_classes.size(); ++t)
+                    if (!in_path(t, d, bits)) need |= rq.term_classes[t];
+                listed_in(a, b, need);
+            }
+        }
+    }
+
+    // The entries of the accent table in [a, b) of one stretch whose text classes hold need.
+    void listed_in(size_t a, size_t b, uint64_t need) {
+        const index::AccentTable& t = *sc.accents;
+        size_t w = a / 64;
+        if (w >= t.name_bits.size()) return;
+        size_t k = t.rank(a);
+        for (; w * 64 < b && w < t.name_bits.size(); ++w) {
+            uint64_t m = t.name_bits[w];
+            if (w * 64 < a) m &= ~uint64_t(0) << (a % 64);
+            if ((w + 1) * 64 > b) m &= (b % 64) ? (uint64_t(1) << (b % 64)) - 1 : ~uint64_t(0);
+            for (; m; m &= m - 1, ++k)
+                if (!(need & ~t.names[k])) one_stripped(w * 64 + size_t(std::countr_zero(m)), k);
         }
     }
 
@@ -747,9 +774,11 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
         if (sc.accents) piece.sparse<true>(first, last);
         else piece.sparse<false>(first, last);
     } else if (!sc.accents) {
-        if (sc.runs) piece.by_runs(first, last);
+        if (sc.runs) piece.by_runs<false>(first, last);
         else if (sc.driver) piece.jump<false>(first, last);
         else piece.walk<false>(first, last);
+    } else if (sc.runs) {
+        piece.by_runs<true>(first, last);
     } else if (!sc.driver) {
         piece.walk<true>(first, last);
     } else {
