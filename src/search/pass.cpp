@@ -445,8 +445,9 @@ struct Piece {
 
     // An entry of the accent table, on its stripped name. The text classes every match must show
     // (its extensions, and its terms that its folder path lacks) drop most before any stripping.
-    // k: the entry's position in the table's names, when the caller knows it.
-    [[gnu::always_inline]] void one_stripped(size_t i, size_t k = SIZE_MAX) {
+    // k: the entry's position in the table's names, when the caller knows it; held: a distinct
+    // term the folded name is known to hold (so does the stripped one: stripping keeps ASCII).
+    [[gnu::always_inline]] void one_stripped(size_t i, size_t k = SIZE_MAX, size_t held = SIZE_MAX) {
         const Entry& e = sc.entries[i];
         const uint32_t d = e.dir;
         if (e.dead || d >= sc.dir_bits.size() || size_t(e.low_off) + e.low_len > sc.low_size) return;
@@ -458,7 +459,7 @@ struct Piece {
         if (need & ~sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)]) return;
         // A name certain to match (see Request::bounded) that cannot beat the worst kept
         // candidate is counted without being stripped.
-        if (rq.bounded && acc.has_thr && certain(d, bits) &&
+        if (rq.bounded && acc.has_thr && certain(d, bits, held) &&
             below(e, sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)], acc.thr.score)) {
             if (sc.record) mark(i);
             count(e, uint32_t(i), std::numeric_limits<int32_t>::min());
@@ -485,9 +486,9 @@ struct Piece {
     }
 
     // Every term matches a listed name that passed its class test (Request::bounded).
-    bool certain(uint32_t d, uint64_t bits) const {
+    bool certain(uint32_t d, uint64_t bits, size_t held = SIZE_MAX) const {
         for (size_t t = 0; t < rq.uniq.size(); ++t)
-            if (!rq.letter[t] && !in_path(t, d, bits)) return false;
+            if (!rq.letter[t] && t != held && !in_path(t, d, bits)) return false;
         return true;
     }
 
@@ -586,16 +587,17 @@ struct Piece {
         return true;
     }
 
-    // The entries of the accent table in [first, last) (after a jump, which skipped them).
-    void stripped(size_t first, size_t last) {
-        // Most are dropped by their text classes: when none of them needs a folder path, that is
-        // decided in one run over the table's classes, before any entry record is read, and the
-        // entry of a kept one is looked up from its position.
+    // The entries of the accent table in [first, last) whose text classes hold sure (classes every
+    // match there shows), but for those in seen (positions in the table, ascending): after a
+    // jump, which skipped them, or in a stretch that the cursor went through.
+    std::vector<uint32_t> seen;
+    void stripped(size_t first, size_t last, uint64_t sure) {
+        // Most are dropped by their text classes, decided in one run over the table's classes
+        // before any entry record is read; the entry of a kept one is looked up from its position.
         const index::AccentTable& t = *sc.accents;
         const auto before = [&](size_t i) { return i / 64 < t.name_bits.size() ? t.rank(i) : t.names.size(); };
-        const uint64_t sure = rq.ext_classes | sc.name_only_classes;
         const uint64_t* names = t.names.data();
-        size_t w = first / 64;
+        size_t w = first / 64, done = 0;
         for (size_t k = before(first), end = before(last);; ++k) {
             // Four at a time: the classes of most names rule them out.
             while (k + 4 <= end && (sure & ~names[k]) && (sure & ~names[k + 1]) && (sure & ~names[k + 2]) &&
@@ -603,6 +605,8 @@ struct Piece {
                 k += 4;
             while (k < end && (sure & ~names[k])) ++k;
             if (k == end) break;
+            while (done < seen.size() && seen[done] < k) ++done;
+            if (done < seen.size() && seen[done] == k) continue;
             while (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) ++w;
             uint64_t b = t.name_bits[w];
             for (size_t r = k - t.name_rank[w]; r; --r) b &= b - 1;
@@ -626,8 +630,8 @@ struct Piece {
     std::vector<uint32_t> longest;  // the distinct terms, longest first
 
     // kStrip: entries of the accent table are taken on their stripped names: in a walked
-    // stretch as walk does, elsewhere by their text classes (listed_in) and not through the
-    // cursor, which looks at folded names.
+    // stretch as walk does, elsewhere by their text classes (stripped()), as the cursor looks
+    // at folded names only.
     template <bool kStrip>
     void by_runs(size_t first, size_t last) {
         const auto& runs = sc.runs->runs;
@@ -646,35 +650,33 @@ struct Piece {
             if (!(bits >> 63)) continue;
             const size_t a = std::max<size_t>(runs[r].first, first), b = std::min<size_t>(sc.runs->end(r), last);
             Ahead* c = sc.driver ? &driver_ahead : nullptr;
+            size_t held = SIZE_MAX;  // the distinct term c looks for
             for (size_t k = 0; !c && k < longest.size(); ++k)
-                if (!in_path(longest[k], d, bits)) c = &ahead[longest[k]];
+                if (!in_path(longest[k], d, bits)) c = &ahead[held = longest[k]];
             if (!c) {
                 walk<kStrip>(a, b);
                 continue;
             }
-            for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last))
-                if (!kStrip || !listed(i)) one(i);
-            if constexpr (kStrip) {
+            if constexpr (!kStrip) {
+                for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) one(i);
+            } else {
+                // A listed name the cursor reaches holds its term when stripped too, which may let
+                // below() decide it unstripped; stripped() then passes over it.
+                seen.clear();
+                for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) {
+                    if (!listed(i)) {
+                        one(i);
+                        continue;
+                    }
+                    const size_t k = sc.accents->rank(i);
+                    seen.push_back(uint32_t(k));
+                    one_stripped(i, k, held);
+                }
                 uint64_t need = rq.ext_classes | sc.name_only_classes;
                 for (size_t t = 0; t < rq.term_classes.size(); ++t)
                     if (!in_path(t, d, bits)) need |= rq.term_classes[t];
-                listed_in(a, b, need);
+                stripped(a, b, need);
             }
-        }
-    }
-
-    // The entries of the accent table in [a, b) of one stretch whose text classes hold need.
-    void listed_in(size_t a, size_t b, uint64_t need) {
-        const index::AccentTable& t = *sc.accents;
-        size_t w = a / 64;
-        if (w >= t.name_bits.size()) return;
-        size_t k = t.rank(a);
-        for (; w * 64 < b && w < t.name_bits.size(); ++w) {
-            uint64_t m = t.name_bits[w];
-            if (w * 64 < a) m &= ~uint64_t(0) << (a % 64);
-            if ((w + 1) * 64 > b) m &= (b % 64) ? (uint64_t(1) << (b % 64)) - 1 : ~uint64_t(0);
-            for (; m; m &= m - 1, ++k)
-                if (!(need & ~t.names[k])) one_stripped(w * 64 + size_t(std::countr_zero(m)), k);
         }
     }
 
@@ -783,7 +785,7 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
         piece.walk<true>(first, last);
     } else {
         piece.jump<true>(first, last);
-        piece.stripped(first, last);
+        piece.stripped(first, last, rq.ext_classes | sc.name_only_classes);
     }
     piece.flush();
 }
