@@ -196,6 +196,7 @@ struct Request {
     bool path_bound = false;
     uint64_t term_bits = 0;
     std::array<int32_t, 256> first_bound{};
+    char lone = 0;  // the query is that one letter (bounded)
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };
@@ -261,6 +262,7 @@ struct Piece {
     std::vector<Cursor> plain_term_cur;
     std::vector<Cursor> plain_ext_cur;
     std::string head;  // below(): the stripped beginning of a name
+    const uint32_t* two = index::strip_two_byte_table();
 
     Piece(const Request& r, const SourceCtx& s, Acc& a, size_t last) : rq(r), sc(s), acc(a) {
         const Entry& l = sc.entries[last - 1];
@@ -460,7 +462,10 @@ struct Piece {
         // A name certain to match (see Request::bounded) that cannot beat the worst kept
         // candidate is counted without being stripped.
         if (rq.bounded && acc.has_thr && certain(d, bits, held) &&
-            below(e, sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)], acc.thr.score)) {
+            ((rq.lone && acc.thr.score > 115 &&
+              lone_below(reinterpret_cast<const unsigned char*>(sc.low) + e.low_off, e.low_len,
+                         size_t(e.low_off) + e.low_len + 8 <= sc.low_size)) ||
+             below(e, sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)], acc.thr.score))) {
             if (sc.record) mark(i);
             count(e, uint32_t(i), std::numeric_limits<int32_t>::min());
             return;
@@ -575,6 +580,49 @@ struct Piece {
             for (size_t j = ascii_run; j < n; ++j) high += p[j] >= 0x80;
         }
         return bound(n - high + first) < thr;
+    }
+
+    // The query one letter, and thr above 115: true when the first time the stripped name p[0, n)
+    // holds the letter is past its first byte and not after a separator (or never: the letter is
+    // then found in the folder path), so that the name scores at most 100 + 15 without the
+    // exact-name bonus. Stripping is followed character by character without writing it out,
+    // up to that letter: ASCII stays, a two-byte character becomes its table entry; a longer
+    // one (or a stray byte) leaves the answer to below(). wide: 8 bytes past p + n can be read.
+    [[gnu::noinline]] bool lone_below(const unsigned char* p, size_t n, bool wide) const {
+        const unsigned char c = uint8_t(rq.lone);
+        const uint64_t fill = 0x0101010101010101ull * c;
+        unsigned char prev = 0;  // the last stripped byte so far (0: none yet)
+        size_t i = 0;
+        while (i < n) {
+            if (wide) {  // to the next byte that is the letter or not ASCII, eight at a time
+                uint64_t x;
+                std::memcpy(&x, p + i, 8);
+                const uint64_t y = x ^ fill;
+                const uint64_t stop = ((y - 0x0101010101010101ull) & ~y & 0x8080808080808080ull) | (x & 0x8080808080808080ull);
+                const size_t k = stop ? size_t(std::countr_zero(stop)) / 8 : 8;
+                if (k) {
+                    if (i + k >= n) return true;  // a byte before the stop is still in the name
+                    i += k;
+                    prev = p[i - 1];
+                }
+            }
+            const unsigned char b = p[i];
+            if (b == c) return prev && !is_separator(prev);
+            if (b < 0x80) {
+                prev = b;
+                ++i;
+                continue;
+            }
+            if (b < 0xC2 || b >= 0xE0 || i + 1 >= n || (p[i + 1] & 0xC0) != 0x80) return false;
+            const uint32_t r = two[(b & 0x1F) << 6 | (p[i + 1] & 0x3F)];
+            for (uint32_t k = 0; k < (r & 0xFF); ++k) {
+                const unsigned char o = uint8_t(r >> (8 + 8 * k));
+                if (o == c) return prev && !is_separator(prev);
+                prev = o;
+            }
+            i += 2;
+        }
+        return true;
     }
 
     // The folded name of e, a whole slice of characters, ends with each extension.
@@ -1061,6 +1109,7 @@ SearchResponse run_search(const std::vector<SourceView>& given, const SearchRequ
             rq.first_bound[f] = b;
         }
     }
+    if (rq.bounded && parsed.terms.size() == 1 && rq.letter[0]) rq.lone = parsed.terms[0][0];
 
     std::unique_lock<std::mutex> narrow_lock;
     if (narrowing) {

@@ -332,6 +332,30 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
             ASSERT_EQ(without_time(run_search(sources, r)), without_time(reference(sources, {&st}, r, forms)))
                 << "query '" << q << "' limit " << limit;
         }
+    // A one-letter query: most stripped names are decided by following the stripping up to their
+    // first such letter. Thousands of names holding it after a separator come first, so that the
+    // worst kept score lies between a letter inside a word and one after a separator; names with
+    // accents, marks and two-letter replacements before, at and after the letter follow.
+    RootIndex lone = RootIndex::make("/lone");
+    const char* tails[] = {"\xC3\xBC e", "\xC3\xBC_e.txt", "\xC3\xA9", "\xC3\xBC" "e", "_\xC3\xA9", "\xC3\x9F e",
+                           "\xCC\x81" "e", "a\xCC\x81_e", "x\xC3\xA9", "\xC3\xA6", "-\xC3\xA6", "k\xC3\xB6 \xC3\xA9x",
+                           "k\xC3\xB6\xCC\x81 e", "\xE2\x80\x94" "e", "k \xE2\x80\x94 e", "\xC3\xB8" "e.e"};
+    for (size_t i = 0; i < 6000; ++i) {
+        std::string n(5 + i % 30, 'k');
+        n += i % 3 ? " e.txt" : " e";
+        if (i >= 4500 && i % 7 == 0) n = std::string(i % 5, 'k') + tails[(i / 7) % std::size(tails)];
+        lone.push_entry(0, n, false, 1, 1000000000 + int64_t(i));
+    }
+    lone.rebuild_accents();
+    for (uint64_t limit : {1, 10, 100}) {
+        SearchRequest r;
+        r.query = "e";
+        r.limit = limit;
+        r.ignore_accents = true;
+        const std::vector<SourceView> sources{SourceView{lone.view()}};
+        ASSERT_EQ(without_time(run_search(sources, r)), without_time(reference(sources, {&lone}, r, forms)))
+            << "limit " << limit;
+    }
 }
 
 TEST(Narrowing, WhichQueriesCanOnlyMatchFewer) {
