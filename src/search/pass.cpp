@@ -644,21 +644,36 @@ struct Piece {
         // before any entry record is read; the entry of a kept one is looked up from its position.
         const index::AccentTable& t = *sc.accents;
         const auto before = [&](size_t i) { return i / 64 < t.name_bits.size() ? t.rank(i) : t.names.size(); };
+        // A block of names whose byte classes together lack one that every match shows is
+        // passed over whole.
         const uint64_t* names = t.names.data();
+        const uint32_t block_sure = uint32_t(sure);
+        constexpr size_t kBlock = index::AccentTable::kBlock;
         size_t w = first / 64, done = 0;
-        for (size_t k = before(first), end = before(last);; ++k) {
-            // Four at a time: the classes of most names rule them out.
-            while (k + 4 <= end && (sure & ~names[k]) && (sure & ~names[k + 1]) && (sure & ~names[k + 2]) &&
-                   (sure & ~names[k + 3]))
-                k += 4;
-            while (k < end && (sure & ~names[k])) ++k;
-            if (k == end) break;
-            while (done < seen.size() && seen[done] < k) ++done;
-            if (done < seen.size() && seen[done] == k) continue;
-            while (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) ++w;
-            uint64_t b = t.name_bits[w];
-            for (size_t r = k - t.name_rank[w]; r; --r) b &= b - 1;
-            one_stripped(w * 64 + size_t(std::countr_zero(b)), k);
+        uint64_t b = 0;        // the bits of word w from position kb on
+        size_t kb = SIZE_MAX;  // SIZE_MAX: b not read yet
+        for (size_t k = before(first), end = before(last); k < end;) {
+            const size_t stop = std::min(end, (k / kBlock + 1) * kBlock);
+            if (block_sure & ~t.name_blocks[k / kBlock]) {
+                k = stop;
+                continue;
+            }
+            for (; k < stop; ++k) {
+                if (sure & ~names[k]) continue;
+                while (done < seen.size() && seen[done] < k) ++done;
+                if (done < seen.size() && seen[done] == k) continue;
+                // Its entry: the bit of position k, found by going on from the last one.
+                if (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) {
+                    while (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) ++w;
+                    kb = SIZE_MAX;
+                }
+                if (kb == SIZE_MAX) {
+                    b = t.name_bits[w];
+                    kb = t.name_rank[w];
+                }
+                for (; kb < k; ++kb) b &= b - 1;
+                one_stripped(w * 64 + size_t(std::countr_zero(b)), k);
+            }
         }
     }
 
