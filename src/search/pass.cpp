@@ -143,11 +143,13 @@ struct Keep {
         a.cands.push_back(c);
         if (a.cands.size() > cap) prune(a);
     }
-    // c is worse than t on the order's first key alone: most candidates once a piece keeps n,
-    // decided without the call.
+    // c is worse than t on the order's leading keys alone: most candidates once a piece keeps n,
+    // decided without the call. By relevance that takes the time too, as all the names of a
+    // query without terms (an extension) score alike.
     [[gnu::always_inline]] bool worse_first(const Candidate& c, const Candidate& t) const {
         switch (order->sort) {
-        case Sort::relevance: return order->text ? c.score < t.score : c.time < t.time;
+        case Sort::relevance:
+            return order->text ? c.score < t.score || (c.score == t.score && c.time < t.time) : c.time < t.time;
         case Sort::newest: return c.time < t.time;
         case Sort::oldest: return c.time > t.time;
         default: return false;
