@@ -16,10 +16,12 @@
 // Ignoring accents: a name that strip_accents leaves alone is matched where it is, with the
 // stripped query; the few that it changes (listed in the index's AccentTable) are skipped there
 // and stripped one at a time into a small buffer, after a test of their text classes has
-// dropped most of them (bytes and byte pairs the name must hold). By relevance, a listed name
-// that is sure to match and whose score, bounded from its folded form, cannot beat the worst
-// kept candidate is only counted. Folder paths that stripping changes are kept stripped by the
-// index, one path part each.
+// dropped most of them (bytes and byte pairs the name must hold). Folder by folder, a stretch
+// whose path lacks a term takes its listed names by their classes (a block of 16 at a time)
+// beside the names the cursor reaches. By relevance, a listed name that is sure to match and
+// whose score, bounded from its folded form, cannot beat the worst kept candidate is only
+// counted. Folder paths that stripping changes are kept stripped by the index, one path part
+// each.
 //
 // Candidates: each piece keeps at most a few times n of them. Once it holds more, it keeps the
 // n best and from then on drops any candidate not better than the worst kept one. The order
@@ -600,7 +602,8 @@ struct Piece {
                 uint64_t x;
                 std::memcpy(&x, p + i, 8);
                 const uint64_t y = x ^ fill;
-                const uint64_t stop = ((y - 0x0101010101010101ull) & ~y & 0x8080808080808080ull) | (x & 0x8080808080808080ull);
+                const uint64_t stop =
+                    ((y - 0x0101010101010101ull) & ~y & 0x8080808080808080ull) | (x & 0x8080808080808080ull);
                 const size_t k = stop ? size_t(std::countr_zero(stop)) / 8 : 8;
                 if (k) {
                     if (i + k >= n) return true;  // a byte before the stop is still in the name

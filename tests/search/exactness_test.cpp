@@ -306,14 +306,19 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
     // Accents ignored, folder by folder: in a stretch whose folder path lacks a term, names that
     // stripping changes are reached by the cursor when their folded name holds the term (and may
     // be counted from a bound, unstripped) and by their text classes otherwise (stripping makes
-    // the term, or the classes hold and the term does not). Thousands of plain hits come first, so that
-    // the worst kept score falls among the listed names' scores.
+    // the term, or the classes hold and the term does not). Thousands of plain hits come first,
+    // so that the worst kept score falls among the listed names' scores.
     RootIndex st = RootIndex::make("/st");
-    const uint32_t held = st.add_dir("logo 2019"), other = st.add_dir("other"), accented = st.add_dir("\xC3\xA9t\xC3\xA9");
-    const char* listed[] = {"\xC3\xA9 logo", "\xC3\xA9logo.txt", "l\xC3\xB6go", "lo\xCC\x81go 2019", "\xC3\x9F logo 2019",
-                            "\xC3\x9C" "ber logo", "logo \xC3\xA9", "\xC3\xA6 2019", "logo-\xC3\xB8", "x\xC3\xA9 logox",
-                            "\xCC\x81logo", "lo\xC3\x9F", "2019 l\xC3\xB6go", "\xC3\xA9\xC3\xA9 2019 logo",
-                            "ogo lo\xC3\xA9", "2019 ogo lo \xC3\xA9"};
+    const uint32_t held = st.add_dir("logo 2019"), other = st.add_dir("other");
+    const uint32_t accented = st.add_dir("\xC3\xA9t\xC3\xA9");
+    const char* listed[] = {"\xC3\xA9 logo",      "\xC3\xA9logo.txt",
+                            "l\xC3\xB6go",        "lo\xCC\x81go 2019",
+                            "\xC3\x9F logo 2019", "\303\234ber logo",
+                            "logo \xC3\xA9",      "\xC3\xA6 2019",
+                            "logo-\xC3\xB8",      "x\xC3\xA9 logox",
+                            "\xCC\x81logo",       "lo\xC3\x9F",
+                            "2019 l\xC3\xB6go",   "\xC3\xA9\xC3\xA9 2019 logo",
+                            "ogo lo\xC3\xA9",     "2019 ogo lo \xC3\xA9"};
     for (size_t i = 0; i < 8000; ++i) {
         const uint32_t d = (i / 40) % 3 == 0 ? held : (i / 40) % 3 == 1 ? other : accented;
         std::string n = std::string(1 + i % 20, 'k') + (i % 2 ? " logo.txt" : " 2019 logo");
@@ -337,9 +342,10 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
     // worst kept score lies between a letter inside a word and one after a separator; names with
     // accents, marks and two-letter replacements before, at and after the letter follow.
     RootIndex lone = RootIndex::make("/lone");
-    const char* tails[] = {"\xC3\xBC e", "\xC3\xBC_e.txt", "\xC3\xA9", "\xC3\xBC" "e", "_\xC3\xA9", "\xC3\x9F e",
-                           "\xCC\x81" "e", "a\xCC\x81_e", "x\xC3\xA9", "\xC3\xA6", "-\xC3\xA6", "k\xC3\xB6 \xC3\xA9x",
-                           "k\xC3\xB6\xCC\x81 e", "\xE2\x80\x94" "e", "k \xE2\x80\x94 e", "\xC3\xB8" "e.e"};
+    const char* tails[] = {"\xC3\xBC e",          "\xC3\xBC_e.txt", "\xC3\xA9",         "\303\274e",
+                           "_\xC3\xA9",           "\xC3\x9F e",     "\314\201e",        "a\xCC\x81_e",
+                           "x\xC3\xA9",           "\xC3\xA6",       "-\xC3\xA6",        "k\xC3\xB6 \xC3\xA9x",
+                           "k\xC3\xB6\xCC\x81 e", "\342\200\224e",  "k \xE2\x80\x94 e", "\303\270e.e"};
     for (size_t i = 0; i < 6000; ++i) {
         std::string n(5 + i % 30, 'k');
         n += i % 3 ? " e.txt" : " e";
