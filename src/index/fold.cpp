@@ -269,6 +269,8 @@ const StripTable& strip_table() {
 
 void strip_accents_append(std::string_view folded, std::string& out) { apply(strip_table(), folded, out); }
 
+const uint32_t* strip_two_byte_table() { return strip_table().two.data(); }
+
 size_t strip_first_append(std::string_view folded, std::string& out) {
     if (folded.empty()) return 0;
     if (static_cast<unsigned char>(folded[0]) < 0x80) {

@@ -24,6 +24,11 @@ void strip_accents_append(std::string_view folded, std::string& out);
 // becomes when stripped, which strip_accents' result begins with; returns the bytes it took.
 size_t strip_first_append(std::string_view folded, std::string& out);
 
+// What each two-byte character (U+0080-07FF, by code point) becomes when stripped: the number
+// of bytes (0-2) in the low byte and those bytes above it, first byte lowest. For callers that
+// follow stripping without writing it out.
+const uint32_t* strip_two_byte_table();
+
 // Which bytes a text holds, one bit per class (a-z, digits even/odd, four classes for the rest):
 // a text can only contain another whose bits are a subset of its own.
 inline uint32_t byte_classes(std::string_view text) {

@@ -358,7 +358,9 @@ namespace {
         t.name_rank.push_back(uint32_t(t.names.size()));
     }
     t.name_bits[entry / 64] |= uint64_t(1) << (entry % 64);
+    if (t.names.size() % AccentTable::kBlock == 0) t.name_blocks.push_back(0);
     t.names.push_back(text_classes(plain));
+    t.name_blocks.back() |= uint32_t(t.names.back());
 }
 }  // namespace
 
@@ -396,6 +398,7 @@ void AccentTable::shrink_to_fit() {
     name_bits.shrink_to_fit();
     name_rank.shrink_to_fit();
     names.shrink_to_fit();
+    name_blocks.shrink_to_fit();
     dirs.shrink_to_fit();
     dir_text.shrink_to_fit();
     dir_ends.shrink_to_fit();

@@ -55,6 +55,10 @@ struct AccentTable {
     std::vector<uint64_t> name_bits;
     std::vector<uint32_t> name_rank;
     std::vector<uint64_t> names;
+    // name_blocks[j]: the byte_classes of names[kBlock * j, kBlock * (j + 1)) or-ed together, so
+    // that a search can pass over a block none of whose names can hold what it looks for.
+    static constexpr size_t kBlock = 16;
+    std::vector<uint32_t> name_blocks;
     std::vector<Dir> dirs;    // ascending by id
     std::string dir_text;     // the stripped text of each listed folder, in dirs order
     std::vector<uint32_t> dir_ends;  // end of folder k's text in dir_text

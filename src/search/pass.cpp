@@ -16,10 +16,12 @@
 // Ignoring accents: a name that strip_accents leaves alone is matched where it is, with the
 // stripped query; the few that it changes (listed in the index's AccentTable) are skipped there
 // and stripped one at a time into a small buffer, after a test of their text classes has
-// dropped most of them (bytes and byte pairs the name must hold). By relevance, a listed name
-// that is sure to match and whose score, bounded from its folded form, cannot beat the worst
-// kept candidate is only counted. Folder paths that stripping changes are kept stripped by the
-// index, one path part each.
+// dropped most of them (bytes and byte pairs the name must hold). Folder by folder, a stretch
+// whose path lacks a term takes its listed names by their classes (a block of 16 at a time)
+// beside the names the cursor reaches. By relevance, a listed name that is sure to match and
+// whose score, bounded from its folded form, cannot beat the worst kept candidate is only
+// counted. Folder paths that stripping changes are kept stripped by the index, one path part
+// each.
 //
 // Candidates: each piece keeps at most a few times n of them. Once it holds more, it keeps the
 // n best and from then on drops any candidate not better than the worst kept one. The order
@@ -143,11 +145,13 @@ struct Keep {
         a.cands.push_back(c);
         if (a.cands.size() > cap) prune(a);
     }
-    // c is worse than t on the order's first key alone: most candidates once a piece keeps n,
-    // decided without the call.
+    // c is worse than t on the order's leading keys alone: most candidates once a piece keeps n,
+    // decided without the call. By relevance that takes the time too, as all the names of a
+    // query without terms (an extension) score alike.
     [[gnu::always_inline]] bool worse_first(const Candidate& c, const Candidate& t) const {
         switch (order->sort) {
-        case Sort::relevance: return order->text ? c.score < t.score : c.time < t.time;
+        case Sort::relevance:
+            return order->text ? c.score < t.score || (c.score == t.score && c.time < t.time) : c.time < t.time;
         case Sort::newest: return c.time < t.time;
         case Sort::oldest: return c.time > t.time;
         default: return false;
@@ -196,6 +200,7 @@ struct Request {
     bool path_bound = false;
     uint64_t term_bits = 0;
     std::array<int32_t, 256> first_bound{};
+    char lone = 0;  // the query is that one letter (bounded)
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };
@@ -261,6 +266,7 @@ struct Piece {
     std::vector<Cursor> plain_term_cur;
     std::vector<Cursor> plain_ext_cur;
     std::string head;  // below(): the stripped beginning of a name
+    const uint32_t* two = index::strip_two_byte_table();
 
     Piece(const Request& r, const SourceCtx& s, Acc& a, size_t last) : rq(r), sc(s), acc(a) {
         const Entry& l = sc.entries[last - 1];
@@ -373,9 +379,10 @@ struct Piece {
 
     // An entry whose folder path holds every term matches whatever its name; by relevance, once
     // the piece keeps a worst candidate, it is only counted when its score cannot beat that one.
-    // The bound needs the name's first byte and length (see Request::first_bound).
+    // The bound needs the name's first byte and length (see Request::first_bound). With accents
+    // stripped, one() only sees names that stripping leaves alone, so the bound holds there too.
     [[gnu::always_inline]] bool certain_below(const Entry& e, uint64_t bits) const {
-        if (!rq.path_bound || !acc.has_thr || (bits & rq.term_bits) != rq.term_bits || sc.accents) return false;
+        if (!rq.path_bound || !acc.has_thr || (bits & rq.term_bits) != rq.term_bits) return false;
         const unsigned char first = e.low_off < sc.low_size ? static_cast<unsigned char>(sc.low[e.low_off]) : 0;
         return rq.first_bound[first] - int32_t(std::min<size_t>(e.low_len, 120) / 3) < acc.thr.score;
     }
@@ -444,8 +451,9 @@ struct Piece {
 
     // An entry of the accent table, on its stripped name. The text classes every match must show
     // (its extensions, and its terms that its folder path lacks) drop most before any stripping.
-    // k: the entry's position in the table's names, when the caller knows it.
-    [[gnu::always_inline]] void one_stripped(size_t i, size_t k = SIZE_MAX) {
+    // k: the entry's position in the table's names, when the caller knows it; held: a distinct
+    // term the folded name is known to hold (so does the stripped one: stripping keeps ASCII).
+    [[gnu::always_inline]] void one_stripped(size_t i, size_t k = SIZE_MAX, size_t held = SIZE_MAX) {
         const Entry& e = sc.entries[i];
         const uint32_t d = e.dir;
         if (e.dead || d >= sc.dir_bits.size() || size_t(e.low_off) + e.low_len > sc.low_size) return;
@@ -457,8 +465,11 @@ struct Piece {
         if (need & ~sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)]) return;
         // A name certain to match (see Request::bounded) that cannot beat the worst kept
         // candidate is counted without being stripped.
-        if (rq.bounded && acc.has_thr && certain(d, bits) &&
-            below(e, sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)], acc.thr.score)) {
+        if (rq.bounded && acc.has_thr && certain(d, bits, held) &&
+            ((rq.lone && acc.thr.score > 115 &&
+              lone_below(reinterpret_cast<const unsigned char*>(sc.low) + e.low_off, e.low_len,
+                         size_t(e.low_off) + e.low_len + 8 <= sc.low_size)) ||
+             below(e, sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)], acc.thr.score))) {
             if (sc.record) mark(i);
             count(e, uint32_t(i), std::numeric_limits<int32_t>::min());
             return;
@@ -484,9 +495,9 @@ struct Piece {
     }
 
     // Every term matches a listed name that passed its class test (Request::bounded).
-    bool certain(uint32_t d, uint64_t bits) const {
+    bool certain(uint32_t d, uint64_t bits, size_t held = SIZE_MAX) const {
         for (size_t t = 0; t < rq.uniq.size(); ++t)
-            if (!rq.letter[t] && !in_path(t, d, bits)) return false;
+            if (!rq.letter[t] && t != held && !in_path(t, d, bits)) return false;
         return true;
     }
 
@@ -575,6 +586,50 @@ struct Piece {
         return bound(n - high + first) < thr;
     }
 
+    // The query one letter, and thr above 115: true when the first time the stripped name p[0, n)
+    // holds the letter is past its first byte and not after a separator (or never: the letter is
+    // then found in the folder path), so that the name scores at most 100 + 15 without the
+    // exact-name bonus. Stripping is followed character by character without writing it out,
+    // up to that letter: ASCII stays, a two-byte character becomes its table entry; a longer
+    // one (or a stray byte) leaves the answer to below(). wide: 8 bytes past p + n can be read.
+    [[gnu::noinline]] bool lone_below(const unsigned char* p, size_t n, bool wide) const {
+        const unsigned char c = uint8_t(rq.lone);
+        const uint64_t fill = 0x0101010101010101ull * c;
+        unsigned char prev = 0;  // the last stripped byte so far (0: none yet)
+        size_t i = 0;
+        while (i < n) {
+            if (wide) {  // to the next byte that is the letter or not ASCII, eight at a time
+                uint64_t x;
+                std::memcpy(&x, p + i, 8);
+                const uint64_t y = x ^ fill;
+                const uint64_t stop =
+                    ((y - 0x0101010101010101ull) & ~y & 0x8080808080808080ull) | (x & 0x8080808080808080ull);
+                const size_t k = stop ? size_t(std::countr_zero(stop)) / 8 : 8;
+                if (k) {
+                    if (i + k >= n) return true;  // a byte before the stop is still in the name
+                    i += k;
+                    prev = p[i - 1];
+                }
+            }
+            const unsigned char b = p[i];
+            if (b == c) return prev && !is_separator(prev);
+            if (b < 0x80) {
+                prev = b;
+                ++i;
+                continue;
+            }
+            if (b < 0xC2 || b >= 0xE0 || i + 1 >= n || (p[i + 1] & 0xC0) != 0x80) return false;
+            const uint32_t r = two[(b & 0x1F) << 6 | (p[i + 1] & 0x3F)];
+            for (uint32_t k = 0; k < (r & 0xFF); ++k) {
+                const unsigned char o = uint8_t(r >> (8 + 8 * k));
+                if (o == c) return prev && !is_separator(prev);
+                prev = o;
+            }
+            i += 2;
+        }
+        return true;
+    }
+
     // The folded name of e, a whole slice of characters, ends with each extension.
     bool ends_with_exts(const Entry& e) const {
         const std::string_view whole(sc.low, sc.low_size);
@@ -585,27 +640,45 @@ struct Piece {
         return true;
     }
 
-    // The entries of the accent table in [first, last) (after a jump, which skipped them).
-    void stripped(size_t first, size_t last) {
-        // Most are dropped by their text classes: when none of them needs a folder path, that is
-        // decided in one run over the table's classes, before any entry record is read, and the
-        // entry of a kept one is looked up from its position.
+    // The entries of the accent table in [first, last) whose text classes hold sure (classes every
+    // match there shows), but for those in seen (positions in the table, ascending): after a
+    // jump, which skipped them, or in a stretch that the cursor went through.
+    std::vector<uint32_t> seen;
+    void stripped(size_t first, size_t last, uint64_t sure) {
+        // Most are dropped by their text classes, decided in one run over the table's classes
+        // before any entry record is read; the entry of a kept one is looked up from its position.
         const index::AccentTable& t = *sc.accents;
         const auto before = [&](size_t i) { return i / 64 < t.name_bits.size() ? t.rank(i) : t.names.size(); };
-        const uint64_t sure = rq.ext_classes | sc.name_only_classes;
+        // A block of names whose byte classes together lack one that every match shows is
+        // passed over whole.
         const uint64_t* names = t.names.data();
-        size_t w = first / 64;
-        for (size_t k = before(first), end = before(last);; ++k) {
-            // Four at a time: the classes of most names rule them out.
-            while (k + 4 <= end && (sure & ~names[k]) && (sure & ~names[k + 1]) && (sure & ~names[k + 2]) &&
-                   (sure & ~names[k + 3]))
-                k += 4;
-            while (k < end && (sure & ~names[k])) ++k;
-            if (k == end) break;
-            while (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) ++w;
-            uint64_t b = t.name_bits[w];
-            for (size_t r = k - t.name_rank[w]; r; --r) b &= b - 1;
-            one_stripped(w * 64 + size_t(std::countr_zero(b)), k);
+        const uint32_t block_sure = uint32_t(sure);
+        constexpr size_t kBlock = index::AccentTable::kBlock;
+        size_t w = first / 64, done = 0;
+        uint64_t b = 0;        // the bits of word w from position kb on
+        size_t kb = SIZE_MAX;  // SIZE_MAX: b not read yet
+        for (size_t k = before(first), end = before(last); k < end;) {
+            const size_t stop = std::min(end, (k / kBlock + 1) * kBlock);
+            if (block_sure & ~t.name_blocks[k / kBlock]) {
+                k = stop;
+                continue;
+            }
+            for (; k < stop; ++k) {
+                if (sure & ~names[k]) continue;
+                while (done < seen.size() && seen[done] < k) ++done;
+                if (done < seen.size() && seen[done] == k) continue;
+                // Its entry: the bit of position k, found by going on from the last one.
+                if (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) {
+                    while (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) ++w;
+                    kb = SIZE_MAX;
+                }
+                if (kb == SIZE_MAX) {
+                    b = t.name_bits[w];
+                    kb = t.name_rank[w];
+                }
+                for (; kb < k; ++kb) b &= b - 1;
+                one_stripped(w * 64 + size_t(std::countr_zero(b)), k);
+            }
         }
     }
 
@@ -624,6 +697,10 @@ struct Piece {
     Ahead driver_ahead;
     std::vector<uint32_t> longest;  // the distinct terms, longest first
 
+    // kStrip: entries of the accent table are taken on their stripped names: in a walked
+    // stretch as walk does, elsewhere by their text classes (stripped()), as the cursor looks
+    // at folded names only.
+    template <bool kStrip>
     void by_runs(size_t first, size_t last) {
         const auto& runs = sc.runs->runs;
         for (const Needle* nd : rq.uniq) ahead.push_back(Ahead{nd});
@@ -641,13 +718,33 @@ struct Piece {
             if (!(bits >> 63)) continue;
             const size_t a = std::max<size_t>(runs[r].first, first), b = std::min<size_t>(sc.runs->end(r), last);
             Ahead* c = sc.driver ? &driver_ahead : nullptr;
+            size_t held = SIZE_MAX;  // the distinct term c looks for
             for (size_t k = 0; !c && k < longest.size(); ++k)
-                if (!in_path(longest[k], d, bits)) c = &ahead[longest[k]];
+                if (!in_path(longest[k], d, bits)) c = &ahead[held = longest[k]];
             if (!c) {
-                for (size_t i = a; i < b; ++i) one(i);
+                walk<kStrip>(a, b);
                 continue;
             }
-            for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) one(i);
+            if constexpr (!kStrip) {
+                for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) one(i);
+            } else {
+                // A listed name the cursor reaches holds its term when stripped too, which may let
+                // below() decide it unstripped; stripped() then passes over it.
+                seen.clear();
+                for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) {
+                    if (!listed(i)) {
+                        one(i);
+                        continue;
+                    }
+                    const size_t k = sc.accents->rank(i);
+                    seen.push_back(uint32_t(k));
+                    one_stripped(i, k, held);
+                }
+                uint64_t need = rq.ext_classes | sc.name_only_classes;
+                for (size_t t = 0; t < rq.term_classes.size(); ++t)
+                    if (!in_path(t, d, bits)) need |= rq.term_classes[t];
+                stripped(a, b, need);
+            }
         }
     }
 
@@ -747,14 +844,16 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
         if (sc.accents) piece.sparse<true>(first, last);
         else piece.sparse<false>(first, last);
     } else if (!sc.accents) {
-        if (sc.runs) piece.by_runs(first, last);
+        if (sc.runs) piece.by_runs<false>(first, last);
         else if (sc.driver) piece.jump<false>(first, last);
         else piece.walk<false>(first, last);
+    } else if (sc.runs) {
+        piece.by_runs<true>(first, last);
     } else if (!sc.driver) {
         piece.walk<true>(first, last);
     } else {
         piece.jump<true>(first, last);
-        piece.stripped(first, last);
+        piece.stripped(first, last, rq.ext_classes | sc.name_only_classes);
     }
     piece.flush();
 }
@@ -1030,6 +1129,7 @@ SearchResponse run_search(const std::vector<SourceView>& given, const SearchRequ
             rq.first_bound[f] = b;
         }
     }
+    if (rq.bounded && parsed.terms.size() == 1 && rq.letter[0]) rq.lone = parsed.terms[0][0];
 
     std::unique_lock<std::mutex> narrow_lock;
     if (narrowing) {

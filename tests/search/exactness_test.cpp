@@ -302,6 +302,66 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
             ASSERT_EQ(without_time(run_search(sources, r)), without_time(reference(sources, {&roots[0]}, r, forms)))
                 << "query '" << q << "' limit " << limit;
         }
+
+    // Accents ignored, folder by folder: in a stretch whose folder path lacks a term, names that
+    // stripping changes are reached by the cursor when their folded name holds the term (and may
+    // be counted from a bound, unstripped) and by their text classes otherwise (stripping makes
+    // the term, or the classes hold and the term does not). Thousands of plain hits come first,
+    // so that the worst kept score falls among the listed names' scores.
+    RootIndex st = RootIndex::make("/st");
+    const uint32_t held = st.add_dir("logo 2019"), other = st.add_dir("other");
+    const uint32_t accented = st.add_dir("\xC3\xA9t\xC3\xA9");
+    const char* listed[] = {"\xC3\xA9 logo",      "\xC3\xA9logo.txt",
+                            "l\xC3\xB6go",        "lo\xCC\x81go 2019",
+                            "\xC3\x9F logo 2019", "\303\234ber logo",
+                            "logo \xC3\xA9",      "\xC3\xA6 2019",
+                            "logo-\xC3\xB8",      "x\xC3\xA9 logox",
+                            "\xCC\x81logo",       "lo\xC3\x9F",
+                            "2019 l\xC3\xB6go",   "\xC3\xA9\xC3\xA9 2019 logo",
+                            "ogo lo\xC3\xA9",     "2019 ogo lo \xC3\xA9"};
+    for (size_t i = 0; i < 8000; ++i) {
+        const uint32_t d = (i / 40) % 3 == 0 ? held : (i / 40) % 3 == 1 ? other : accented;
+        std::string n = std::string(1 + i % 20, 'k') + (i % 2 ? " logo.txt" : " 2019 logo");
+        if (i % 3 == 0) n = std::string(i % 7, 'k') + listed[(i / 3) % std::size(listed)];
+        st.push_entry(d, n, false, 1, 1000000000 + int64_t(i));
+    }
+    ASSERT_EQ(st.runs.count, st.entries.size());
+    st.rebuild_accents();
+    for (const char* q : {"logo", "logo 2019", "2019 logo", "ogo", "lo"})
+        for (uint64_t limit : {1, 10, 100, 1000}) {
+            SearchRequest r;
+            r.query = q;
+            r.limit = limit;
+            r.ignore_accents = true;
+            const std::vector<SourceView> sources{SourceView{st.view()}};
+            ASSERT_EQ(without_time(run_search(sources, r)), without_time(reference(sources, {&st}, r, forms)))
+                << "query '" << q << "' limit " << limit;
+        }
+    // A one-letter query: most stripped names are decided by following the stripping up to their
+    // first such letter. Thousands of names holding it after a separator come first, so that the
+    // worst kept score lies between a letter inside a word and one after a separator; names with
+    // accents, marks and two-letter replacements before, at and after the letter follow.
+    RootIndex lone = RootIndex::make("/lone");
+    const char* tails[] = {"\xC3\xBC e",          "\xC3\xBC_e.txt", "\xC3\xA9",         "\303\274e",
+                           "_\xC3\xA9",           "\xC3\x9F e",     "\314\201e",        "a\xCC\x81_e",
+                           "x\xC3\xA9",           "\xC3\xA6",       "-\xC3\xA6",        "k\xC3\xB6 \xC3\xA9x",
+                           "k\xC3\xB6\xCC\x81 e", "\342\200\224e",  "k \xE2\x80\x94 e", "\303\270e.e"};
+    for (size_t i = 0; i < 6000; ++i) {
+        std::string n(5 + i % 30, 'k');
+        n += i % 3 ? " e.txt" : " e";
+        if (i >= 4500 && i % 7 == 0) n = std::string(i % 5, 'k') + tails[(i / 7) % std::size(tails)];
+        lone.push_entry(0, n, false, 1, 1000000000 + int64_t(i));
+    }
+    lone.rebuild_accents();
+    for (uint64_t limit : {1, 10, 100}) {
+        SearchRequest r;
+        r.query = "e";
+        r.limit = limit;
+        r.ignore_accents = true;
+        const std::vector<SourceView> sources{SourceView{lone.view()}};
+        ASSERT_EQ(without_time(run_search(sources, r)), without_time(reference(sources, {&lone}, r, forms)))
+            << "limit " << limit;
+    }
 }
 
 TEST(Narrowing, WhichQueriesCanOnlyMatchFewer) {
