@@ -140,8 +140,9 @@ struct Keep {
         a.thr = a.cands[n - 1];
         a.has_thr = true;
     }
+    // The caller has dropped a candidate that worse_first puts behind the threshold.
     void add(Acc& a, const Candidate& c) const {
-        if (a.has_thr && (worse_first(c, a.thr) || !(*order)(c, a.thr))) return;
+        if (a.has_thr && !(*order)(c, a.thr)) return;
         a.cands.push_back(c);
         if (a.cands.size() > cap) prune(a);
     }
