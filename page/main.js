@@ -467,7 +467,9 @@ function refit(el, hit, i) {
 // in view and a margin of half a screen above and below exist in the document. Scrolling keeps
 // the cards still in range, drops the ones that left it and builds the few that came in; the
 // selected hit always stays built (it is the search field's active descendant).
-const PAD = 12;
+// The area's padding: above the first row (PAD) and beside the cards (SIDE; the area itself
+// stands 4 px clear of the panel's sides, see style.css).
+const PAD = 12, SIDE = 8;
 const LIST_ROW = 56;
 // The area's size and scroll position are kept here (from the resize observer and the scroll
 // event) so that building the cards never forces a layout of its own.
@@ -486,7 +488,7 @@ function areaSize() {
 function layoutResults() {
   V.grid = state.view === 'grid';
   areaSize();
-  const w = Math.max(0, V.w - 2 * PAD);
+  const w = Math.max(0, V.w - 2 * SIDE);
   if (V.grid) {
     V.cols = state.columns;
     V.gap = 12;
@@ -735,7 +737,7 @@ area.addEventListener('dblclick', (e) => {
 function countColumns() {
   if (state.view !== 'grid') { state.columns = 1; return; }
   areaSize();
-  const w = V.w - 24;
+  const w = V.w - 2 * SIDE;
   state.columns = Math.max(1, Math.floor((w + 12) / (state.zoom + 12)));
 }
 function measureColumns() {
@@ -744,8 +746,8 @@ function measureColumns() {
 }
 new ResizeObserver((entries) => {
   const r = entries[entries.length - 1].contentRect;
-  V.w = r.width + 2 * PAD;
-  V.h = r.height + 2 * PAD;
+  V.w = r.width + 2 * SIDE;
+  V.h = r.height + PAD + SIDE;
   measureColumns();
 }).observe(area);
 

@@ -87,7 +87,7 @@ cat >"$work/bench.js" <<JS
   console.log('BENCH keystroke → painted: ' + stat(painted));
   console.log('BENCH keystroke → all ' + hits + ' hits listed: ' + stat(all));
   console.log('BENCH scrolling through all ' + hits + ' hits: ' + times.length + ' frames, ' + stat(times) + ', ' +
-    times.filter((f) => f > 16.7).length + ' over 16.7 ms');
+    times.filter((f) => f > 16.7).length + ' over 16.7 ms, ' + times.filter((f) => f > 25).length + ' over 25 ms (a refresh missed)');
   console.log('BENCH done');
 })();
 JS

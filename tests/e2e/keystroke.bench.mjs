@@ -1,8 +1,9 @@
 // Time from a keystroke in the search field to the new hits painted in the grid, measured in
 // the page (performance.now), with the preview column off and on, and the renderer main
 // thread's CPU time per keystroke (stable on a busy machine); then the frame times while
-// scrolling through all hits, with the processor time of all the browser's processes per frame
-// (raster and compositing run in software here, outside the main thread). The page asks first
+// scrolling through all hits (a frame lasts at least one refresh, 16.7 ms at 60 Hz: the count
+// over 25 ms is of frames that missed one), with the processor time of all the browser's
+// processes per frame (raster and compositing run in software here, outside the main thread). The page asks first
 // for the hits of its first screen and then for the rest: "painted" is the first, "all listed"
 // the second. Prints figures; asserts nothing.
 //   node keystroke.bench.mjs [ROUNDS] [HITS]     (HITS 600 as the page asks, or more, e.g. 5000)
@@ -158,7 +159,7 @@ try {
     console.log(`  page main-thread CPU per keystroke (load-independent): ${stat(t.map((x) => x.cpu))}`);
     console.log(`  keystroke → all ${hits} hits listed: ${stat(t.map((x) => x.all))}`);
     console.log(`  scrolling through all ${hits} hits: ${t.frames.length} frames, ${stat(t.frames)}, ` +
-      `${t.frames.filter((f) => f > 16.7).length} over 16.7 ms; main-thread CPU ${(t.scrollCpu / t.frames.length).toFixed(2)} ms, ` +
+      `${t.frames.filter((f) => f > 16.7).length} over 16.7 ms, ${t.frames.filter((f) => f > 25).length} over 25 ms; main-thread CPU ${(t.scrollCpu / t.frames.length).toFixed(2)} ms, ` +
       `all browser processes ${(t.scrollAll / t.frames.length).toFixed(1)} ms CPU per frame`);
   }
 } finally {
