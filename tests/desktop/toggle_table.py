@@ -13,8 +13,8 @@ With --bare, bare_window.py stands in for the app (a custom shortcut running `ZE
 either session type): the same table for an empty GTK window, the compositor's share.
     toggle_table.py [--bare] ZELVO_BINARY OUT_DIR [ROUNDS]
 ZELVO_HIDDEN_PAUSE=SECONDS[,SECONDS…] keeps the window hidden that long before the press that
-shows it, round by round in turn (0.2 s unless set): a window hidden for minutes, as in real use,
-may have let go of its frames.
+shows it, round by round in turn (0.2 s unless set): after 10 s WebKit has dropped the page's
+painted pixels, and a window hidden that long shows later.
 """
 import json
 import os
