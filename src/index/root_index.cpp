@@ -91,10 +91,8 @@ void RootIndex::push_entry(uint32_t dir, std::string_view name, bool is_dir, uin
     lower.append(folded);
     // What a name buffer holding this name whole would give for it (a cut splitting a
     // character gives the empty name).
-    std::string_view shown = name.substr(0, e.name_len);
-    if (!util::is_char_boundary(name, e.name_len) ||
-        (!name.empty() && (static_cast<unsigned char>(name[0]) & 0xC0) == 0x80))
-        shown = {};
+    std::string_view shown = text_slice(name, 0, e.name_len);
+    if (!name.empty() && (static_cast<unsigned char>(name[0]) & 0xC0) == 0x80) shown = {};
     e.name_off = name_codes.add(names, shown, lower_of(e));
     entries.push_back(e);
     accents.add_name(uint32_t(entries.size() - 1), lower_of(e));

@@ -460,10 +460,7 @@ struct Piece {
         if (e.dead || d >= sc.dir_bits.size() || size_t(e.low_off) + e.low_len > sc.low_size) return;
         const uint64_t bits = sc.dir_bits[d];
         if (!(bits >> 63)) return;
-        uint64_t need = rq.ext_classes;
-        for (size_t t = 0; t < rq.term_classes.size(); ++t)
-            if (!in_path(t, d, bits)) need |= rq.term_classes[t];
-        if (need & ~sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)]) return;
+        if (needed_classes(d, bits) & ~sc.accents->names[k != SIZE_MAX ? k : sc.accents->rank(i)]) return;
         // A name certain to match (see Request::bounded) that cannot beat the worst kept
         // candidate is counted without being stripped.
         if (rq.bounded && acc.has_thr && certain(d, bits, held) &&
@@ -493,6 +490,15 @@ struct Piece {
             return;
         if (sc.record) mark(i);
         count(e, uint32_t(i), score);
+    }
+
+    // The text classes every stripped name in folder d must show to match: the extensions', and
+    // those of the terms its folder path lacks.
+    [[gnu::always_inline]] uint64_t needed_classes(uint32_t d, uint64_t bits) const {
+        uint64_t need = rq.ext_classes;
+        for (size_t t = 0; t < rq.term_classes.size(); ++t)
+            if (!in_path(t, d, bits)) need |= rq.term_classes[t];
+        return need;
     }
 
     // Every term matches a listed name that passed its class test (Request::bounded).
@@ -741,10 +747,7 @@ struct Piece {
                     seen.push_back(uint32_t(k));
                     one_stripped(i, k, held);
                 }
-                uint64_t need = rq.ext_classes | sc.name_only_classes;
-                for (size_t t = 0; t < rq.term_classes.size(); ++t)
-                    if (!in_path(t, d, bits)) need |= rq.term_classes[t];
-                stripped(a, b, need);
+                stripped(a, b, needed_classes(d, bits));
             }
         }
     }

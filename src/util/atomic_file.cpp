@@ -51,36 +51,28 @@ bool AtomicFile::open(const std::string& given, bool follow_link) {
     return true;
 }
 
-bool AtomicFile::write(std::string_view data) {
+namespace {
+// All of data to fd, at the file offset (at < 0) or at byte at.
+bool put_all(int fd, std::string_view data, int64_t at) {
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = at < 0 ? ::write(fd, p, left) : ::pwrite(fd, p, left, off_t(at));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         p += n;
+        if (at >= 0) at += n;
         left -= size_t(n);
     }
     return true;
 }
+}  // namespace
 
-bool AtomicFile::write_at(uint64_t at, std::string_view data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::pwrite(fd, p, left, off_t(at));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        at += uint64_t(n);
-        left -= size_t(n);
-    }
-    return true;
-}
+bool AtomicFile::write(std::string_view data) { return put_all(fd, data, -1); }
+
+bool AtomicFile::write_at(uint64_t at, std::string_view data) { return put_all(fd, data, int64_t(at)); }
 
 bool AtomicFile::commit() {
     // fsync before rename: after a power cut the name points at either the old or the new bytes.
