@@ -228,6 +228,19 @@ int main(int argc, char** argv) {
     std::printf("index: %zu entries, %zu folders, name codes %.1f + folded %.1f + records %zu bytes/entry, wide search: %s\n",
                 n, idx.dir_path.size(), double(idx.names.size()) / double(n), double(idx.lower.size()) / double(n),
                 sizeof(idx.entries[0]), search::wide_search_in_use() ? "AVX2" : "no");
+    {
+        const auto cap = [](const auto& v) { return double(v.capacity() * sizeof(v[0])); };
+        const auto& a = idx.accents;
+        const double folders = double(idx.dir_path.text.capacity() + idx.dir_lower.text.capacity()) +
+                               cap(idx.dir_path.ends) + cap(idx.dir_lower.ends) + cap(idx.dir_map.slots) +
+                               double(idx.dir_alive.capacity() / 8);
+        const double accents = cap(a.name_bits) + cap(a.name_rank) + cap(a.names) + cap(a.name_blocks) +
+                               cap(a.dirs) + double(a.dir_text.capacity()) + cap(a.dir_ends);
+        std::printf("beside names and records, bytes/entry: folders %.1f (path texts %.1f), accents %.2f, "
+                    "stretches %.2f, name code slots %.2f\n",
+                    folders / double(n), double(idx.dir_path.text.capacity() + idx.dir_lower.text.capacity()) / double(n),
+                    accents / double(n), cap(idx.runs.runs) / double(n), cap(idx.name_codes.slots) / double(n));
+    }
     std::printf("resident index: %.1f MB = %.1f bytes/entry%s\n", double(rss1 - rss0) / 1024.0,
                 double(rss1 - rss0) * 1024.0 / double(n),
                 built ? " (too low: the load reused memory of the build; run again for this figure)" : "");
