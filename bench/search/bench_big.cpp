@@ -11,22 +11,30 @@
 // the searches run on the loaded index. A cache file left by an earlier run of the same corpus
 // and size is loaded instead of building the index again (delete CORPUS_DIR/cache to rebuild).
 //
-// Prints: cache save and load times, resident bytes per entry, and median tookMs of the search
-// benchmark's requests and of typing sequences, a user's keystrokes one after another.
+// Prints: cache save and load times beside the disk's floor (the same bytes written and synced),
+// resident bytes per entry, the memory's floor (one read of every record and folded name), and
+// median tookMs of the search benchmark's requests and of typing sequences, a user's keystrokes
+// one after another.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include "index/kinds.h"
@@ -265,6 +273,29 @@ int main(int argc, char** argv) {
                 double(fs::file_size(store::cache_path(root))) / 1e6, median(load_ms), median(load_cpu),
                 median(save_ms), median(save_cpu));
 
+    // The disk's floor for a save: the same number of bytes written and synced, as a save does.
+    {
+        const std::string probe = store::cache_path(root) + ".disk-probe";
+        const size_t bytes = size_t(fs::file_size(store::cache_path(root)));
+        std::vector<char> block(size_t(8) << 20, 'z');
+        std::vector<double> ms;
+        for (int i = 0; i < (quick ? 0 : 3); ++i) {
+            t0 = Clock::now();
+            FILE* f = std::fopen(probe.c_str(), "wb");
+            if (!f) break;
+            for (size_t done = 0; done < bytes; done += block.size())
+                std::fwrite(block.data(), 1, std::min(block.size(), bytes - done), f);
+            std::fflush(f);
+            fdatasync(fileno(f));
+            std::fclose(f);
+            ms.push_back(ms_since(t0));
+            fs::remove(probe);
+        }
+        if (!ms.empty())
+            std::printf("disk floor for a save: the same bytes written and synced, median %.0f ms (%.0f MB/s)\n",
+                        median(ms), double(bytes) / 1e3 / median(ms));
+    }
+
     if (rounds == 0) return 0;
 
     // ---- the search benchmark's requests ----
@@ -294,6 +325,37 @@ int main(int argc, char** argv) {
         if (scoped && mask.outcome == search::ScopeMask::masked) sv.mask = &mask.mask;
         return sv;
     };
+    // The memory's floor for a request that looks at every entry: one read of each record's
+    // folder, mark, kind and date, and one of every folded name byte, on all workers.
+    {
+        std::vector<double> rec_ms, names_ms;
+        std::atomic<uint64_t> sink{0};
+        for (int i = 0; i < 11; ++i) {
+            t0 = Clock::now();
+            sink += tbb::parallel_reduce(
+                tbb::blocked_range<size_t>(0, idx.entries.size(), 1 << 16), uint64_t(0),
+                [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
+                    for (size_t k = r.begin(); k < r.end(); ++k) {
+                        const index::Entry& e = idx.entries[k];
+                        acc += (e.dead ? 0 : e.dir) + e.kind + uint64_t(e.mtime);
+                    }
+                    return acc;
+                },
+                std::plus<uint64_t>());
+            rec_ms.push_back(ms_since(t0));
+            t0 = Clock::now();
+            sink += tbb::parallel_reduce(
+                tbb::blocked_range<size_t>(0, idx.lower.size(), 1 << 20), uint64_t(0),
+                [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
+                    const void* at = std::memchr(idx.lower.data() + r.begin(), 0x01, r.size());
+                    return acc + (at != nullptr);
+                },
+                std::plus<uint64_t>());
+            names_ms.push_back(ms_since(t0));
+        }
+        std::printf("memory floor, all workers: one read of every record %.1f ms, of every folded name %.1f ms [%llu]\n",
+                    median(rec_ms), median(names_ms), (unsigned long long)(sink & 1));
+    }
     std::printf("%-20s %10s %10s %10s %10s\n", "request", "median ms", "cpu ms", "total", "hits");
     // ZELVO_BENCH_ONLY=TEXT: only the requests whose label begins with TEXT ("*": all), no typing.
     const char* only = std::getenv("ZELVO_BENCH_ONLY");
