@@ -105,7 +105,7 @@ bool add_tree(index::RootIndex& idx, const std::string& tsv, const std::string& 
         if (line.empty()) continue;
         if (line[0] == 'D') {
             auto f = split_tabs(line, 3);
-            Dir d{std::string(f[2]), std::atoll(std::string(f[1]).c_str())};
+            Dir d{std::string(f[2]), std::atoll(std::string(f[1]).c_str()), false, {}};
             if (d.rel.empty()) {
                 d.listed = true;
             } else {
