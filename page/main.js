@@ -831,10 +831,22 @@ function renderOverlays() {
 function renderAfterResult(refresh) {
   renderSearchBox();
   renderStatus();
-  renderSidebar(sidebar, A);
+  sidebarSoon();
   renderResults(true);
   renderPreviewCol();
   if (state.largeOpen) renderOverlays();
+}
+
+// An answer's counts go into the sidebar in the frame after its hits: the hits are what the eye
+// is on, and drawing the filters with them made every keystroke's first painted frame later.
+let sidebarDue = false;
+function sidebarSoon() {
+  if (sidebarDue) return;
+  sidebarDue = true;
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    sidebarDue = false;
+    renderSidebar(sidebar, A);
+  }));
 }
 
 function renderAll() {

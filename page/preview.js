@@ -1,6 +1,6 @@
 // The preview column beside the results and the large view over the whole window.
 import { call, thumbUrl } from './bridge.js';
-import { h, highlightTokens, highlighted, nameNode, visible } from './dom.js';
+import { h, highlightTokens, highlighted, nameNode, visible, patch } from './dom.js';
 import { t, cap, fmtSize, fmtDateTime, fmtNum } from './i18n.js';
 import { state, selectedHit, selectedIndex, displayPath, extOf, kindColour, kindLabel } from './state.js';
 import { tile, thumbSize } from './tiles.js';
@@ -125,7 +125,12 @@ export function renderPreview(el, A) {
       keyBtn('btn', t(folder ? 'In diesem Ordner suchen' : 'Im selben Ordner suchen'), null, () => A.searchInFolder(hit))),
     h('dl.facts', null, facts),
     warnings);
-  el.replaceChildren(media(hit, A), body);
+  // The same hit again (typing on kept it first): its column is updated in place, so that only
+  // what changed (mostly the marks in its name) is laid out again. The buttons it keeps act on
+  // the same path.
+  const m = media(hit, A);
+  if (el.firstChild === m) patch(el, [m, body]);
+  else el.replaceChildren(m, body);
 }
 
 // The large view's media is kept while the same hit stays selected (redraws after searches).
