@@ -30,6 +30,7 @@ export function patch(el, next) {
   for (let i = 0; i < next.length; i++) {
     const n = next[i], o = old[i];
     if (!o) el.append(n);
+    else if (o === n) continue;  // a kept node passed back in
     else if (sameNode(o, n)) update(o, n);
     else el.replaceChild(n, o);
   }
@@ -37,9 +38,11 @@ export function patch(el, next) {
   return el;
 }
 
+// Attribute names as strings: walking el.attributes makes an Attr object per attribute, which was
+// most of the time a patch took.
 function keys(el) {
   let k = '';
-  for (const a of el.attributes) if (a.name.startsWith('data-')) k += a.name + '=' + a.value + '\n';
+  for (const name of el.getAttributeNames()) if (name.startsWith('data-')) k += name + '=' + el.getAttribute(name) + '\n';
   return k;
 }
 
@@ -51,11 +54,11 @@ function sameNode(o, n) {
 
 function update(o, n) {
   if (o.nodeType !== 1) { if (o.data !== n.data) o.data = n.data; return; }
-  for (let i = o.attributes.length - 1; i >= 0; i--) {
-    const name = o.attributes[i].name;
-    if (!n.hasAttribute(name)) o.removeAttribute(name);
+  for (const name of o.getAttributeNames()) if (!n.hasAttribute(name)) o.removeAttribute(name);
+  for (const name of n.getAttributeNames()) {
+    const v = n.getAttribute(name);
+    if (o.getAttribute(name) !== v) o.setAttribute(name, v);
   }
-  for (const a of n.attributes) if (o.getAttribute(a.name) !== a.value) o.setAttribute(a.name, a.value);
   patch(o, [...n.childNodes]);
 }
 

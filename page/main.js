@@ -307,11 +307,17 @@ function togglePreview() {
 
 // ---------------------------------------------------------------- toolbar
 
+// Drawn again only when what it says changed (typing mostly keeps it until the answer comes).
+let shownStatus = '';
 function renderStatus() {
   const r = state.result;
+  const active = isActive();
+  const key = [r.scopeScanning, active, r.total, r.count, active || indexedCount(), getLang()].join();
+  if (key === shownStatus && statusEl.firstChild) return;
+  shownStatus = key;
   const parts = [];
   if (r.scopeScanning) parts.push(h('span.pill', null, spinner(), t('Ordner wird eingelesen …')));
-  if (isActive()) {
+  if (active) {
     parts.push(h('b', null, t('{n} Treffer', { n: fmtNum(r.total) })));
     if (r.total > r.count) parts.push(h('span.dot', null, '·'), h('span.muted', null, t('die besten {n} angezeigt', { n: fmtNum(r.count) })));
   } else {
@@ -831,10 +837,22 @@ function renderOverlays() {
 function renderAfterResult(refresh) {
   renderSearchBox();
   renderStatus();
-  renderSidebar(sidebar, A);
+  sidebarSoon();
   renderResults(true);
   renderPreviewCol();
   if (state.largeOpen) renderOverlays();
+}
+
+// An answer's counts go into the sidebar in the frame after its hits: the hits are what the eye
+// is on, and drawing the filters with them made every keystroke's first painted frame later.
+let sidebarDue = false;
+function sidebarSoon() {
+  if (sidebarDue) return;
+  sidebarDue = true;
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    sidebarDue = false;
+    renderSidebar(sidebar, A);
+  }));
 }
 
 function renderAll() {

@@ -1,7 +1,7 @@
 // The preview column beside the results and the large view over the whole window.
 import { call, thumbUrl } from './bridge.js';
-import { h, highlightTokens, highlighted, nameNode, visible } from './dom.js';
-import { t, cap, fmtSize, fmtDateTime, fmtNum } from './i18n.js';
+import { h, highlightTokens, highlighted, nameNode, visible, patch } from './dom.js';
+import { t, cap, fmtSize, fmtDateTime, fmtNum, getLang } from './i18n.js';
 import { state, selectedHit, selectedIndex, displayPath, extOf, kindColour, kindLabel } from './state.js';
 import { tile, thumbSize } from './tiles.js';
 
@@ -84,6 +84,9 @@ function fact(label, value) {
   return [h('dt', null, t(label)), h('dd', null, value)];
 }
 
+// What the column last showed besides the marks in the name: the hit, its facts and the language.
+let shown = '';
+
 export function renderPreview(el, A) {
   const hit = selectedHit();
   if (!hit) { el.replaceChildren(); return; }
@@ -94,6 +97,12 @@ export function renderPreview(el, A) {
   const exists = !!(info && info.exists);
   const ext = extOf(hit.name);
   const tokens = highlightTokens(state.query, state.ignoreAccents);
+  // Typing on with the same hit first changes only the marks in its name: nothing else is built.
+  const m = media(hit, A);
+  const key = JSON.stringify([hit, info, getLang()]);
+  const name = el.firstChild === m && shown === key && el.querySelector('.pname');
+  if (name) { name.replaceChildren(highlighted(hit.name, tokens)); return; }
+  shown = key;
 
   const facts = [
     ...fact('Art', [h('span.sw', { style: { background: kindColour(hit.kind) } }), t(kindLabel(hit.kind)),
@@ -125,7 +134,11 @@ export function renderPreview(el, A) {
       keyBtn('btn', t(folder ? 'In diesem Ordner suchen' : 'Im selben Ordner suchen'), null, () => A.searchInFolder(hit))),
     h('dl.facts', null, facts),
     warnings);
-  el.replaceChildren(media(hit, A), body);
+  // The same hit again (typing on kept it first): its column is updated in place, so that only
+  // what changed (mostly the marks in its name) is laid out again. The buttons it keeps act on
+  // the same path.
+  if (el.firstChild === m) patch(el, [m, body]);
+  else el.replaceChildren(m, body);
 }
 
 // The large view's media is kept while the same hit stays selected (redraws after searches).

@@ -369,6 +369,34 @@ describe('preview column', () => {
     } finally { await p.context.close(); }
   });
 
+  it('typing on with the same first hit marks its name anew in place; facts and buttons stay its own', async () => {
+    const p = await openPage(browser, server);
+    try {
+      const { page } = p;
+      await page.fill('.q', 'strand');
+      await statusMatches(page, /^14 Treffer$/);
+      const first = await page.$eval('.card[data-i="0"]', (c) => c.title);
+      await waitFor(async () => /Erstellt/.test(await page.textContent('.facts')), 5000, 'file facts');
+      const facts = await page.textContent('.facts');
+      await page.$eval('.preview .pbody', (b) => { b.kept = true; });
+      await page.type('.q', '-01', { delay: 40 });
+      await statusMatches(page, /^1 Treffer$/);
+      await waitFor(() => page.$eval('.preview .pname mark', (m) => m.textContent === 'strand-01'), 5000, 'new marks');
+      assert.equal(await page.$eval('.card[data-i="0"]', (c) => c.title), first);
+      assert.equal(await page.$eval('.preview .pbody', (b) => b.kept === true), true);
+      assert.equal(await page.textContent('.pname'), path.basename(first));
+      assert.equal(await page.textContent('.facts'), facts);
+      await page.click('.preview button:has-text("Pfad kopieren")');
+      await waitFor(() => p.sent.some((s) => s.cmd === 'copy_text'), 5000, 'copy_text');
+      assert.equal(p.sent.find((s) => s.cmd === 'copy_text').args.text, first);
+      // Another first hit: the column is drawn for it.
+      await page.fill('.q', 'logo');
+      await statusMatches(page, /^9 Treffer$/);
+      const next = await page.$eval('.card[data-i="0"]', (c) => c.title);
+      await waitFor(async () => (await page.textContent('.pname')) === path.basename(next), 5000, 'next hit shown');
+    } finally { await p.context.close(); }
+  });
+
   it('shows the text of a .md file, and an empty text area for an empty file', async () => {
     const p = await openPage(browser, server);
     try {
