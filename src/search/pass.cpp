@@ -647,13 +647,24 @@ struct Piece {
         return true;
     }
 
-    // The entries of the accent table in [first, last) whose text classes hold sure (classes every
-    // match there shows), but for those in seen (positions in the table, ascending): after a
-    // jump, which skipped them, or in a stretch that the cursor went through.
+    // Stretches of entries whose listed names are taken by their text classes (stripped()): need
+    // holds the classes every match there shows. Ascending and apart.
+    struct Open {
+        uint32_t first, last;
+        uint64_t need;
+    };
+    std::vector<Open> open;
+    // Positions in the table (ascending) of the listed names in open stretches that were already
+    // taken: after a jump, which skipped them, or by the cursor of their stretch.
     std::vector<uint32_t> seen;
-    void stripped(size_t first, size_t last, uint64_t sure) {
+
+    // The listed names of the open stretches whose text classes hold their stretch's need, but
+    // for those in seen. sure: classes every open stretch needs.
+    void stripped(uint64_t sure) {
+        if (open.empty()) return;
         // Most are dropped by their text classes, decided in one run over the table's classes
-        // before any entry record is read; the entry of a kept one is looked up from its position.
+        // for the whole piece before any entry record is read; the entry of a kept one is looked
+        // up from its position, and then its stretch.
         const index::AccentTable& t = *sc.accents;
         const auto before = [&](size_t i) { return i / 64 < t.name_bits.size() ? t.rank(i) : t.names.size(); };
         // A block of names whose byte classes together lack one that every match shows is
@@ -661,10 +672,10 @@ struct Piece {
         const uint64_t* names = t.names.data();
         const uint32_t block_sure = uint32_t(sure);
         constexpr size_t kBlock = index::AccentTable::kBlock;
-        size_t w = first / 64, done = 0;
+        size_t w = open.front().first / 64, done = 0, o = 0;
         uint64_t b = 0;        // the bits of word w from position kb on
         size_t kb = SIZE_MAX;  // SIZE_MAX: b not read yet
-        for (size_t k = before(first), end = before(last); k < end;) {
+        for (size_t k = before(open.front().first), end = before(open.back().last); k < end;) {
             const size_t stop = std::min(end, (k / kBlock + 1) * kBlock);
             if (block_sure & ~t.name_blocks[k / kBlock]) {
                 k = stop;
@@ -672,8 +683,6 @@ struct Piece {
             }
             for (; k < stop; ++k) {
                 if (sure & ~names[k]) continue;
-                while (done < seen.size() && seen[done] < k) ++done;
-                if (done < seen.size() && seen[done] == k) continue;
                 // Its entry: the bit of position k, found by going on from the last one.
                 if (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) {
                     while (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) ++w;
@@ -684,9 +693,26 @@ struct Piece {
                     kb = t.name_rank[w];
                 }
                 for (; kb < k; ++kb) b &= b - 1;
-                one_stripped(w * 64 + size_t(std::countr_zero(b)), k);
+                const size_t i = w * 64 + size_t(std::countr_zero(b));
+                while (open[o].last <= i) ++o;  // the last open stretch ends past every listed name here
+                if (i < open[o].first || (open[o].need & ~names[k])) continue;
+                while (done < seen.size() && seen[done] < k) ++done;
+                if (done < seen.size() && seen[done] == k) continue;
+                one_stripped(i, k);
             }
         }
+    }
+
+    // Whether [a, b) holds a listed name.
+    bool any_listed(size_t a, size_t b) const {
+        const auto& bits = sc.accents->name_bits;
+        for (size_t w = a / 64; w * 64 < b && w < bits.size(); ++w) {
+            uint64_t x = bits[w];
+            if (w == a / 64) x &= ~uint64_t(0) << (a % 64);
+            if ((w + 1) * 64 > b) x &= (b % 64) ? (uint64_t(1) << (b % 64)) - 1 : ~uint64_t(0);
+            if (x) return true;
+        }
+        return false;
     }
 
     // Folder stretch by folder stretch (sc.runs). A stretch whose folder takes no part is passed
@@ -715,6 +741,7 @@ struct Piece {
         std::stable_sort(longest.begin(), longest.end(),
                          [&](uint32_t a, uint32_t b) { return rq.uniq[a]->size() > rq.uniq[b]->size(); });
         driver_ahead = Ahead{sc.driver};
+        uint64_t sure = ~uint64_t(0);  // kStrip: the classes every open stretch needs
         size_t r = size_t(std::upper_bound(runs.begin(), runs.end(), uint32_t(first),
                                            [](uint32_t i, const index::DirRuns::Run& x) { return i < x.first; }) -
                           runs.begin()) - 1;
@@ -736,8 +763,13 @@ struct Piece {
                 for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) one(i);
             } else {
                 // A listed name the cursor reaches holds its term when stripped too, which may let
-                // below() decide it unstripped; stripped() then passes over it.
-                seen.clear();
+                // below() decide it unstripped; stripped() then passes over it. The other listed
+                // names of the stretch are left to stripped(), once for the piece.
+                if (any_listed(a, b)) {
+                    const uint64_t need = needed_classes(d, bits);
+                    open.push_back(Open{uint32_t(a), uint32_t(b), need});
+                    sure &= need;
+                }
                 for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) {
                     if (!listed(i)) {
                         one(i);
@@ -747,9 +779,9 @@ struct Piece {
                     seen.push_back(uint32_t(k));
                     one_stripped(i, k, held);
                 }
-                stripped(a, b, needed_classes(d, bits));
             }
         }
+        if constexpr (kStrip) stripped(sure);
     }
 
     // The first entry in [i, last) whose folded name holds c's needle, or SIZE_MAX; i lies in
@@ -857,7 +889,9 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
         piece.walk<true>(first, last);
     } else {
         piece.jump<true>(first, last);
-        piece.stripped(first, last, rq.ext_classes | sc.name_only_classes);
+        const uint64_t need = rq.ext_classes | sc.name_only_classes;
+        piece.open.push_back(Piece::Open{uint32_t(first), uint32_t(last), need});
+        piece.stripped(need);
     }
     piece.flush();
 }
