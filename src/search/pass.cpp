@@ -698,9 +698,27 @@ struct Piece {
                 if (i < open[o].first || (open[o].need & ~names[k])) continue;
                 while (done < seen.size() && seen[done] < k) ++done;
                 if (done < seen.size() && seen[done] == k) continue;
-                one_stripped(i, k);
+                batch[nbatch++] = {uint32_t(i), uint32_t(k)};
+                if (nbatch == kBatch) take_batch();
             }
         }
+        take_batch();
+    }
+
+    // The names stripped() keeps, taken a few at a time: their entry records and then their
+    // folded names are asked for from memory together, as each is far from the last.
+    static constexpr size_t kBatch = 16;
+    std::array<std::pair<uint32_t, uint32_t>, kBatch> batch;
+    size_t nbatch = 0;
+    void take_batch() {
+        for (size_t j = 0; j < nbatch; ++j) {
+            const char* e = reinterpret_cast<const char*>(sc.entries + batch[j].first);
+            __builtin_prefetch(e);
+            __builtin_prefetch(e + sizeof(Entry) - 1);
+        }
+        for (size_t j = 0; j < nbatch; ++j) __builtin_prefetch(sc.low + sc.entries[batch[j].first].low_off);
+        for (size_t j = 0; j < nbatch; ++j) one_stripped(batch[j].first, batch[j].second);
+        nbatch = 0;
     }
 
     // Whether [a, b) holds a listed name.
