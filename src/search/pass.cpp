@@ -492,6 +492,15 @@ struct Piece {
         count(e, uint32_t(i), score);
     }
 
+    // Whether by_runs takes stretches of folder d by a cursor: some term every match needs in
+    // its name (the driver, or a term the folder path lacks).
+    bool cursor_goes(uint32_t d, uint64_t bits) const {
+        if (sc.driver) return true;
+        for (size_t t = 0; t < rq.uniq.size(); ++t)
+            if (!in_path(t, d, bits)) return true;
+        return false;
+    }
+
     // The text classes every stripped name in folder d must show to match: the extensions', and
     // those of the terms its folder path lacks.
     [[gnu::always_inline]] uint64_t needed_classes(uint32_t d, uint64_t bits) const {
@@ -647,35 +656,33 @@ struct Piece {
         return true;
     }
 
-    // Stretches of entries whose listed names are taken by their text classes (stripped()): need
-    // holds the classes every match there shows. Ascending and apart.
-    struct Open {
-        uint32_t first, last;
-        uint64_t need;
-    };
-    std::vector<Open> open;
-    // Positions in the table (ascending) of the listed names in open stretches that were already
-    // taken: after a jump, which skipped them, or by the cursor of their stretch.
+    // Positions in the table (ascending) of the listed names that were already taken by the
+    // cursor of their stretch.
     std::vector<uint32_t> seen;
 
-    // The listed names of the open stretches whose text classes hold their stretch's need, but
-    // for those in seen. sure: classes every open stretch needs.
-    void stripped(uint64_t sure) {
-        if (open.empty()) return;
+    // The listed names in [first, last) that the walk leaves to their classes, but for those in
+    // seen: without folder stretches, all of them, which need sure; with them, those in the
+    // stretches a cursor goes through (see by_runs), which need what their folder path lacks.
+    // sure: classes every one of them needs.
+    template <bool kRuns>
+    void stripped(size_t first, size_t last, uint64_t sure) {
         // Most are dropped by their text classes, decided in one run over the table's classes
         // for the whole piece before any entry record is read; the entry of a kept one is looked
         // up from its position, and then its stretch.
         const index::AccentTable& t = *sc.accents;
+        const index::DirRuns::Run* runs = kRuns ? sc.runs->runs.data() : nullptr;
+        const size_t nruns = kRuns ? sc.runs->runs.size() : 0;
+        size_t r = kRuns ? run_of(first) : 0;  // the stretch of the last name kept
         const auto before = [&](size_t i) { return i / 64 < t.name_bits.size() ? t.rank(i) : t.names.size(); };
         // A block of names whose byte classes together lack one that every match shows is
         // passed over whole.
         const uint64_t* names = t.names.data();
         const uint32_t block_sure = uint32_t(sure);
         constexpr size_t kBlock = index::AccentTable::kBlock;
-        size_t w = open.front().first / 64, done = 0, o = 0;
+        size_t w = first / 64, done = 0;
         uint64_t b = 0;        // the bits of word w from position kb on
         size_t kb = SIZE_MAX;  // SIZE_MAX: b not read yet
-        for (size_t k = before(open.front().first), end = before(open.back().last); k < end;) {
+        for (size_t k = before(first), end = before(last); k < end;) {
             const size_t stop = std::min(end, (k / kBlock + 1) * kBlock);
             if (block_sure & ~t.name_blocks[k / kBlock]) {
                 k = stop;
@@ -694,8 +701,13 @@ struct Piece {
                 }
                 for (; kb < k; ++kb) b &= b - 1;
                 const size_t i = w * 64 + size_t(std::countr_zero(b));
-                while (open[o].last <= i) ++o;  // the last open stretch ends past every listed name here
-                if (i < open[o].first || (open[o].need & ~names[k])) continue;
+                if constexpr (kRuns) {
+                    while (r + 1 < nruns && runs[r + 1].first <= i) ++r;
+                    const uint32_t d = runs[r].dir;
+                    if (d >= sc.dir_bits.size()) continue;
+                    const uint64_t bits = sc.dir_bits[d];
+                    if (!(bits >> 63) || !cursor_goes(d, bits) || (needed_classes(d, bits) & ~names[k])) continue;
+                }
                 while (done < seen.size() && seen[done] < k) ++done;
                 if (done < seen.size() && seen[done] == k) continue;
                 batch[nbatch++] = {uint32_t(i), uint32_t(k)};
@@ -719,18 +731,6 @@ struct Piece {
         for (size_t j = 0; j < nbatch; ++j) __builtin_prefetch(sc.low + sc.entries[batch[j].first].low_off);
         for (size_t j = 0; j < nbatch; ++j) one_stripped(batch[j].first, batch[j].second);
         nbatch = 0;
-    }
-
-    // Whether [a, b) holds a listed name.
-    bool any_listed(size_t a, size_t b) const {
-        const auto& bits = sc.accents->name_bits;
-        for (size_t w = a / 64; w * 64 < b && w < bits.size(); ++w) {
-            uint64_t x = bits[w];
-            if (w == a / 64) x &= ~uint64_t(0) << (a % 64);
-            if ((w + 1) * 64 > b) x &= (b % 64) ? (uint64_t(1) << (b % 64)) - 1 : ~uint64_t(0);
-            if (x) return true;
-        }
-        return false;
     }
 
     // Folder stretch by folder stretch (sc.runs). A stretch whose folder takes no part is passed
@@ -759,10 +759,9 @@ struct Piece {
         std::stable_sort(longest.begin(), longest.end(),
                          [&](uint32_t a, uint32_t b) { return rq.uniq[a]->size() > rq.uniq[b]->size(); });
         driver_ahead = Ahead{sc.driver};
-        uint64_t sure = ~uint64_t(0);  // kStrip: the classes every open stretch needs
-        size_t r = size_t(std::upper_bound(runs.begin(), runs.end(), uint32_t(first),
-                                           [](uint32_t i, const index::DirRuns::Run& x) { return i < x.first; }) -
-                          runs.begin()) - 1;
+        uint64_t sure = ~uint64_t(0);  // kStrip: the classes every stretch a cursor goes through needs
+        bool any = false;              // and there is one
+        size_t r = run_of(first);
         for (; r < runs.size() && runs[r].first < last; ++r) {
             const uint32_t d = runs[r].dir;
             if (d >= sc.dir_bits.size()) continue;
@@ -783,11 +782,8 @@ struct Piece {
                 // A listed name the cursor reaches holds its term when stripped too, which may let
                 // below() decide it unstripped; stripped() then passes over it. The other listed
                 // names of the stretch are left to stripped(), once for the piece.
-                if (any_listed(a, b)) {
-                    const uint64_t need = needed_classes(d, bits);
-                    open.push_back(Open{uint32_t(a), uint32_t(b), need});
-                    sure &= need;
-                }
+                sure &= needed_classes(d, bits);
+                any = true;
                 for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) {
                     if (!listed(i)) {
                         one(i);
@@ -799,7 +795,16 @@ struct Piece {
                 }
             }
         }
-        if constexpr (kStrip) stripped(sure);
+        if constexpr (kStrip)
+            if (any) stripped<true>(first, last, sure);
+    }
+
+    // The stretch of entry i.
+    size_t run_of(size_t i) const {
+        const auto& runs = sc.runs->runs;
+        return size_t(std::upper_bound(runs.begin(), runs.end(), uint32_t(i),
+                                       [](uint32_t x, const index::DirRuns::Run& y) { return x < y.first; }) -
+                      runs.begin()) - 1;
     }
 
     // The first entry in [i, last) whose folded name holds c's needle, or SIZE_MAX; i lies in
@@ -907,9 +912,7 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
         piece.walk<true>(first, last);
     } else {
         piece.jump<true>(first, last);
-        const uint64_t need = rq.ext_classes | sc.name_only_classes;
-        piece.open.push_back(Piece::Open{uint32_t(first), uint32_t(last), need});
-        piece.stripped(need);
+        piece.stripped<false>(first, last, rq.ext_classes | sc.name_only_classes);
     }
     piece.flush();
 }
