@@ -761,6 +761,10 @@ struct Piece {
         driver_ahead = Ahead{sc.driver};
         uint64_t sure = ~uint64_t(0);  // kStrip: the classes every stretch a cursor goes through needs
         bool any = false;              // and there is one
+        // With one term, every such stretch needs the same: their listed names are taken by their
+        // classes in one run over the table for the piece (stripped()). With more, stretches need
+        // different terms, whose classes together drop more names: stretch by stretch.
+        const bool each = rq.uniq.size() > 1;
         size_t r = run_of(first);
         for (; r < runs.size() && runs[r].first < last; ++r) {
             const uint32_t d = runs[r].dir;
@@ -780,10 +784,15 @@ struct Piece {
                 for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) one(i);
             } else {
                 // A listed name the cursor reaches holds its term when stripped too, which may let
-                // below() decide it unstripped; stripped() then passes over it. The other listed
-                // names of the stretch are left to stripped(), once for the piece.
-                sure &= needed_classes(d, bits);
-                any = true;
+                // below() decide it unstripped; the others are then taken by their classes, which
+                // pass over it (by_classes() after the stretch, or stripped() after the piece).
+                const uint64_t need = needed_classes(d, bits);
+                if (each) {
+                    seen.clear();
+                } else {
+                    sure &= need;
+                    any = true;
+                }
                 for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) {
                     if (!listed(i)) {
                         one(i);
@@ -793,10 +802,34 @@ struct Piece {
                     seen.push_back(uint32_t(k));
                     one_stripped(i, k, held);
                 }
+                if (each) by_classes(a, b, need);
             }
         }
-        if constexpr (kStrip)
+        if constexpr (kStrip) {
             if (any) stripped<true>(first, last, sure);
+            take_batch();
+        }
+    }
+
+    // The listed names in [a, b) whose text classes hold need, but for those in seen.
+    void by_classes(size_t a, size_t b, uint64_t need) {
+        const index::AccentTable& t = *sc.accents;
+        size_t done = 0;
+        for (size_t w = a / 64; w * 64 < b && w < t.name_bits.size(); ++w) {
+            const uint64_t x = t.name_bits[w];
+            uint64_t m = x;
+            if (w == a / 64) m &= ~uint64_t(0) << (a % 64);
+            if ((w + 1) * 64 > b) m &= (b % 64) ? (uint64_t(1) << (b % 64)) - 1 : ~uint64_t(0);
+            if (!m) continue;
+            size_t k = t.name_rank[w] + size_t(std::popcount(x & ((uint64_t(1) << std::countr_zero(m)) - 1)));
+            for (; m; m &= m - 1, ++k) {
+                if (need & ~t.names[k]) continue;
+                while (done < seen.size() && seen[done] < k) ++done;
+                if (done < seen.size() && seen[done] == k) continue;
+                batch[nbatch++] = {uint32_t(w * 64 + size_t(std::countr_zero(m))), uint32_t(k)};
+                if (nbatch == kBatch) take_batch();
+            }
+        }
     }
 
     // The stretch of entry i.
