@@ -16,12 +16,14 @@
 // Ignoring accents: a name that strip_accents leaves alone is matched where it is, with the
 // stripped query; the few that it changes (listed in the index's AccentTable) are skipped there
 // and stripped one at a time into a small buffer, after a test of their text classes has
-// dropped most of them (bytes and byte pairs the name must hold). Folder by folder, a stretch
-// whose path lacks a term takes its listed names by their classes (a block of 16 at a time)
-// beside the names the cursor reaches. By relevance, a listed name that is sure to match and
-// whose score, bounded from its folded form, cannot beat the worst kept candidate is only
-// counted. Folder paths that stripping changes are kept stripped by the index, one path part
-// each.
+// dropped most of them (bytes and byte pairs the name must hold). Folder by folder, in a stretch
+// whose path lacks a term the cursor reaches the listed names that hold it unstripped; the others
+// are taken by their classes: with one term in one run over the table per piece (a block of 16
+// passed over at a time), with more stretch by stretch, as stretches then need different terms.
+// The names kept are read a batch at a time, their records asked for together. By relevance, a
+// listed name that is sure to match and whose score, bounded from its folded form, cannot beat
+// the worst kept candidate is only counted. Folder paths that stripping changes are kept
+// stripped by the index, one path part each.
 //
 // Candidates: each piece keeps at most a few times n of them. Once it holds more, it keeps the
 // n best and from then on drops any candidate not better than the worst kept one. The order
