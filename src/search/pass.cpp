@@ -16,12 +16,14 @@
 // Ignoring accents: a name that strip_accents leaves alone is matched where it is, with the
 // stripped query; the few that it changes (listed in the index's AccentTable) are skipped there
 // and stripped one at a time into a small buffer, after a test of their text classes has
-// dropped most of them (bytes and byte pairs the name must hold). Folder by folder, a stretch
-// whose path lacks a term takes its listed names by their classes (a block of 16 at a time)
-// beside the names the cursor reaches. By relevance, a listed name that is sure to match and
-// whose score, bounded from its folded form, cannot beat the worst kept candidate is only
-// counted. Folder paths that stripping changes are kept stripped by the index, one path part
-// each.
+// dropped most of them (bytes and byte pairs the name must hold). Folder by folder, in a stretch
+// whose path lacks a term the cursor reaches the listed names that hold it unstripped; the others
+// are taken by their classes: with one term in one run over the table per piece (a block of 16
+// passed over at a time), with more stretch by stretch, as stretches then need different terms.
+// The names kept are read a batch at a time, their records asked for together. By relevance, a
+// listed name that is sure to match and whose score, bounded from its folded form, cannot beat
+// the worst kept candidate is only counted. Folder paths that stripping changes are kept
+// stripped by the index, one path part each.
 //
 // Candidates: each piece keeps at most a few times n of them. Once it holds more, it keeps the
 // n best and from then on drops any candidate not better than the worst kept one. The order
@@ -492,6 +494,15 @@ struct Piece {
         count(e, uint32_t(i), score);
     }
 
+    // Whether by_runs takes stretches of folder d by a cursor: some term every match needs in
+    // its name (the driver, or a term the folder path lacks).
+    bool cursor_goes(uint32_t d, uint64_t bits) const {
+        if (sc.driver) return true;
+        for (size_t t = 0; t < rq.uniq.size(); ++t)
+            if (!in_path(t, d, bits)) return true;
+        return false;
+    }
+
     // The text classes every stripped name in folder d must show to match: the extensions', and
     // those of the terms its folder path lacks.
     [[gnu::always_inline]] uint64_t needed_classes(uint32_t d, uint64_t bits) const {
@@ -647,14 +658,23 @@ struct Piece {
         return true;
     }
 
-    // The entries of the accent table in [first, last) whose text classes hold sure (classes every
-    // match there shows), but for those in seen (positions in the table, ascending): after a
-    // jump, which skipped them, or in a stretch that the cursor went through.
+    // Positions in the table (ascending) of the listed names that were already taken by the
+    // cursor of their stretch.
     std::vector<uint32_t> seen;
+
+    // The listed names in [first, last) that the walk leaves to their classes, but for those in
+    // seen: without folder stretches, all of them, which need sure; with them, those in the
+    // stretches a cursor goes through (see by_runs), which need what their folder path lacks.
+    // sure: classes every one of them needs.
+    template <bool kRuns>
     void stripped(size_t first, size_t last, uint64_t sure) {
         // Most are dropped by their text classes, decided in one run over the table's classes
-        // before any entry record is read; the entry of a kept one is looked up from its position.
+        // for the whole piece before any entry record is read; the entry of a kept one is looked
+        // up from its position, and then its stretch.
         const index::AccentTable& t = *sc.accents;
+        const index::DirRuns::Run* runs = kRuns ? sc.runs->runs.data() : nullptr;
+        const size_t nruns = kRuns ? sc.runs->runs.size() : 0;
+        size_t r = kRuns ? run_of(first) : 0;  // the stretch of the last name kept
         const auto before = [&](size_t i) { return i / 64 < t.name_bits.size() ? t.rank(i) : t.names.size(); };
         // A block of names whose byte classes together lack one that every match shows is
         // passed over whole.
@@ -672,8 +692,6 @@ struct Piece {
             }
             for (; k < stop; ++k) {
                 if (sure & ~names[k]) continue;
-                while (done < seen.size() && seen[done] < k) ++done;
-                if (done < seen.size() && seen[done] == k) continue;
                 // Its entry: the bit of position k, found by going on from the last one.
                 if (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) {
                     while (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) ++w;
@@ -684,9 +702,37 @@ struct Piece {
                     kb = t.name_rank[w];
                 }
                 for (; kb < k; ++kb) b &= b - 1;
-                one_stripped(w * 64 + size_t(std::countr_zero(b)), k);
+                const size_t i = w * 64 + size_t(std::countr_zero(b));
+                if constexpr (kRuns) {
+                    while (r + 1 < nruns && runs[r + 1].first <= i) ++r;
+                    const uint32_t d = runs[r].dir;
+                    if (d >= sc.dir_bits.size()) continue;
+                    const uint64_t bits = sc.dir_bits[d];
+                    if (!(bits >> 63) || !cursor_goes(d, bits) || (needed_classes(d, bits) & ~names[k])) continue;
+                }
+                while (done < seen.size() && seen[done] < k) ++done;
+                if (done < seen.size() && seen[done] == k) continue;
+                batch[nbatch++] = {uint32_t(i), uint32_t(k)};
+                if (nbatch == kBatch) take_batch();
             }
         }
+        take_batch();
+    }
+
+    // The names stripped() keeps, taken a few at a time: their entry records and then their
+    // folded names are asked for from memory together, as each is far from the last.
+    static constexpr size_t kBatch = 16;
+    std::array<std::pair<uint32_t, uint32_t>, kBatch> batch;
+    size_t nbatch = 0;
+    void take_batch() {
+        for (size_t j = 0; j < nbatch; ++j) {
+            const char* e = reinterpret_cast<const char*>(sc.entries + batch[j].first);
+            __builtin_prefetch(e);
+            __builtin_prefetch(e + sizeof(Entry) - 1);
+        }
+        for (size_t j = 0; j < nbatch; ++j) __builtin_prefetch(sc.low + sc.entries[batch[j].first].low_off);
+        for (size_t j = 0; j < nbatch; ++j) one_stripped(batch[j].first, batch[j].second);
+        nbatch = 0;
     }
 
     // Folder stretch by folder stretch (sc.runs). A stretch whose folder takes no part is passed
@@ -715,9 +761,13 @@ struct Piece {
         std::stable_sort(longest.begin(), longest.end(),
                          [&](uint32_t a, uint32_t b) { return rq.uniq[a]->size() > rq.uniq[b]->size(); });
         driver_ahead = Ahead{sc.driver};
-        size_t r = size_t(std::upper_bound(runs.begin(), runs.end(), uint32_t(first),
-                                           [](uint32_t i, const index::DirRuns::Run& x) { return i < x.first; }) -
-                          runs.begin()) - 1;
+        uint64_t sure = ~uint64_t(0);  // kStrip: the classes every stretch a cursor goes through needs
+        bool any = false;              // and there is one
+        // With one term, every such stretch needs the same: their listed names are taken by their
+        // classes in one run over the table for the piece (stripped()). With more, stretches need
+        // different terms, whose classes together drop more names: stretch by stretch.
+        const bool each = rq.uniq.size() > 1;
+        size_t r = run_of(first);
         for (; r < runs.size() && runs[r].first < last; ++r) {
             const uint32_t d = runs[r].dir;
             if (d >= sc.dir_bits.size()) continue;
@@ -736,8 +786,15 @@ struct Piece {
                 for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) one(i);
             } else {
                 // A listed name the cursor reaches holds its term when stripped too, which may let
-                // below() decide it unstripped; stripped() then passes over it.
-                seen.clear();
+                // below() decide it unstripped; the others are then taken by their classes, which
+                // pass over it (by_classes() after the stretch, or stripped() after the piece).
+                const uint64_t need = needed_classes(d, bits);
+                if (each) {
+                    seen.clear();
+                } else {
+                    sure &= need;
+                    any = true;
+                }
                 for (size_t i = next(*c, a, r, last); i < b; i = next(*c, i + 1, r, last)) {
                     if (!listed(i)) {
                         one(i);
@@ -747,9 +804,42 @@ struct Piece {
                     seen.push_back(uint32_t(k));
                     one_stripped(i, k, held);
                 }
-                stripped(a, b, needed_classes(d, bits));
+                if (each) by_classes(a, b, need);
             }
         }
+        if constexpr (kStrip) {
+            if (any) stripped<true>(first, last, sure);
+            take_batch();
+        }
+    }
+
+    // The listed names in [a, b) whose text classes hold need, but for those in seen.
+    void by_classes(size_t a, size_t b, uint64_t need) {
+        const index::AccentTable& t = *sc.accents;
+        size_t done = 0;
+        for (size_t w = a / 64; w * 64 < b && w < t.name_bits.size(); ++w) {
+            const uint64_t x = t.name_bits[w];
+            uint64_t m = x;
+            if (w == a / 64) m &= ~uint64_t(0) << (a % 64);
+            if ((w + 1) * 64 > b) m &= (b % 64) ? (uint64_t(1) << (b % 64)) - 1 : ~uint64_t(0);
+            if (!m) continue;
+            size_t k = t.name_rank[w] + size_t(std::popcount(x & ((uint64_t(1) << std::countr_zero(m)) - 1)));
+            for (; m; m &= m - 1, ++k) {
+                if (need & ~t.names[k]) continue;
+                while (done < seen.size() && seen[done] < k) ++done;
+                if (done < seen.size() && seen[done] == k) continue;
+                batch[nbatch++] = {uint32_t(w * 64 + size_t(std::countr_zero(m))), uint32_t(k)};
+                if (nbatch == kBatch) take_batch();
+            }
+        }
+    }
+
+    // The stretch of entry i.
+    size_t run_of(size_t i) const {
+        const auto& runs = sc.runs->runs;
+        return size_t(std::upper_bound(runs.begin(), runs.end(), uint32_t(i),
+                                       [](uint32_t x, const index::DirRuns::Run& y) { return x < y.first; }) -
+                      runs.begin()) - 1;
     }
 
     // The first entry in [i, last) whose folded name holds c's needle, or SIZE_MAX; i lies in
@@ -857,7 +947,7 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
         piece.walk<true>(first, last);
     } else {
         piece.jump<true>(first, last);
-        piece.stripped(first, last, rq.ext_classes | sc.name_only_classes);
+        piece.stripped<false>(first, last, rq.ext_classes | sc.name_only_classes);
     }
     piece.flush();
 }

@@ -307,10 +307,12 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
     // stripping changes are reached by the cursor when their folded name holds the term (and may
     // be counted from a bound, unstripped) and by their text classes otherwise (stripping makes
     // the term, or the classes hold and the term does not). Thousands of plain hits come first,
-    // so that the worst kept score falls among the listed names' scores.
+    // so that the worst kept score falls among the listed names' scores. Folder paths hold both
+    // words, none, one, or one only when stripped; the index is large enough for two pieces of
+    // the parallel pass, which split a stretch.
     RootIndex st = RootIndex::make("/st");
-    const uint32_t held = st.add_dir("logo 2019"), other = st.add_dir("other");
-    const uint32_t accented = st.add_dir("\xC3\xA9t\xC3\xA9");
+    const uint32_t dirs[] = {st.add_dir("logo 2019"), st.add_dir("other"), st.add_dir("\xC3\xA9t\xC3\xA9"),
+                             st.add_dir("2019"), st.add_dir("l\xC3\xB6go")};
     const char* listed[] = {"\xC3\xA9 logo",      "\xC3\xA9logo.txt",
                             "l\xC3\xB6go",        "lo\xCC\x81go 2019",
                             "\xC3\x9F logo 2019", "\303\234ber logo",
@@ -319,24 +321,29 @@ TEST(Exactness, FastPassEqualsPerEntryDefinition) {
                             "\xCC\x81logo",       "lo\xC3\x9F",
                             "2019 l\xC3\xB6go",   "\xC3\xA9\xC3\xA9 2019 logo",
                             "ogo lo\xC3\xA9",     "2019 ogo lo \xC3\xA9"};
-    for (size_t i = 0; i < 8000; ++i) {
-        const uint32_t d = (i / 40) % 3 == 0 ? held : (i / 40) % 3 == 1 ? other : accented;
+    for (size_t i = 0; i < 40000; ++i) {
+        const uint32_t d = dirs[(i / 40) % std::size(dirs)];
         std::string n = std::string(1 + i % 20, 'k') + (i % 2 ? " logo.txt" : " 2019 logo");
         if (i % 3 == 0) n = std::string(i % 7, 'k') + listed[(i / 3) % std::size(listed)];
         st.push_entry(d, n, false, 1, 1000000000 + int64_t(i));
     }
     ASSERT_EQ(st.runs.count, st.entries.size());
     st.rebuild_accents();
+    std::vector<uint8_t> scope(st.dir_lower.size(), 1);  // all but "other"
+    scope[dirs[1]] = 0;
     for (const char* q : {"logo", "logo 2019", "2019 logo", "ogo", "lo"})
-        for (uint64_t limit : {1, 10, 100, 1000}) {
-            SearchRequest r;
-            r.query = q;
-            r.limit = limit;
-            r.ignore_accents = true;
-            const std::vector<SourceView> sources{SourceView{st.view()}};
-            ASSERT_EQ(without_time(run_search(sources, r)), without_time(reference(sources, {&st}, r, forms)))
-                << "query '" << q << "' limit " << limit;
-        }
+        for (uint64_t limit : {1, 10, 100, 1000})
+            for (bool scoped : {false, true}) {
+                SearchRequest r;
+                r.query = q;
+                r.limit = limit;
+                r.ignore_accents = true;
+                SourceView sv{st.view()};
+                if (scoped) sv.mask = &scope;
+                const std::vector<SourceView> sources{sv};
+                ASSERT_EQ(without_time(run_search(sources, r)), without_time(reference(sources, {&st}, r, forms)))
+                    << "query '" << q << "' limit " << limit << (scoped ? " scoped" : "");
+            }
     // A one-letter query: most stripped names are decided by following the stripping up to their
     // first such letter. Thousands of names holding it after a separator come first, so that the
     // worst kept score lies between a letter inside a word and one after a separator; names with
