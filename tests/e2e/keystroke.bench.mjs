@@ -5,11 +5,14 @@
 // over 25 ms is of frames that missed one), with the processor time of all the browser's
 // processes per frame (raster and compositing run in software here, outside the main thread). The page asks first
 // for the hits of its first screen and then for the rest: "painted" is the first, "all listed"
-// the second. Prints figures; asserts nothing.
+// the second. At 600 hits the keystrokes are then timed again in a Chromium driven without
+// Playwright, whose network tracking slows every request. Prints figures; asserts nothing.
 //   node keystroke.bench.mjs [ROUNDS] [HITS]     (HITS 600 as the page asks, or more, e.g. 5000)
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
-import { startServer, launchBrowser, openPage } from './harness.mjs';
+import path from 'node:path';
+import { startServer, launchBrowser, openPage, CHROMIUM, CHROMIUM_ARGS } from './harness.mjs';
 
 const rounds = Number(process.argv[2] || 15);
 const hits = Number(process.argv[3] || 600);
@@ -21,36 +24,38 @@ const cycle = ['s', 'se', 'ser', 'seri', 'serie', 'serie-', 'serie-0', 'serie-',
 
 // One keystroke, timed in the page: from the input event to the frame after the answer changed
 // the hit list (new cards went in, or cards kept from the last answer got their new names).
+async function keystrokeInPage([q, want]) {
+  const input = document.querySelector('.q');
+  const area = document.querySelector('.area');
+  // A reply that never comes (dropped or failed) counts as no measurement.
+  const changed = new Promise((res) => {
+    const mo = new MutationObserver(() => { mo.disconnect(); res(); });
+    mo.observe(area, { childList: true, subtree: true });
+    setTimeout(() => { mo.disconnect(); res(); }, 5000);
+  });
+  performance.clearResourceTimings();
+  const t0 = performance.now();
+  input.value = q;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  await changed;
+  await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
+  const t1 = performance.now();
+  const res = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/search'))[0];
+  // Then until the answer with the rest came (every query of the cycle has more hits than the
+  // first screen) and the list holds every hit.
+  const setsize = () => Number(document.querySelector('[role=option]')?.getAttribute('aria-setsize'));
+  const answers = () => performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/search')).length;
+  while ((answers() < 2 || setsize() !== want) && performance.now() - t0 < 5000) await new Promise((r) => requestAnimationFrame(r));
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  const t2 = performance.now();
+  return {
+    n: setsize(), total: t1 - t0, all: t2 - t0, reply: res ? res.responseEnd - t0 : NaN,
+    server: res ? res.responseStart - res.requestStart : NaN, render: res ? t1 - res.responseEnd : NaN,
+  };
+}
+
 async function keystroke(page, q) {
-  return page.evaluate(async ([q, want]) => {
-    const input = document.querySelector('.q');
-    const area = document.querySelector('.area');
-    // A reply that never comes (dropped or failed) counts as no measurement.
-    const changed = new Promise((res) => {
-      const mo = new MutationObserver(() => { mo.disconnect(); res(); });
-      mo.observe(area, { childList: true, subtree: true });
-      setTimeout(() => { mo.disconnect(); res(); }, 5000);
-    });
-    performance.clearResourceTimings();
-    const t0 = performance.now();
-    input.value = q;
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-    await changed;
-    await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
-    const t1 = performance.now();
-    const res = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/search'))[0];
-    // Then until the answer with the rest came (every query of the cycle has more hits than the
-    // first screen) and the list holds every hit.
-    const setsize = () => Number(document.querySelector('[role=option]')?.getAttribute('aria-setsize'));
-    const answers = () => performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/search')).length;
-    while ((answers() < 2 || setsize() !== want) && performance.now() - t0 < 5000) await new Promise((r) => requestAnimationFrame(r));
-    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    const t2 = performance.now();
-    return {
-      n: setsize(), total: t1 - t0, all: t2 - t0, reply: res ? res.responseEnd - t0 : NaN,
-      server: res ? res.responseStart - res.requestStart : NaN, render: res ? t1 - res.responseEnd : NaN,
-    };
-  }, [q, hits]);
+  return page.evaluate(keystrokeInPage, [q, hits]);
 }
 
 // The page asks for 600 hits at most; a larger figure is asked by rewriting the request for the
@@ -142,6 +147,71 @@ async function measure(preview) {
   return ok;
 }
 
+// The same keystrokes in a Chromium driven over its plain DevTools pipe, without Playwright:
+// Playwright keeps DevTools' network tracking on in every page, which adds a few ms to each
+// request (and so to "painted"), which a user's browser does not pay. Painted figures only.
+async function measureRaw(preview) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-raw-'));
+  const proc = spawn(CHROMIUM, [...CHROMIUM_ARGS, '--headless', '--remote-debugging-pipe', `--user-data-dir=${dir}`,
+    '--lang=de-DE', '--window-size=1180,760', 'about:blank'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+  const waiting = new Map();
+  let next = 1, buf = '';
+  proc.stdio[4].on('data', (d) => {
+    buf += d;
+    for (let z; (z = buf.indexOf('\0')) >= 0; buf = buf.slice(z + 1)) {
+      const m = JSON.parse(buf.slice(0, z));
+      const w = m.id && waiting.get(m.id);
+      if (!w) continue;
+      waiting.delete(m.id);
+      if (m.error) w.reject(new Error(m.error.message)); else w.resolve(m.result);
+    }
+  });
+  const send = (method, params = {}, sessionId) => new Promise((resolve, reject) => {
+    const id = next++;
+    waiting.set(id, { resolve, reject });
+    proc.stdio[3].write(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }) + '\0');
+  });
+  try {
+    const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
+    const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
+    const run = async (fn, arg) => {
+      const r = await send('Runtime.evaluate', {
+        expression: `(${fn.toString()})(${JSON.stringify(arg)})`, awaitPromise: true, returnByValue: true,
+      }, sessionId);
+      if (r.exceptionDetails) throw new Error(r.exceptionDetails.text);
+      return r.result.value;
+    };
+    await send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: 'dark' }] }, sessionId);
+    await send('Page.navigate', { url: server.url }, sessionId);
+    const ready = async (sel) => run(async (s) => {
+      const t0 = performance.now();
+      while (!document.querySelector(s) && performance.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 20));
+      return !!document.querySelector(s);
+    }, sel);
+    await ready('.card, .row, .empty');
+    await run((v) => localStorage.setItem('zelvo.preview', v), String(preview));
+    await send('Page.navigate', { url: server.url }, sessionId);
+    await new Promise((r) => setTimeout(r, 500));
+    if (!(await ready('.card, .row, .empty'))) throw new Error('page did not load');
+    await run(() => document.querySelector('.q').focus());
+    const out = [];
+    for (let r = 0; r < rounds; r++) {
+      for (const q of cycle) {
+        out.push(await run(keystrokeInPage, [q, hits]));
+        await new Promise((res) => setTimeout(res, 150));
+      }
+    }
+    return out.filter((t) => t.n === hits && t.all < 4900);
+  } finally {
+    // /usr/bin/chromium is a wrapper script: the browser is asked to close over its pipe.
+    const gone = new Promise((r) => proc.once('exit', r));
+    send('Browser.close').catch(() => {});
+    await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
+    proc.kill();
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  }
+}
+
 const stat = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   const q = (f) => s[Math.min(s.length - 1, Math.floor(f * s.length))];
@@ -161,6 +231,14 @@ try {
     console.log(`  scrolling through all ${hits} hits: ${t.frames.length} frames, ${stat(t.frames)}, ` +
       `${t.frames.filter((f) => f > 16.7).length} over 16.7 ms, ${t.frames.filter((f) => f > 25).length} over 25 ms; main-thread CPU ${(t.scrollCpu / t.frames.length).toFixed(2)} ms, ` +
       `all browser processes ${(t.scrollAll / t.frames.length).toFixed(1)} ms CPU per frame`);
+  }
+  if (hits === 600) {
+    for (const preview of [false, true]) {
+      const t = await measureRaw(preview);
+      console.log(`without Playwright (no DevTools network tracking), preview column ${preview ? 'on ' : 'off'}: ${t.length} keystrokes`);
+      console.log(`  keystroke → painted: ${stat(t.map((x) => x.total))}`);
+      console.log(`  of which search reply (core + HTTP): ${stat(t.map((x) => x.reply))}`);
+    }
   }
 } finally {
   await browser.close();
