@@ -194,6 +194,8 @@ async function measureRaw(preview) {
     await new Promise((r) => setTimeout(r, 500));
     if (!(await ready('.card, .row, .empty'))) throw new Error('page did not load');
     await run(() => document.querySelector('.q').focus());
+    await run(keystrokeInPage, [cycle[1], hits]);
+    if ((await run(() => !document.querySelector('aside.preview').hidden)) !== preview) throw new Error('preview column not as asked');
     const out = [];
     for (let r = 0; r < rounds; r++) {
       for (const q of cycle) {
