@@ -156,6 +156,7 @@ async function measureRaw(preview) {
     '--lang=de-DE', '--window-size=1180,760', 'about:blank'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
   const waiting = new Map();
   let next = 1, buf = '';
+  proc.stdio[4].setEncoding('utf8');  // a character split between reads stays whole
   proc.stdio[4].on('data', (d) => {
     buf += d;
     for (let z; (z = buf.indexOf('\0')) >= 0; buf = buf.slice(z + 1)) {
