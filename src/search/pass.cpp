@@ -710,13 +710,19 @@ struct Piece {
                     const uint64_t bits = sc.dir_bits[d];
                     if (!(bits >> 63) || !cursor_goes(d, bits) || (needed_classes(d, bits) & ~names[k])) continue;
                 }
-                while (done < seen.size() && seen[done] < k) ++done;
-                if (done < seen.size() && seen[done] == k) continue;
-                batch[nbatch++] = {uint32_t(i), uint32_t(k)};
-                if (nbatch == kBatch) take_batch();
+                queue(i, k, done);
             }
         }
         take_batch();
+    }
+
+    // Listed name k (entry i) goes into the batch, unless its stretch's cursor took it already.
+    // done: how far seen has been read, for names asked in ascending k.
+    [[gnu::always_inline]] void queue(size_t i, size_t k, size_t& done) {
+        while (done < seen.size() && seen[done] < k) ++done;
+        if (done < seen.size() && seen[done] == k) return;
+        batch[nbatch++] = {uint32_t(i), uint32_t(k)};
+        if (nbatch == kBatch) take_batch();
     }
 
     // The names stripped() keeps, taken a few at a time: their entry records and then their
@@ -825,11 +831,7 @@ struct Piece {
             if (!m) continue;
             size_t k = t.name_rank[w] + size_t(std::popcount(x & ((uint64_t(1) << std::countr_zero(m)) - 1)));
             for (; m; m &= m - 1, ++k) {
-                if (need & ~t.names[k]) continue;
-                while (done < seen.size() && seen[done] < k) ++done;
-                if (done < seen.size() && seen[done] == k) continue;
-                batch[nbatch++] = {uint32_t(w * 64 + size_t(std::countr_zero(m))), uint32_t(k)};
-                if (nbatch == kBatch) take_batch();
+                if (!(need & ~t.names[k])) queue(w * 64 + size_t(std::countr_zero(m)), k, done);
             }
         }
     }
