@@ -7,7 +7,7 @@ import { cmdKey } from './platform.js';
 import {
   state, save, SORTS, LIMIT, isActive, selectedHit, selectedIndex, displayPath, buildRequest, indexedCount, kindLabel,
 } from './state.js';
-import { tile, thumbSize } from './tiles.js';
+import { tile, thumbSize, holdImages } from './tiles.js';
 import { renderSidebar } from './sidebar.js';
 import { renderPreview, renderLarge, previewShown } from './preview.js';
 import { renderSettings, openSettings, pickerOpen, closePicker } from './settings.js';
@@ -675,7 +675,9 @@ function relayout() {
 let scrollRest = 0;
 area.addEventListener('scroll', () => {
   V.top = area.scrollTop;
+  holdImages(true);
   fillView(true);
+  holdImages(false);
   clearTimeout(scrollRest);
   scrollRest = setTimeout(fillView, 120);
 }, { passive: true });

@@ -3,7 +3,8 @@
 // thread's CPU time per keystroke (stable on a busy machine); then the frame times while
 // scrolling through all hits (a frame lasts at least one refresh, 16.7 ms at 60 Hz: the count
 // over 25 ms is of frames that missed one), with the processor time of all the browser's
-// processes per frame (raster and compositing run in software here, outside the main thread). The page asks first
+// processes per frame (raster and compositing run in software here, outside the main thread),
+// and the same scroll over a bare page, the floor of this browser and machine. The page asks first
 // for the hits of its first screen and then for the rest: "painted" is the first, "all listed"
 // the second. At 600 hits the keystrokes are then timed again in a Chromium driven without
 // Playwright, whose network tracking slows every request. Prints figures; asserts nothing.
@@ -59,29 +60,38 @@ async function keystroke(page, q) {
 }
 
 // The page asks for 600 hits at most; a larger figure is asked by rewriting the request for the
-// rest on its way.
+// rest on its way, in the page (Playwright's own interception would add its round trip to every
+// search).
 async function askFor(page) {
   if (hits === 600) return;
-  await page.route('**/api/search', (route) => {
-    const body = JSON.parse(route.request().postData());
-    if (body.req.limit === 600) body.req.limit = hits;
-    route.continue({ postData: JSON.stringify(body) });
-  });
+  await page.addInitScript((n) => {
+    const fetch0 = window.fetch;
+    window.fetch = (url, init) => {
+      if (String(url).endsWith('/api/search') && init?.body) {
+        const body = JSON.parse(init.body);
+        if (body.req.limit === 600) init = { ...init, body: JSON.stringify({ ...body, req: { ...body.req, limit: n } }) };
+      }
+      return fetch0(url, init);
+    };
+  }, hits);
+  await page.reload();
+  await page.waitForSelector('.card, .row, .empty');
 }
 
-// Frame times while the result area scrolls down at 40 px per frame (at most 400 frames, spread
-// over the whole list).
-async function scrollFrames(page) {
-  return page.evaluate(async () => {
+// Frame times while the result area scrolls down at 40 px per frame (at most 400 frames). fling:
+// spread over the whole list, every other frame also jumps ahead, so that new cards arrive
+// each frame (their thumbnails are not asked for while they pass); else from the top, where
+// cards stay in view long enough for their thumbnails to load as the list moves.
+function scrollInPage(fling) {
+  return (async () => {
     const area = document.querySelector('.area');
     area.scrollTop = 0;
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const times = [];
     let last = performance.now();
-    const jump = Math.max(0, (area.scrollHeight - area.clientHeight) / 400 - 40);
+    const jump = fling ? Math.max(0, (area.scrollHeight - area.clientHeight) / 400 - 40) : 0;
     while (area.scrollTop + area.clientHeight < area.scrollHeight - 1 && times.length < 400) {
       area.scrollTop += 40;
-      // Every frame moves 40 px; in a long list it also jumps ahead, so new cards arrive each frame.
       if (times.length % 2) area.scrollTop += 2 * jump;
       await new Promise((r) => requestAnimationFrame(r));
       const now = performance.now();
@@ -89,7 +99,7 @@ async function scrollFrames(page) {
       last = now;
     }
     return times;
-  });
+  })();
 }
 
 // Processor time (ms) of the browser's processes (all of this process's descendants but the
@@ -134,16 +144,16 @@ async function measure(preview) {
   // Scroll work per frame: the main thread's time between frames, measured with the scroll.
   await keystroke(page, 'serie');
   await page.waitForTimeout(500);
-  const cpu0 = await threadTime();
-  const all0 = browserCpu();
-  const frames = await scrollFrames(page);
-  const scrollCpu = (await threadTime()) - cpu0;
-  const scrollAll = browserCpu() - all0;
-  await p.context.close();
   const ok = out.filter((t) => t.n === hits && t.all < 4900);
-  ok.frames = frames;
-  ok.scrollCpu = scrollCpu;
-  ok.scrollAll = scrollAll;
+  ok.scrolls = [];
+  for (const fling of [true, false]) {
+    const cpu0 = await threadTime();
+    const all0 = browserCpu();
+    const frames = await page.evaluate(scrollInPage, fling);
+    ok.scrolls.push({ fling, frames, cpu: (await threadTime()) - cpu0, all: browserCpu() - all0 });
+    await page.waitForTimeout(500);
+  }
+  await p.context.close();
   return ok;
 }
 
@@ -221,6 +231,19 @@ const stat = (xs) => {
   return `median ${q(0.5).toFixed(1)} ms, p90 ${q(0.9).toFixed(1)} ms, max ${s.at(-1).toFixed(1)} ms`;
 };
 
+const frameStat = (f) => `${f.length} frames, ${stat(f)}, ${f.filter((x) => x > 25).length} over 25 ms`;
+
+// The floor of this browser and machine: the same scroll over a page with nothing to build.
+async function bareScroll() {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  try {
+    const page = await context.newPage();
+    await page.setContent('<div class="area" style="position:fixed;inset:0;overflow:auto">' +
+      '<div style="height:100000px;background:repeating-linear-gradient(#224 0 100px,#442 100px 200px)"></div></div>');
+    return await page.evaluate(scrollInPage, true);
+  } finally { await context.close(); }
+}
+
 try {
   for (const preview of [false, true]) {
     const t = await measure(preview);
@@ -231,10 +254,12 @@ try {
     console.log(`  of which page render + paint: ${stat(t.map((x) => x.render))}`);
     console.log(`  page main-thread CPU per keystroke (load-independent): ${stat(t.map((x) => x.cpu))}`);
     console.log(`  keystroke → all ${hits} hits listed: ${stat(t.map((x) => x.all))}`);
-    console.log(`  scrolling through all ${hits} hits: ${t.frames.length} frames, ${stat(t.frames)}, ` +
-      `${t.frames.filter((f) => f > 16.7).length} over 16.7 ms, ${t.frames.filter((f) => f > 25).length} over 25 ms; main-thread CPU ${(t.scrollCpu / t.frames.length).toFixed(2)} ms, ` +
-      `all browser processes ${(t.scrollAll / t.frames.length).toFixed(1)} ms CPU per frame`);
+    for (const sc of t.scrolls) {
+      console.log(`  ${sc.fling ? `scrolling through all ${hits} hits` : 'scrolling from the top'}: ${frameStat(sc.frames)}; ` +
+        `main-thread CPU ${(sc.cpu / sc.frames.length).toFixed(2)} ms, all browser processes ${(sc.all / sc.frames.length).toFixed(1)} ms CPU per frame`);
+    }
   }
+  console.log(`a bare page (one tall striped block, no script) scrolled as through all hits: ${frameStat(await bareScroll())}`);
   if (hits === 600) {
     for (const preview of [false, true]) {
       const t = await measureRaw(preview);

@@ -272,6 +272,43 @@ describe('results', () => {
     } finally { await p.context.close(); }
   });
 
+  it('scrolling fast asks for no thumbnails of the cards it passes, only of those it stops at', async () => {
+    const p = await openPage(browser, server);
+    try {
+      const { page } = p;
+      const asked = [];
+      page.on('request', (r) => { if (r.url().includes('/thumb/')) asked.push(r.url()); });
+      const inView = () => page.evaluate(() => {
+        const a = document.querySelector('.area').getBoundingClientRect();
+        const cards = [...document.querySelectorAll('.card')].filter((c) => {
+          const r = c.getBoundingClientRect();
+          return r.bottom > a.top && r.top < a.bottom;
+        });
+        return { n: cards.length, loaded: cards.filter((c) => c.querySelector('.tile.loaded, .tile.folder')).length };
+      });
+      await page.fill('.q', 'serie');
+      await statusMatches(page, /^651 Treffer/);
+      await waitFor(async () => { const v = await inView(); return v.n > 0 && v.loaded === v.n; }, 5000, 'first screen');
+      const before = asked.length;
+      // A screen per frame to the end of the 600 listed hits, as a flung wheel or a dragged bar.
+      const passed = await page.evaluate(async () => {
+        const area = document.querySelector('.area');
+        const seen = new Set();
+        while (area.scrollTop + area.clientHeight < area.scrollHeight - 1) {
+          area.scrollTop += area.clientHeight;
+          await new Promise((r) => requestAnimationFrame(r));
+          for (const c of document.querySelectorAll('.card')) seen.add(c.dataset.i);
+        }
+        return seen.size;
+      });
+      assert.ok(passed > 400, `${passed} cards passed`);
+      await waitFor(async () => { const v = await inView(); return v.n > 0 && v.loaded === v.n; }, 5000, 'thumbnails at rest');
+      const during = asked.length - before;
+      // The cards at rest and the margin built around them; none of the hundreds passed.
+      assert.ok(during <= 60, `${during} thumbnails asked for`);
+    } finally { await p.context.close(); }
+  });
+
   it('Enter, Ctrl+Enter, Space and the large view with its counter', async () => {
     const p = await openPage(browser, server);
     try {
