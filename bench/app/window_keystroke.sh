@@ -3,7 +3,8 @@
 # tests/e2e/keystroke.bench.mjs takes in Chromium: the page's own search field, a cycle of queries
 # with more hits than the first screen typed through the editor, time from the edit to the frame
 # after the hit list changed, then until all hits are listed; and the web process's processor time per keystroke
-# (from /proc, stable on a busy machine), then the frame times scrolling through all hits.
+# (from /proc, stable on a busy machine), then the frame times scrolling through all hits, and
+# over a bare page the same way (the floor).
 #   bench/app/window_keystroke.sh ZELVO_BINARY [ROUNDS] [HITS]
 set -u
 zelvo=$(readlink -f "$1")
@@ -70,24 +71,39 @@ cat >"$work/bench.js" <<JS
     const q = (f) => s[Math.min(s.length - 1, Math.floor(f * s.length))];
     return 'median ' + q(0.5).toFixed(1) + ' ms, p90 ' + q(0.9).toFixed(1) + ' ms, max ' + s.at(-1).toFixed(1) + ' ms';
   };
-  const area = document.querySelector('.area');
-  area.scrollTop = 0;
-  await frame();
-  const times = [];
-  let last = performance.now();
-  const jump = Math.max(0, (area.scrollHeight - area.clientHeight) / 400 - 40);
-  while (area.scrollTop + area.clientHeight < area.scrollHeight - 1 && times.length < 400) {
-    area.scrollTop += 40;
-    if (times.length % 2) area.scrollTop += 2 * jump;
-    await new Promise((r) => requestAnimationFrame(r));
-    const now = performance.now();
-    times.push(now - last);
-    last = now;
-  }
+  const scroll = async (area) => {
+    area.scrollTop = 0;
+    await frame();
+    const times = [];
+    let last = performance.now();
+    const jump = Math.max(0, (area.scrollHeight - area.clientHeight) / 400 - 40);
+    while (area.scrollTop + area.clientHeight < area.scrollHeight - 1 && times.length < 400) {
+      area.scrollTop += 40;
+      if (times.length % 2) area.scrollTop += 2 * jump;
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      times.push(now - last);
+      last = now;
+    }
+    return times.length + ' frames, ' + stat(times) + ', ' + times.filter((f) => f > 16.7).length + ' over 16.7 ms, ' +
+      times.filter((f) => f > 25).length + ' over 25 ms (a refresh missed)';
+  };
+  const frames = await scroll(document.querySelector('.area'));
   console.log('BENCH keystroke → painted: ' + stat(painted));
   console.log('BENCH keystroke → all ' + hits + ' hits listed: ' + stat(all));
-  console.log('BENCH scrolling through all ' + hits + ' hits: ' + times.length + ' frames, ' + stat(times) + ', ' +
-    times.filter((f) => f > 16.7).length + ' over 16.7 ms, ' + times.filter((f) => f > 25).length + ' over 25 ms (a refresh missed)');
+  console.log('BENCH scrolling through all ' + hits + ' hits: ' + frames);
+  // The floor of this engine and machine: the same scroll over a page with nothing to build
+  // (styled through the CSSOM: the page's content policy refuses style attributes).
+  const bare = document.createElement('div');
+  Object.assign(bare.style, { position: 'fixed', top: '0', left: '0', width: '100vw', height: '100vh', overflow: 'auto' });
+  for (let i = 0; i < 500; i++) {
+    const band = document.createElement('div');
+    Object.assign(band.style, { height: '200px', background: i % 2 ? '#442' : '#224' });
+    bare.append(band);
+  }
+  document.body.replaceChildren(bare);
+  await frame();
+  console.log('BENCH a bare page (500 plain bands, no script) scrolled the same way: ' + await scroll(bare));
   console.log('BENCH done');
 })();
 JS

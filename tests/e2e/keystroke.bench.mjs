@@ -239,7 +239,7 @@ async function bareScroll() {
   try {
     const page = await context.newPage();
     await page.setContent('<div class="area" style="position:fixed;inset:0;overflow:auto">' +
-      '<div style="height:100000px;background:repeating-linear-gradient(#224 0 100px,#442 100px 200px)"></div></div>');
+      Array.from({ length: 500 }, (_, i) => `<div style="height:200px;background:${i % 2 ? '#442' : '#224'}"></div>`).join('') + '</div>');
     return await page.evaluate(scrollInPage, true);
   } finally { await context.close(); }
 }
@@ -259,7 +259,7 @@ try {
         `main-thread CPU ${(sc.cpu / sc.frames.length).toFixed(2)} ms, all browser processes ${(sc.all / sc.frames.length).toFixed(1)} ms CPU per frame`);
     }
   }
-  console.log(`a bare page (one tall striped block, no script) scrolled as through all hits: ${frameStat(await bareScroll())}`);
+  console.log(`a bare page (500 plain bands, no script) scrolled as through all hits: ${frameStat(await bareScroll())}`);
   if (hits === 600) {
     for (const preview of [false, true]) {
       const t = await measureRaw(preview);
