@@ -1,4 +1,6 @@
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -48,7 +50,13 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
     return uint32_t(v);
 }
 
+// Making thumbnails is background work beside the page that shows them: at a lower priority the
+// workers leave the processor to the browser's or the window's frames while the list scrolls
+// through pictures seen for the first time.
+constexpr int kWorkerNice = 10;
+
 void worker(std::stop_token stop, ThreadPool* p) {
+    setpriority(PRIO_PROCESS, id_t(gettid()), kWorkerNice);
     for (;;) {
         std::function<void()> job;
         {
