@@ -6,8 +6,8 @@
 // processes per frame (raster and compositing run in software here, outside the main thread),
 // and the same scroll over a bare page, the floor of this browser and machine. The page asks first
 // for the hits of its first screen and then for the rest: "painted" is the first, "all listed"
-// the second. At 600 hits the keystrokes are then timed again in a Chromium driven without
-// Playwright, whose network tracking slows every request. Prints figures; asserts nothing.
+// the second. The keystrokes are then timed again in a Chromium driven without Playwright,
+// whose network tracking slows every request. Prints figures; asserts nothing.
 //   node keystroke.bench.mjs [ROUNDS] [HITS]     (HITS 600 as the page asks, or more, e.g. 5000)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -61,19 +61,21 @@ async function keystroke(page, q) {
 
 // The page asks for 600 hits at most; a larger figure is asked by rewriting the request for the
 // rest on its way, in the page (Playwright's own interception would add its round trip to every
-// search).
+// search). Runs in the page before its own scripts.
+function askMoreInPage(n) {
+  const fetch0 = window.fetch;
+  window.fetch = (url, init) => {
+    if (String(url).endsWith('/api/search') && init?.body) {
+      const body = JSON.parse(init.body);
+      if (body.req.limit === 600) init = { ...init, body: JSON.stringify({ ...body, req: { ...body.req, limit: n } }) };
+    }
+    return fetch0(url, init);
+  };
+}
+
 async function askFor(page) {
   if (hits === 600) return;
-  await page.addInitScript((n) => {
-    const fetch0 = window.fetch;
-    window.fetch = (url, init) => {
-      if (String(url).endsWith('/api/search') && init?.body) {
-        const body = JSON.parse(init.body);
-        if (body.req.limit === 600) init = { ...init, body: JSON.stringify({ ...body, req: { ...body.req, limit: n } }) };
-      }
-      return fetch0(url, init);
-    };
-  }, hits);
+  await page.addInitScript(askMoreInPage, hits);
   await page.reload();
   await page.waitForSelector('.card, .row, .empty');
 }
@@ -193,6 +195,10 @@ async function measureRaw(preview) {
       return r.result.value;
     };
     await send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: 'dark' }] }, sessionId);
+    if (hits !== 600) {
+      await send('Page.enable', {}, sessionId);
+      await send('Page.addScriptToEvaluateOnNewDocument', { source: `(${askMoreInPage.toString()})(${hits})` }, sessionId);
+    }
     await send('Page.navigate', { url: server.url }, sessionId);
     const ready = async (sel) => run(async (s) => {
       const t0 = performance.now();
@@ -260,13 +266,11 @@ try {
     }
   }
   console.log(`a bare page (500 plain bands, no script) scrolled as through all hits: ${frameStat(await bareScroll())}`);
-  if (hits === 600) {
-    for (const preview of [false, true]) {
-      const t = await measureRaw(preview);
-      console.log(`without Playwright (no DevTools network tracking), preview column ${preview ? 'on ' : 'off'}: ${t.length} keystrokes`);
-      console.log(`  keystroke → painted: ${stat(t.map((x) => x.total))}`);
-      console.log(`  of which search reply (core + HTTP): ${stat(t.map((x) => x.reply))}`);
-    }
+  for (const preview of [false, true]) {
+    const t = await measureRaw(preview);
+    console.log(`without Playwright (no DevTools network tracking), preview column ${preview ? 'on ' : 'off'}: ${t.length} keystrokes`);
+    console.log(`  keystroke → painted: ${stat(t.map((x) => x.total))}`);
+    console.log(`  of which search reply (core + HTTP): ${stat(t.map((x) => x.reply))}`);
   }
 } finally {
   await browser.close();

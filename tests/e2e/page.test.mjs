@@ -69,7 +69,8 @@ describe('search field and status line', () => {
       await waitFor(() => page.$eval('.area [aria-posinset="600"]', (o) => o.getAttribute('aria-label')));
       assert.match(await page.textContent('.speed'), /^651 in (<1|\d+) ms$/);
       // The cards down there are those of the top filled again: each shows its own hit, in order
-      // (the selected first hit stays built).
+      // (the selected first hit stays built). Their thumbnails are asked for once the scroll rests.
+      await waitFor(() => page.$$eval('.area .tile:not(.folder)', (ts) => ts.every((x) => x.querySelector('img')?.getAttribute('src'))));
       const tail = await page.$$eval('.area [role=option]', (os) => os.map((o) => [
         Number(o.getAttribute('aria-posinset')), o.title, o.querySelector('.name').textContent, o.getAttribute('aria-label'),
         o.querySelector('.tile.folder') ? 'folder' : decodeURIComponent(o.querySelector('.tile img')?.getAttribute('src') ?? '')]));
