@@ -63,7 +63,8 @@ cat >"$work/bench.js" <<JS
     while ((answers < before + 2 || setsize() !== hits) && performance.now() - t0 < 5000) await frame();
     await new Promise((r) => setTimeout(r, 150));
     painted.push(t1 - t0);
-    all.push(performance.now() - t0 - 150);
+    // A query with fewer matches than asked for (serie-0 has 1,000) waited out the time limit.
+    if (setsize() === hits) all.push(performance.now() - t0 - 150);
   }
   console.log('BENCH keys ' + painted.length);
   const stat = (xs) => {
