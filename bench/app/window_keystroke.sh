@@ -72,20 +72,9 @@ cat >"$work/bench.js" <<JS
     const q = (f) => s[Math.min(s.length - 1, Math.floor(f * s.length))];
     return 'median ' + q(0.5).toFixed(1) + ' ms, p90 ' + q(0.9).toFixed(1) + ' ms, max ' + s.at(-1).toFixed(1) + ' ms';
   };
+$(cat "$repo/tests/e2e/scroll_frames.js")
   const scroll = async (area) => {
-    area.scrollTop = 0;
-    await frame();
-    const times = [];
-    let last = performance.now();
-    const jump = Math.max(0, (area.scrollHeight - area.clientHeight) / 400 - 40);
-    while (area.scrollTop + area.clientHeight < area.scrollHeight - 1 && times.length < 400) {
-      area.scrollTop += 40;
-      if (times.length % 2) area.scrollTop += 2 * jump;
-      await new Promise((r) => requestAnimationFrame(r));
-      const now = performance.now();
-      times.push(now - last);
-      last = now;
-    }
+    const times = await scrollFrames(area, true);
     return times.length + ' frames, ' + stat(times) + ', ' + times.filter((f) => f > 16.7).length + ' over 16.7 ms, ' +
       times.filter((f) => f > 25).length + ' over 25 ms (a refresh missed)';
   };

@@ -254,6 +254,14 @@ struct Cursor {
     }
 };
 
+// The bits of word w of a bitmap with one bit per entry that stand for entries in [a, b); b lies
+// past the word's first entry.
+[[gnu::always_inline]] inline uint64_t span_bits(size_t w, size_t a, size_t b) {
+    uint64_t m = w * 64 < a ? ~uint64_t(0) << (a % 64) : ~uint64_t(0);
+    if ((w + 1) * 64 > b) m &= (uint64_t(1) << (b % 64)) - 1;
+    return m;
+}
+
 struct Piece {
     const Request& rq;
     const SourceCtx& sc;
@@ -413,9 +421,7 @@ struct Piece {
     void sparse(size_t first, size_t last) {
         hi = 0;
         for (size_t w = first / 64; w * 64 < last; ++w) {
-            uint64_t b = sc.only[w];
-            if (w * 64 < first) b &= ~uint64_t(0) << (first % 64);
-            if ((w + 1) * 64 > last) b &= (last % 64) ? (uint64_t(1) << (last % 64)) - 1 : ~uint64_t(0);
+            uint64_t b = sc.only[w] & span_bits(w, first, last);
             while (b) {
                 const size_t i = w * 64 + size_t(std::countr_zero(b));
                 if (kStrip && listed(i)) one_stripped(i);
@@ -438,7 +444,7 @@ struct Piece {
             const index::AccentTable& t = *sc.accents;
             for (size_t i = first; i < last;) {
                 const size_t w = i / 64, end = std::min(last, (w + 1) * 64);
-                const uint64_t in = (~uint64_t(0) << (i % 64)) & (end % 64 ? (uint64_t(1) << (end % 64)) - 1 : ~uint64_t(0));
+                const uint64_t in = span_bits(w, i, end);
                 uint64_t b = w < t.name_bits.size() ? t.name_bits[w] & in : 0;
                 if (!b) {
                     for (; i < end; ++i) one(i);
@@ -824,12 +830,9 @@ struct Piece {
         const index::AccentTable& t = *sc.accents;
         size_t done = 0;
         for (size_t w = a / 64; w * 64 < b && w < t.name_bits.size(); ++w) {
-            const uint64_t x = t.name_bits[w];
-            uint64_t m = x;
-            if (w == a / 64) m &= ~uint64_t(0) << (a % 64);
-            if ((w + 1) * 64 > b) m &= (b % 64) ? (uint64_t(1) << (b % 64)) - 1 : ~uint64_t(0);
+            uint64_t m = t.name_bits[w] & span_bits(w, a, b);
             if (!m) continue;
-            size_t k = t.name_rank[w] + size_t(std::popcount(x & ((uint64_t(1) << std::countr_zero(m)) - 1)));
+            size_t k = t.rank(w * 64 + size_t(std::countr_zero(m)));
             for (; m; m &= m - 1, ++k) {
                 if (!(need & ~t.names[k])) queue(w * 64 + size_t(std::countr_zero(m)), k, done);
             }

@@ -80,29 +80,10 @@ async function askFor(page) {
   await page.waitForSelector('.card, .row, .empty');
 }
 
-// Frame times while the result area scrolls down at 40 px per frame (at most 400 frames). fling:
-// spread over the whole list, every other frame also jumps ahead, so that new cards arrive
-// each frame (their thumbnails are not asked for while they pass); else from the top, where
-// cards stay in view long enough for their thumbnails to load as the list moves.
-function scrollInPage(fling) {
-  return (async () => {
-    const area = document.querySelector('.area');
-    area.scrollTop = 0;
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const times = [];
-    let last = performance.now();
-    const jump = fling ? Math.max(0, (area.scrollHeight - area.clientHeight) / 400 - 40) : 0;
-    while (area.scrollTop + area.clientHeight < area.scrollHeight - 1 && times.length < 400) {
-      area.scrollTop += 40;
-      if (times.length % 2) area.scrollTop += 2 * jump;
-      await new Promise((r) => requestAnimationFrame(r));
-      const now = performance.now();
-      times.push(now - last);
-      last = now;
-    }
-    return times;
-  })();
-}
+// The scroll both benchmarks time (scroll_frames.js), over the element of class "area".
+const SCROLL_FRAMES = fs.readFileSync(new URL('./scroll_frames.js', import.meta.url), 'utf8');
+const scrollFrames = (page, fling) =>
+  page.evaluate(`${SCROLL_FRAMES}\nscrollFrames(document.querySelector('.area'), ${fling})`);
 
 // Processor time (ms) of the browser's processes (all of this process's descendants but the
 // server): raster and compositing run outside the page's main thread, in software here.
@@ -151,7 +132,7 @@ async function measure(preview) {
   for (const fling of [true, false]) {
     const cpu0 = await threadTime();
     const all0 = browserCpu();
-    const frames = await page.evaluate(scrollInPage, fling);
+    const frames = await scrollFrames(page, fling);
     ok.scrolls.push({ fling, frames, cpu: (await threadTime()) - cpu0, all: browserCpu() - all0 });
     await page.waitForTimeout(500);
   }
@@ -246,7 +227,7 @@ async function bareScroll() {
     const page = await context.newPage();
     await page.setContent('<div class="area" style="position:fixed;inset:0;overflow:auto">' +
       Array.from({ length: 500 }, (_, i) => `<div style="height:200px;background:${i % 2 ? '#442' : '#224'}"></div>`).join('') + '</div>');
-    return await page.evaluate(scrollInPage, true);
+    return await scrollFrames(page, true);
   } finally { await context.close(); }
 }
 

@@ -279,17 +279,18 @@ describe('results', () => {
       const { page } = p;
       const asked = [];
       page.on('request', (r) => { if (r.url().includes('/thumb/')) asked.push(r.url()); });
-      const inView = () => page.evaluate(() => {
+      // Every card in view shows its picture (or is a folder).
+      const allShown = () => page.evaluate(() => {
         const a = document.querySelector('.area').getBoundingClientRect();
         const cards = [...document.querySelectorAll('.card')].filter((c) => {
           const r = c.getBoundingClientRect();
           return r.bottom > a.top && r.top < a.bottom;
         });
-        return { n: cards.length, loaded: cards.filter((c) => c.querySelector('.tile.loaded, .tile.folder')).length };
+        return cards.length > 0 && cards.every((c) => c.querySelector('.tile.loaded, .tile.folder'));
       });
       await page.fill('.q', 'serie');
       await statusMatches(page, /^651 Treffer/);
-      await waitFor(async () => { const v = await inView(); return v.n > 0 && v.loaded === v.n; }, 5000, 'first screen');
+      await waitFor(allShown, 5000, 'first screen');
       const before = asked.length;
       // A screen per frame to the end of the 600 listed hits, as a flung wheel or a dragged bar.
       const passed = await page.evaluate(async () => {
@@ -303,7 +304,7 @@ describe('results', () => {
         return seen.size;
       });
       assert.ok(passed > 400, `${passed} cards passed`);
-      await waitFor(async () => { const v = await inView(); return v.n > 0 && v.loaded === v.n; }, 5000, 'thumbnails at rest');
+      await waitFor(allShown, 5000, 'thumbnails at rest');
       const during = asked.length - before;
       // The cards at rest and the margin built around them; none of the hundreds passed.
       assert.ok(during <= 60, `${during} thumbnails asked for`);
