@@ -45,9 +45,9 @@ int main(int argc, char** argv) {
     std::printf(
         "accents: %zu names (%.2f %%) and %zu folders (%.2f %%) change when stripped; table %.3f bytes/entry\n",
         acc.names.size(), 100.0 * double(acc.names.size()) / double(std::max<size_t>(1, idx.entries.size())),
-        acc.dirs.size(), 100.0 * double(acc.dirs.size()) / double(std::max<size_t>(1, idx.dir_lower.size())),
-        double(acc.names.capacity() * sizeof(acc.names[0]) + acc.name_blocks.capacity() * 4 +
-               acc.name_bits.capacity() * 8 + acc.name_rank.capacity() * 4 + acc.dirs.capacity() * sizeof(acc.dirs[0]) +
+        acc.dir_count(), 100.0 * double(acc.dir_count()) / double(std::max<size_t>(1, idx.dir_lower.size())),
+        double(acc.names.capacity() * sizeof(acc.names[0]) + acc.made.capacity() + acc.name_blocks.capacity() * 4 +
+               acc.name_bits.capacity() * 8 + acc.name_rank.capacity() * 4 + acc.dir_bits.capacity() * 8 + acc.dir_up.capacity() * 2 +
                acc.dir_text.capacity() + acc.dir_ends.capacity() * sizeof(acc.dir_ends[0])) /
             double(std::max<size_t>(1, idx.entries.size())));
 

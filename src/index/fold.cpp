@@ -79,6 +79,7 @@ struct StripTable {
     // own bytes when it stays). Whole names in Greek or Cyrillic go through this one look-up per
     // character without a branch on the outcome.
     std::array<uint32_t, 0x800> two{};
+    std::array<bool, 256> writes{};  // the bytes some replacement holds
 
     StripTable() {
         std::array<Repl, 256> same;
@@ -99,6 +100,7 @@ struct StripTable {
         Repl& r = pages[p][cp & 0xFF];
         r.n = uint8_t(out.size());
         std::memcpy(r.b, out.data(), out.size());
+        for (unsigned char c : out) writes[c] = true;
         if (cp < 0x800) {
             two[cp] = uint32_t(out.size());
             for (size_t k = 0; k < out.size(); ++k) two[cp] |= uint32_t(static_cast<unsigned char>(out[k])) << (8 * k + 8);
@@ -281,6 +283,53 @@ size_t strip_first_append(std::string_view folded, std::string& out) {
     size_t i = 0;
     out.append(w, strip_one(strip_table(), folded, i, w));
     return i;
+}
+
+uint8_t made_pairs(std::string_view folded) {
+    const StripTable& t = strip_table();
+    unsigned m = 0;
+    unsigned char prev = 0;
+    bool prev_made = false, first = true;
+    char w[8];
+    for (size_t i = 0; i < folded.size();) {
+        const size_t from = i;
+        size_t n = 1;
+        bool made = false;
+        if (static_cast<unsigned char>(folded[i]) < 0x80) {
+            w[0] = folded[i++];
+        } else {
+            n = strip_one(t, folded, i, w);
+            made = n != i - from || std::memcmp(w, folded.data() + from, n) != 0;
+            if (made && n == 0) return 0xFF;
+        }
+        for (size_t k = 0; k < n; ++k) {
+            const auto b = static_cast<unsigned char>(w[k]);
+            if (!first && (made || prev_made)) m |= 1u << made_bit(prev, b);
+            prev = b;
+            prev_made = made;
+            first = false;
+        }
+    }
+    return uint8_t(m);
+}
+
+std::array<uint8_t, 256> made_accepts(std::string_view text) {
+    const StripTable& t = strip_table();
+    std::vector<unsigned> needs;
+    for (size_t j = 0; j < text.size(); ++j) {
+        const auto c = static_cast<unsigned char>(text[j]);
+        if (!t.writes[c]) continue;
+        unsigned need = 0;
+        if (j > 0) need |= 1u << made_bit(static_cast<unsigned char>(text[j - 1]), c);
+        if (j + 1 < text.size()) need |= 1u << made_bit(c, static_cast<unsigned char>(text[j + 1]));
+        needs.push_back(need);
+    }
+    std::array<uint8_t, 256> ok{};
+    for (unsigned v = 0; v < 256; ++v) {
+        ok[v] = v == 0xFF;
+        for (unsigned need : needs) ok[v] |= uint8_t((need & ~v) == 0);
+    }
+    return ok;
 }
 
 std::string strip_accents(std::string_view folded) {

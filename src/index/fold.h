@@ -2,6 +2,7 @@
 // ASCII text only has A-Z lowered; anything else is brought to NFC, then fully lower-cased.
 // And the second fold behind the "ignore accents" search option.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,19 @@ size_t strip_first_append(std::string_view folded, std::string& out);
 // of bytes (0-2) in the low byte and those bytes above it, first byte lowest. For callers that
 // follow stripping without writing it out.
 const uint32_t* strip_two_byte_table();
+
+// Where stripping wrote something new: the pairs of neighbouring bytes of the stripped text that
+// hold a byte written for a character stripping changed, hashed to 8 bits (made_bit); every bit
+// set when it drops a character, which makes neighbours of bytes that were apart. A stripped name
+// can only hold a text its folded name lacks where that text covers such a byte.
+uint8_t made_pairs(std::string_view folded);
+inline unsigned made_bit(unsigned char a, unsigned char b) {
+    return ((uint32_t(a) * 0x9E3779B1u ^ uint32_t(b) * 0x85EBCA77u) * 0xC2B2AE35u) >> 29;
+}
+// For a stripped text: at [v], 1 when a name whose made_pairs is v can hold the text stripped
+// while its folded name does not. Some byte of the text that stripping writes must then be a
+// written one, with the pairs it forms with its neighbours in the text among v's.
+std::array<uint8_t, 256> made_accepts(std::string_view text);
 
 // Which bytes a text holds, one bit per class (a-z, digits even/odd, four classes for the rest):
 // a text can only contain another whose bits are a subset of its own.

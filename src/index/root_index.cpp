@@ -358,6 +358,7 @@ namespace {
     t.name_bits[entry / 64] |= uint64_t(1) << (entry % 64);
     if (t.names.size() % AccentTable::kBlock == 0) t.name_blocks.push_back(0);
     t.names.push_back(text_classes(plain));
+    t.made.push_back(made_pairs(folded));
     t.name_blocks.back() |= uint32_t(t.names.back());
 }
 }  // namespace
@@ -371,23 +372,31 @@ void AccentTable::add_dir(uint32_t dir, std::string_view folded, const StringTab
     std::string plain = strip_accents(folded);
     if (plain == folded) return;
     // Scans list a folder's subfolders soon after it: its entry is usually close behind.
-    uint32_t parent = kSameParent;
+    uint16_t back = kUpSame;
     const size_t cut = folded.rfind('/');
     if (cut != std::string_view::npos) {
         const std::string_view up = folded.substr(0, cut);
         if (!is_ascii(up) && strip_accents(up) != up) {
-            parent = kWhole;
-            for (size_t k = dirs.size(), seen = 0; k > 0 && seen < 256; --k, ++seen)
-                if (dir_lower[dirs[k - 1].id] == up) {
-                    parent = uint32_t(k - 1);
-                    break;
+            back = kUpWhole;
+            // The listed folders before this one, last first: the set bits of dir_bits downwards.
+            uint16_t seen = 0;
+            for (size_t w = dir_bits.size(); w > 0 && back == kUpWhole && seen < 256; --w)
+                for (uint64_t b = dir_bits[w - 1]; b && seen < 256; ++seen) {
+                    const int top = 63 - std::countl_zero(b);
+                    b &= ~(uint64_t(1) << top);
+                    if (dir_lower[(w - 1) * 64 + size_t(top)] == up) {
+                        back = uint16_t(seen + 1);
+                        break;
+                    }
                 }
         }
         // strip_accents works one character at a time, so the stripped path is the parent's
         // stripped path followed by the stripped last part.
-        if (parent != kWhole) plain = strip_accents(folded.substr(cut));
+        if (back != kUpWhole) plain = strip_accents(folded.substr(cut));
     }
-    dirs.push_back({dir, parent});
+    if (dir_bits.size() <= dir / 64) dir_bits.resize(dir / 64 + 1);
+    dir_bits[dir / 64] |= uint64_t(1) << (dir % 64);
+    dir_up.push_back(back);
     dir_text += plain;
     dir_ends.push_back(uint32_t(dir_text.size()));
 }
@@ -396,8 +405,10 @@ void AccentTable::shrink_to_fit() {
     name_bits.shrink_to_fit();
     name_rank.shrink_to_fit();
     names.shrink_to_fit();
+    made.shrink_to_fit();
     name_blocks.shrink_to_fit();
-    dirs.shrink_to_fit();
+    dir_bits.shrink_to_fit();
+    dir_up.shrink_to_fit();
     dir_text.shrink_to_fit();
     dir_ends.shrink_to_fit();
 }

@@ -38,12 +38,13 @@ static_assert(sizeof(Entry) == 34 && alignof(Entry) == 1);
 // so that a search does not strip folder paths again. Under two bytes per entry. Never saved:
 // built as entries are appended and when a cache file is loaded.
 struct AccentTable {
-    // A folder and where its stripped path comes from. parent is the position in dirs of the
-    // folder whose folded path is this one's up to its last "/", when that folder is listed too
-    // (found among the few listed just before); its text is then the stripped last part, "/"
-    // included. kSameParent: the parent's path is one that stripping leaves alone (or there is
-    // none above the root folder's children), and the text is again the stripped last part.
-    // kWhole: the parent changes but was not found; the text is the whole stripped path.
+    // A listed folder and where its stripped path comes from. parent is the position among the
+    // listed folders of the one whose folded path is this one's up to its last "/", when that
+    // folder is listed too (found among the few listed just before); its text is then the
+    // stripped last part, "/" included. kSameParent: the parent's path is one that stripping
+    // leaves alone (or there is none above the root folder's children), and the text is again
+    // the stripped last part. kWhole: the parent changes but was not found; the text is the whole
+    // stripped path.
     struct Dir {
         uint32_t id;
         uint32_t parent;
@@ -55,12 +56,18 @@ struct AccentTable {
     std::vector<uint64_t> name_bits;
     std::vector<uint32_t> name_rank;
     std::vector<uint64_t> names;
+    std::vector<uint8_t> made;  // made_pairs of each one's folded name (as names)
     // name_blocks[j]: the byte_classes of names[kBlock * j, kBlock * (j + 1)) or-ed together, so
     // that a search can pass over a block none of whose names can hold what it looks for.
     static constexpr size_t kBlock = 16;
     std::vector<uint32_t> name_blocks;
-    std::vector<Dir> dirs;    // ascending by id
-    std::string dir_text;     // the stripped text of each listed folder, in dirs order
+    // The listed folders, kept small (a folder in three is listed in a home with German and
+    // French names): bit d of dir_bits is folder d; the k-th set bit is listed folder k, whose
+    // dir_up[k] is its parent's distance back (1-256), or kUpSame or kUpWhole (see Dir).
+    std::vector<uint64_t> dir_bits;
+    std::vector<uint16_t> dir_up;
+    static constexpr uint16_t kUpSame = 0, kUpWhole = 0xFFFF;
+    std::string dir_text;     // the stripped text of each listed folder, in order
     std::vector<uint32_t> dir_ends;  // end of folder k's text in dir_text
 
     // Looks at one more entry or folder (ids in increasing order); folded is its folded name or
@@ -75,6 +82,18 @@ struct AccentTable {
     size_t rank(size_t entry) const {
         const size_t w = entry / 64;
         return name_rank[w] + size_t(std::popcount(name_bits[w] & ((uint64_t(1) << (entry % 64)) - 1)));
+    }
+    size_t dir_count() const { return dir_up.size(); }
+    // Calls f(k, Dir) for each listed folder k, in order.
+    template <class F>
+    void each_dir(F&& f) const {
+        size_t k = 0;
+        for (size_t w = 0; w < dir_bits.size(); ++w)
+            for (uint64_t b = dir_bits[w]; b; b &= b - 1, ++k) {
+                const uint16_t up = dir_up[k];
+                f(k, Dir{uint32_t(w * 64 + size_t(std::countr_zero(b))),
+                         up == kUpSame ? kSameParent : up == kUpWhole ? kWhole : uint32_t(k - up)});
+            }
     }
     // The stripped text of listed folder k (see Dir).
     std::string_view text_of(size_t k) const {

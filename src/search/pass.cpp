@@ -189,6 +189,8 @@ struct Request {
     bool strip = false;                  // accents ignored, and there are terms or extensions
     std::vector<uint64_t> term_classes;  // text_classes of each distinct term (as uniq)
     uint64_t ext_classes = 0;            // text_classes of all extensions
+    // made_accepts of each distinct term (as uniq) and each extension (as exts).
+    std::vector<std::array<uint8_t, 256>> term_made, ext_made;
     // Accents stripped, relevance order and terms without extensions: a name whose every term
     // is certain to match (found in its folder path, or one letter a-z, which a stripped name
     // holds exactly when its class bit says so) can be counted unstripped.
@@ -229,6 +231,7 @@ struct SourceCtx {
     // The same facts packed per folder for the walk: bit 63 = dir_ok, bit t = dir_hit[t] (t < 63).
     std::vector<uint64_t> dir_bits;
     const Needle* driver = nullptr;             // a needle every match must hold in its name
+    const uint8_t* driver_made = nullptr;       // with accents stripped: the driver's made_accepts
     const index::AccentTable* accents = nullptr;  // set when the request strips accents
     uint64_t name_only_classes = 0;  // text classes of the terms no folder path holds
     const index::DirRuns* runs = nullptr;       // the index's folder stretches, when they cover it
@@ -671,9 +674,10 @@ struct Piece {
     // The listed names in [first, last) that the walk leaves to their classes, but for those in
     // seen: without folder stretches, all of them, which need sure; with them, those in the
     // stretches a cursor goes through (see by_runs), which need what their folder path lacks.
-    // sure: classes every one of them needs.
+    // sure: classes every one of them needs. made: the made_accepts of the cursor's needle,
+    // which a name not in seen holds only where stripping wrote something.
     template <bool kRuns>
-    void stripped(size_t first, size_t last, uint64_t sure) {
+    void stripped(size_t first, size_t last, uint64_t sure, const uint8_t* made) {
         // Most are dropped by their text classes, decided in one run over the table's classes
         // for the whole piece before any entry record is read; the entry of a kept one is looked
         // up from its position, and then its stretch.
@@ -685,6 +689,7 @@ struct Piece {
         // A block of names whose byte classes together lack one that every match shows is
         // passed over whole.
         const uint64_t* names = t.names.data();
+        const uint8_t* made_of = t.made.data();
         const uint32_t block_sure = uint32_t(sure);
         constexpr size_t kBlock = index::AccentTable::kBlock;
         size_t w = first / 64, done = 0;
@@ -697,7 +702,7 @@ struct Piece {
                 continue;
             }
             for (; k < stop; ++k) {
-                if (sure & ~names[k]) continue;
+                if ((sure & ~names[k]) || !made[made_of[k]]) continue;
                 // Its entry: the bit of position k, found by going on from the last one.
                 if (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) {
                     while (w + 1 < t.name_rank.size() && t.name_rank[w + 1] <= k) ++w;
@@ -775,6 +780,7 @@ struct Piece {
         driver_ahead = Ahead{sc.driver};
         uint64_t sure = ~uint64_t(0);  // kStrip: the classes every stretch a cursor goes through needs
         bool any = false;              // and there is one
+        const uint8_t* made = nullptr;  // made_accepts of the cursor's needle
         // With one term, every such stretch needs the same: their listed names are taken by their
         // classes in one run over the table for the piece (stripped()). With more, stretches need
         // different terms, whose classes together drop more names: stretch by stretch.
@@ -801,6 +807,7 @@ struct Piece {
                 // below() decide it unstripped; the others are then taken by their classes, which
                 // pass over it (by_classes() after the stretch, or stripped() after the piece).
                 const uint64_t need = needed_classes(d, bits);
+                made = held != SIZE_MAX ? rq.term_made[held].data() : sc.driver_made;
                 if (each) {
                     seen.clear();
                 } else {
@@ -816,17 +823,18 @@ struct Piece {
                     seen.push_back(uint32_t(k));
                     one_stripped(i, k, held);
                 }
-                if (each) by_classes(a, b, need);
+                if (each) by_classes(a, b, need, made);
             }
         }
         if constexpr (kStrip) {
-            if (any) stripped<true>(first, last, sure);
+            if (any) stripped<true>(first, last, sure, made);
             take_batch();
         }
     }
 
-    // The listed names in [a, b) whose text classes hold need, but for those in seen.
-    void by_classes(size_t a, size_t b, uint64_t need) {
+    // The listed names in [a, b) whose text classes hold need and whose made pairs made
+    // accepts, but for those in seen.
+    void by_classes(size_t a, size_t b, uint64_t need, const uint8_t* made) {
         const index::AccentTable& t = *sc.accents;
         size_t done = 0;
         for (size_t w = a / 64; w * 64 < b && w < t.name_bits.size(); ++w) {
@@ -834,7 +842,7 @@ struct Piece {
             if (!m) continue;
             size_t k = t.rank(w * 64 + size_t(std::countr_zero(m)));
             for (; m; m &= m - 1, ++k) {
-                if (!(need & ~t.names[k])) queue(w * 64 + size_t(std::countr_zero(m)), k, done);
+                if (!(need & ~t.names[k]) && made[t.made[k]]) queue(w * 64 + size_t(std::countr_zero(m)), k, done);
             }
         }
     }
@@ -901,8 +909,10 @@ struct Piece {
         return c.at;
     }
 
-    // Visits only the entries whose folded name holds the driver needle.
-    template <bool kSkip>
+    // Visits only the entries whose folded name holds the driver needle. kStrip: those of the
+    // accent table are taken on their stripped names and noted in seen, for stripped() to pass
+    // over.
+    template <bool kStrip>
     void jump(size_t first, size_t last) {
         const Needle& nd = *sc.driver;
         const Entry* es = sc.entries;
@@ -926,7 +936,13 @@ struct Piece {
             j = lo_i;
             size_t en = size_t(es[j].low_off) + es[j].low_len;
             if (es[j].low_off <= p && p + nd.size() <= en) {
-                if (!kSkip || !listed(j)) one(j);
+                if (!kStrip || !listed(j)) {
+                    one(j);
+                } else {
+                    const size_t k = sc.accents->rank(j);
+                    seen.push_back(uint32_t(k));
+                    one_stripped(j, k);
+                }
                 from = std::max(p + 1, en);
                 if (++j >= last) return;
             } else {
@@ -952,7 +968,7 @@ void fold_range(const Request& rq, const SourceCtx& sc, size_t first, size_t las
         piece.walk<true>(first, last);
     } else {
         piece.jump<true>(first, last);
-        piece.stripped<false>(first, last, rq.ext_classes | sc.name_only_classes);
+        piece.stripped<false>(first, last, rq.ext_classes | sc.name_only_classes, sc.driver_made);
     }
     piece.flush();
 }
@@ -982,8 +998,11 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     });
     const auto& terms = rq.uniq;
     sc.dir_hit.assign(terms.size(), std::vector<uint8_t>(nd, 0));
-    for (const auto& x : rq.exts)
-        if (!sc.driver || x.size() > sc.driver->size()) sc.driver = &x;
+    for (size_t x = 0; x < rq.exts.size(); ++x)
+        if (!sc.driver || rq.exts[x].size() > sc.driver->size()) {
+            sc.driver = &rq.exts[x];
+            if (!rq.ext_made.empty()) sc.driver_made = rq.ext_made[x].data();
+        }
     if (terms.empty() || nd == 0) return;
     // One vector scan of the folder-path table per term and chunk of folders; each occurrence
     // is mapped to its folder by a galloping search over the table's end offsets. An occurrence
@@ -1040,29 +1059,27 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     // "/" lies in one part of a path: a stripped path holds it when its last part does, or its
     // parent's stripped path (listed just before, or unchanged by stripping, and then found in
     // the folded path). Terms with "/" are searched in whole stripped paths, put together here.
-    if (sc.accents && !sc.accents->dirs.empty()) {
+    if (sc.accents && sc.accents->dir_count()) {
         const index::AccentTable& acc = *sc.accents;
-        const auto& dirs = acc.dirs;
-        const TableView<uint32_t> parts{acc.dir_text.data(), acc.dir_text.size(), acc.dir_ends.data(), dirs.size()};
+        const size_t count = acc.dir_count();
+        const TableView<uint32_t> parts{acc.dir_text.data(), acc.dir_text.size(), acc.dir_ends.data(), count};
         std::string whole_text;
         std::vector<uint64_t> whole_ends;
-        std::vector<uint8_t> own(dirs.size());
+        std::vector<uint8_t> own(count);
         for (size_t t = 0; t < terms.size() && !rq.cancelled(); ++t) {
             std::vector<uint8_t>& hit = sc.dir_hit[t];
             std::fill(own.begin(), own.end(), 0);
             if (terms[t]->text.find('/') == std::string_view::npos) {
                 scan_table(parts, own.data(), t, 0, parts.count);
-                for (size_t k = 0; k < dirs.size(); ++k) {
-                    const auto& x = dirs[k];
-                    if (x.id >= nd) continue;
+                acc.each_dir([&](size_t k, index::AccentTable::Dir x) {
+                    if (x.id >= nd) return;
                     own[k] |= hit[x.id] | (x.parent < k ? own[x.parent] : 0);
                     hit[x.id] |= own[k];
-                }
+                });
                 continue;
             }
             if (whole_ends.empty()) {
-                for (size_t k = 0; k < dirs.size(); ++k) {
-                    const auto& x = dirs[k];
+                acc.each_dir([&](size_t k, index::AccentTable::Dir x) {
                     const std::string_view path = x.id < nd ? (*idx.dir_lower)[x.id] : std::string_view();
                     if (x.parent < k) {
                         const size_t b = x.parent ? whole_ends[x.parent - 1] : 0;
@@ -1073,12 +1090,13 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
                     }
                     whole_text.append(acc.text_of(k));
                     whole_ends.push_back(whole_text.size());
-                }
+                });
             }
-            const TableView<uint64_t> whole{whole_text.data(), whole_text.size(), whole_ends.data(), dirs.size()};
+            const TableView<uint64_t> whole{whole_text.data(), whole_text.size(), whole_ends.data(), count};
             scan_table(whole, own.data(), t, 0, whole.count);
-            for (size_t k = 0; k < dirs.size(); ++k)
-                if (dirs[k].id < nd) hit[dirs[k].id] |= own[k];
+            acc.each_dir([&](size_t k, index::AccentTable::Dir x) {
+                if (x.id < nd) hit[x.id] |= own[k];
+            });
         }
     }
     std::vector<uint8_t> any(terms.size(), 0);
@@ -1100,7 +1118,10 @@ void prepare_source(SourceCtx& sc, const SourceView& sv, const Request& rq) {
     });
     // Prefer the longest needle that can only match inside names: it is usually the rarest.
     for (size_t t = 0; t < terms.size(); ++t)
-        if (!any[t] && (!sc.driver || terms[t]->size() > sc.driver->size())) sc.driver = terms[t];
+        if (!any[t] && (!sc.driver || terms[t]->size() > sc.driver->size())) {
+            sc.driver = terms[t];
+            if (!rq.term_made.empty()) sc.driver_made = rq.term_made[t].data();
+        }
     for (size_t t = 0; t < rq.term_classes.size(); ++t)
         if (!any[t]) sc.name_only_classes |= rq.term_classes[t];
 }
@@ -1210,13 +1231,19 @@ SearchResponse run_search(const std::vector<SourceView>& given, const SearchRequ
             auto [it, fresh] = first.emplace(parsed.terms[t], uint32_t(rq.uniq.size()));
             if (fresh) {
                 rq.uniq.push_back(&parsed.searchers[t]);
-                if (rq.strip) rq.term_classes.push_back(index::text_classes(parsed.terms[t]));
+                if (rq.strip) {
+                    rq.term_classes.push_back(index::text_classes(parsed.terms[t]));
+                    rq.term_made.push_back(index::made_accepts(parsed.terms[t]));
+                }
             }
             rq.slot.push_back(it->second);
         }
     }
     if (rq.strip)
-        for (const auto& x : parsed.exts) rq.ext_classes |= index::text_classes(x);
+        for (const auto& x : parsed.exts) {
+            rq.ext_classes |= index::text_classes(x);
+            rq.ext_made.push_back(index::made_accepts(x));
+        }
     rq.bounded = rq.strip && req.sort == Sort::relevance && parsed.exts.empty() && !parsed.terms.empty();
     for (const Needle* nd : rq.uniq) rq.letter.push_back(nd->size() == 1 && nd->text[0] >= 'a' && nd->text[0] <= 'z');
     rq.path_bound = req.sort == Sort::relevance && !parsed.terms.empty() && parsed.exts.empty() && rq.uniq.size() < 63;

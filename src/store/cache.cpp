@@ -366,7 +366,8 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     idx.runs.runs.shrink_to_fit();
     idx.names.shrink_to_fit();
     if (lower_thread.joinable()) lower_thread.join();  // it reads the folder tables moved below
-    idx.accents.dirs = std::move(folders.dirs);
+    idx.accents.dir_bits = std::move(folders.dir_bits);
+    idx.accents.dir_up = std::move(folders.dir_up);
     idx.accents.dir_text = std::move(folders.dir_text);
     idx.accents.dir_ends = std::move(folders.dir_ends);
     idx.accents.shrink_to_fit();

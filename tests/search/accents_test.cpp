@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <random>
 
 #include "index/fold.h"
@@ -105,6 +107,47 @@ TEST(Accents, SecondFoldEveryCharacter) {
         if (index::strip_accents(want) != want) continue;
         EXPECT_EQ(index::strip_accents(in), want);
     }
+}
+
+TEST(Accents, MadePairsLetEveryStrippedOnlyMatchThrough) {
+    // The search passes over a listed name whose made pairs a text's made_accepts refuses, when
+    // the folded name lacks the text: random runs of accented, decomposed and replaced letters,
+    // Greek, Cyrillic, Vietnamese, bare marks (dropped), CJK, ASCII and stray bytes, and every
+    // piece of their stripped form that the run itself lacks.
+    const std::pair<UChar32, UChar32> ranges[] = {{0xC0, 0x24F}, {0x300, 0x36F}, {0x386, 0x3CE}, {0x400, 0x45F},
+                                                  {0x1EA0, 0x1EF9}, {0x61, 0x7A}, {0x30, 0x39}, {0x20, 0x2F}, {0x5199, 0x5199}};
+    std::mt19937 rng(7);
+    std::map<std::string, std::array<uint8_t, 256>> accepts;
+    int checked = 0;
+    for (int k = 0; k < 3000; ++k) {
+        std::string in;
+        for (int n = 1 + int(rng() % 6); n > 0; --n) {
+            if (rng() % 20 == 0) {
+                in += char(0x80 + rng() % 0x40);  // a stray continuation byte
+                continue;
+            }
+            const auto& [a, b] = ranges[rng() % std::size(ranges)];
+            icu::UnicodeString(UChar32(a + UChar32(rng() % uint32_t(b - a + 1)))).toUTF8String(in);
+        }
+        const std::string plain = index::strip_accents(in);
+        const uint8_t made = index::made_pairs(in);
+        for (size_t i = 0; i < plain.size(); ++i)
+            for (size_t len = 1; len <= 6 && i + len <= plain.size(); ++len) {
+                const std::string piece = plain.substr(i, len);
+                if (in.find(piece) != std::string::npos) continue;
+                auto it = accepts.find(piece);
+                if (it == accepts.end()) it = accepts.emplace(piece, index::made_accepts(piece)).first;
+                ASSERT_TRUE(it->second[made]) << "'" << piece << "' in '" << in << "'";
+                ++checked;
+            }
+    }
+    EXPECT_GT(checked, 10000);
+    // A text of bytes stripping never writes (digits, punctuation) is only let through where a
+    // character was dropped.
+    const auto digits = index::made_accepts("2019-");
+    EXPECT_EQ(std::count(digits.begin(), digits.end(), 1), 1);
+    EXPECT_TRUE(digits[0xFF]);
+    EXPECT_EQ(index::made_pairs("ab\xCC\x81" "c"), 0xFF);
 }
 
 std::vector<std::string> hit_names(const index::RootIndex& idx, const std::string& q, bool accents,
