@@ -33,10 +33,10 @@ static_assert(sizeof(Entry) == 34 && alignof(Entry) == 1);
 
 // What the "ignore accents" search needs beside an index: the entries and folders whose folded
 // text strip_accents changes (about one name in eight in a home folder with German and French
-// names). For names only which entries they are and their text_classes are kept; the search
-// strips those few names as it goes. For folders the stripped text is kept, one path part each,
-// so that a search does not strip folder paths again. Under two bytes per entry. Never saved:
-// built as entries are appended and when a cache file is loaded.
+// names). For names only which entries they are, their text_classes and their made_pairs are
+// kept; the search strips those few names as it goes. For folders the stripped text is kept, one
+// path part each, so that a search does not strip folder paths again. Under two bytes per entry.
+// Never saved: built as entries are appended and when a cache file is loaded.
 struct AccentTable {
     // A listed folder and where its stripped path comes from. parent is the position among the
     // listed folders of the one whose folded path is this one's up to its last "/", when that

@@ -20,6 +20,9 @@
 // whose path lacks a term the cursor reaches the listed names that hold it unstripped; the others
 // are taken by their classes: with one term in one run over the table per piece (a block of 16
 // passed over at a time), with more stretch by stretch, as stretches then need different terms.
+// Those can only hold the cursor's term across a byte that stripping wrote, so their made pairs
+// (index::made_pairs) must hold the term's pairs around one such byte. Without folder stretches
+// the driver's cursor plays that part over the whole piece.
 // The names kept are read a batch at a time, their records asked for together. By relevance, a
 // listed name that is sure to match and whose score, bounded from its folded form, cannot beat
 // the worst kept candidate is only counted. Folder paths that stripping changes are kept
