@@ -242,8 +242,7 @@ int main(int argc, char** argv) {
         const double folders = double(idx.dir_path.text.capacity() + idx.dir_lower.text.capacity()) +
                                cap(idx.dir_path.ends) + cap(idx.dir_lower.ends) + cap(idx.dir_map.slots) +
                                double(idx.dir_alive.capacity() / 8);
-        const double accents = cap(a.name_bits) + cap(a.name_rank) + cap(a.names) + cap(a.made) + cap(a.name_blocks) +
-                               cap(a.dir_bits) + cap(a.dir_up) + double(a.dir_text.capacity()) + cap(a.dir_ends);
+        const double accents = double(a.bytes());
         std::printf("beside names and records, bytes/entry: folders %.1f (path texts %.1f), accents %.2f, "
                     "stretches %.2f, name code slots %.2f\n",
                     folders / double(n), double(idx.dir_path.text.capacity() + idx.dir_lower.text.capacity()) / double(n),

@@ -46,9 +46,7 @@ int main(int argc, char** argv) {
         "accents: %zu names (%.2f %%) and %zu folders (%.2f %%) change when stripped; table %.3f bytes/entry\n",
         acc.names.size(), 100.0 * double(acc.names.size()) / double(std::max<size_t>(1, idx.entries.size())),
         acc.dir_count(), 100.0 * double(acc.dir_count()) / double(std::max<size_t>(1, idx.dir_lower.size())),
-        double(acc.names.capacity() * sizeof(acc.names[0]) + acc.made.capacity() + acc.name_blocks.capacity() * 4 +
-               acc.name_bits.capacity() * 8 + acc.name_rank.capacity() * 4 + acc.dir_bits.capacity() * 8 + acc.dir_up.capacity() * 2 +
-               acc.dir_text.capacity() + acc.dir_ends.capacity() * sizeof(acc.dir_ends[0])) /
+        double(acc.bytes()) /
             double(std::max<size_t>(1, idx.entries.size())));
 
     // The floor: one plain read of every entry's folder, mark and name slice, on one thread.

@@ -285,7 +285,7 @@ size_t strip_first_append(std::string_view folded, std::string& out) {
     return i;
 }
 
-uint8_t made_pairs(std::string_view folded) {
+uint8_t made_pairs(std::string_view folded, std::string* stripped) {
     const StripTable& t = strip_table();
     unsigned m = 0;
     unsigned char prev = 0;
@@ -300,8 +300,10 @@ uint8_t made_pairs(std::string_view folded) {
         } else {
             n = strip_one(t, folded, i, w);
             made = n != i - from || std::memcmp(w, folded.data() + from, n) != 0;
-            if (made && n == 0) return 0xFF;
+            if (made && n == 0) m = 0xFF;
         }
+        if (stripped) stripped->append(w, n);
+        if (m == 0xFF) continue;
         for (size_t k = 0; k < n; ++k) {
             const auto b = static_cast<unsigned char>(w[k]);
             if (!first && (made || prev_made)) m |= 1u << made_bit(prev, b);

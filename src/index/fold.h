@@ -33,8 +33,9 @@ const uint32_t* strip_two_byte_table();
 // Where stripping wrote something new: the pairs of neighbouring bytes of the stripped text that
 // hold a byte written for a character stripping changed, hashed to 8 bits (made_bit); every bit
 // set when it drops a character, which makes neighbours of bytes that were apart. A stripped name
-// can only hold a text its folded name lacks where that text covers such a byte.
-uint8_t made_pairs(std::string_view folded);
+// can only hold a text its folded name lacks where that text covers such a byte. stripped: when
+// given, strip_accents(folded) is appended to it (the same walk).
+uint8_t made_pairs(std::string_view folded, std::string* stripped = nullptr);
 inline unsigned made_bit(unsigned char a, unsigned char b) {
     return ((uint32_t(a) * 0x9E3779B1u ^ uint32_t(b) * 0x85EBCA77u) * 0xC2B2AE35u) >> 29;
 }

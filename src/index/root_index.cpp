@@ -349,7 +349,8 @@ namespace {
 // The part of add_name for the few names that are not ASCII, apart: its frame (a string, calls)
 // would otherwise be set up for every name.
 [[gnu::noinline]] void add_accented(AccentTable& t, uint32_t entry, std::string_view folded) {
-    std::string plain = strip_accents(folded);
+    std::string plain;
+    const uint8_t made = made_pairs(folded, &plain);
     if (plain == folded) return;
     while (t.name_bits.size() <= entry / 64) {
         t.name_bits.push_back(0);
@@ -358,7 +359,7 @@ namespace {
     t.name_bits[entry / 64] |= uint64_t(1) << (entry % 64);
     if (t.names.size() % AccentTable::kBlock == 0) t.name_blocks.push_back(0);
     t.names.push_back(text_classes(plain));
-    t.made.push_back(made_pairs(folded));
+    t.made.push_back(made);
     t.name_blocks.back() |= uint32_t(t.names.back());
 }
 }  // namespace
@@ -399,6 +400,12 @@ void AccentTable::add_dir(uint32_t dir, std::string_view folded, const StringTab
     dir_up.push_back(back);
     dir_text += plain;
     dir_ends.push_back(uint32_t(dir_text.size()));
+}
+
+size_t AccentTable::bytes() const {
+    const auto cap = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    return cap(name_bits) + cap(name_rank) + cap(names) + cap(made) + cap(name_blocks) + cap(dir_bits) + cap(dir_up) +
+           dir_text.capacity() + cap(dir_ends);
 }
 
 void AccentTable::shrink_to_fit() {

@@ -101,6 +101,7 @@ struct AccentTable {
         return std::string_view(dir_text).substr(b, dir_ends[k] - b);
     }
     void shrink_to_fit();
+    size_t bytes() const;  // memory held, for the benchmarks
 };
 
 // Stretches of consecutive entries that lie in one folder (a scan lists a folder's entries
