@@ -390,6 +390,7 @@ void Store::scan_place(const std::string& path, const index::Progress& on_progre
     let_go();
     int threads = index::scan_threads(network);
     auto t0 = std::chrono::steady_clock::now();
+    int64_t started_at = index::now_seconds();
     index::RootIndex idx = index::full_scan(path, rules, threads, [&](uint64_t n) {
         if (life) {
             std::shared_lock<std::shared_mutex> a(life->mu);
@@ -437,6 +438,7 @@ void Store::scan_place(const std::string& path, const index::Progress& on_progre
         s->state.progress = n;
         s->state.count = n;
         s->state.last_sweep = std::chrono::steady_clock::now();
+        s->state.read_at = started_at;
         s->scan_watch.reset();
         held.swap(s->held_changes);
     }
@@ -452,23 +454,32 @@ void Store::start_sweep(const std::string& path) {
     auto s = slot(path);
     if (!s) return;
     auto watch = std::make_shared<index::ScanWatch>();
+    int64_t since;
     {
         std::lock_guard<std::mutex> lk(s->state_mu);
         if (s->state.sweeping || s->state.scanning) return;
         s->state.sweeping = true;
         s->scan_watch = watch;
+        since = s->state.read_at;
+    }
+    if (since == 0) {
+        // Loaded from its cache file: read no later than the scan that wrote it.
+        std::shared_lock<std::shared_mutex> rl(s->index_mu);
+        since = s->index.scanned_at;
     }
     index::ScanRules r = rules();
-    bool started = net_jobs_.spawn([this, s, r, watch, life = life_](std::stop_token) {
+    bool started = net_jobs_.spawn([this, s, r, watch, since, life = life_](std::stop_token) {
         scan_thread("sweep");
         auto t0 = std::chrono::steady_clock::now();
-        SweepResult res = sweep(*s, r, *watch);
+        int64_t started_at = index::now_seconds();
+        SweepResult res = sweep(*s, r, *watch, since);
         std::shared_lock alive(life->mu);
         if (life->gone) return;
         {
             std::lock_guard<std::mutex> lk(s->state_mu);
             s->state.sweeping = false;
             s->state.last_sweep = std::chrono::steady_clock::now();
+            if (!res.cut) s->state.read_at = started_at;
             if (s->scan_watch == watch) s->scan_watch.reset();
         }
         std::fprintf(stderr, "[zelvo] %s: %zu Ordner geprüft, %zu neu gelesen in %s%s\n", s->path.c_str(), res.folders,
@@ -600,6 +611,11 @@ void Store::remove_root(const std::string& path) {
         std::erase_if(slots, [&](const std::shared_ptr<Slot>& s) { return s->path == path; });
     }
     ::unlink(cache_path(path).c_str());
+    {
+        util::Lock lk(mounts_mu_);
+        read_place_mounts_locked();
+        if (place_mounts_.erase(path)) save_place_mounts(place_mounts_);
+    }
     emit(true);
 }
 

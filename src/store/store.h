@@ -59,6 +59,7 @@ struct SlotState {
     std::chrono::steady_clock::time_point retry_at{};
     bool sweeping = false;  // a freshness sweep (store/sweep.h) is running
     std::chrono::steady_clock::time_point last_sweep{};  // when the last one ended (or the last scan)
+    int64_t read_at = 0;  // when the index was last read from the file system (scan or sweep start)
 };
 
 // One root (or one folder scope): its index behind a reader-writer lock and its state behind a
@@ -399,8 +400,9 @@ private:
 
     mutable util::Mutex mounts_mu_;
     std::vector<Mount> mounts_ GUARDED_BY(mounts_mu_);
-    std::map<std::string, PlaceMount> place_mounts_ GUARDED_BY(mounts_mu_);  // places.json
-    bool place_mounts_read_ GUARDED_BY(mounts_mu_) = false;
+    mutable std::map<std::string, PlaceMount> place_mounts_ GUARDED_BY(mounts_mu_);  // places.json
+    mutable bool place_mounts_read_ GUARDED_BY(mounts_mu_) = false;
+    void read_place_mounts_locked() const REQUIRES(mounts_mu_);  // once, on first need
 
     std::weak_ptr<Store> self_;
     Shell pending_shell_;

@@ -42,7 +42,7 @@ void graft(index::RootIndex& idx, const std::string& rel, const index::RootIndex
 
 }  // namespace
 
-SweepResult sweep(Slot& slot, const index::ScanRules& rules, index::ScanWatch& watch) {
+SweepResult sweep(Slot& slot, const index::ScanRules& rules, index::ScanWatch& watch, int64_t since) {
     SweepResult out;
     auto cut = [&](int err) {
         out.cut = true;
@@ -78,7 +78,7 @@ SweepResult sweep(Slot& slot, const index::ScanRules& rules, index::ScanWatch& w
                 continue;  // gone: its parent's time changed, and its listing says so
             }
             int64_t m = st.st_mtim.tv_sec > 0 ? int64_t(st.st_mtim.tv_sec) : 0;
-            if (m == f.mtime) continue;
+            if (m == f.mtime && m < since - 2) continue;
         }
         int err = 0;
         Listing l = list_folder(f.abs, rules, &err);

@@ -5,6 +5,7 @@
 // it only with what was read, so a share that goes silent mid-sweep holds no search.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 #include "index/scan.h"
 
@@ -22,6 +23,9 @@ struct SweepResult {
 };
 
 // Brings the slot's index up to date; the caller says so ("index-changed") when it changed.
-SweepResult sweep(Slot& slot, const index::ScanRules& rules, index::ScanWatch& watch);
+// since: when the index was last read from the share (its scan or the last sweep, seconds since
+// 1970). Folder times have whole seconds (sftp has no finer ones): a folder whose time lies within
+// two seconds of that may have changed again in the same second, unseen, so it is read again.
+SweepResult sweep(Slot& slot, const index::ScanRules& rules, index::ScanWatch& watch, int64_t since);
 
 }  // namespace zelvo::store

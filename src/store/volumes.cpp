@@ -312,10 +312,17 @@ std::vector<Mount> Store::mounts() const {
     return mounts_;
 }
 
+void Store::read_place_mounts_locked() const {
+    if (place_mounts_read_) return;
+    place_mounts_ = load_place_mounts();
+    place_mounts_read_ = true;
+}
+
 bool Store::mounted_now(const std::string& path, const std::vector<Mount>& table) const {
     PlaceMount rec;
     {
         util::Lock lk(mounts_mu_);
+        read_place_mounts_locked();
         auto it = place_mounts_.find(path);
         if (it == place_mounts_.end()) return true;
         rec = it->second;
@@ -326,11 +333,13 @@ bool Store::mounted_now(const std::string& path, const std::vector<Mount>& table
 
 bool Store::own_mount(const std::string& path) const {
     util::Lock lk(mounts_mu_);
+    read_place_mounts_locked();
     return place_mounts_.count(path) > 0;
 }
 
 bool Store::own_network(const std::string& path) const {
     util::Lock lk(mounts_mu_);
+    read_place_mounts_locked();
     auto it = place_mounts_.find(path);
     return it != place_mounts_.end() && it->second.network;
 }
@@ -370,10 +379,7 @@ Store::Presence Store::presence(const std::string& path, const std::vector<Mount
     std::optional<PlaceMount> rec;
     {
         util::Lock lk(mounts_mu_);
-        if (!place_mounts_read_) {
-            place_mounts_ = load_place_mounts();
-            place_mounts_read_ = true;
-        }
+        read_place_mounts_locked();
         if (auto it = place_mounts_.find(path); it != place_mounts_.end()) rec = it->second;
     }
     const Mount* holder = holder_of(table, path);
