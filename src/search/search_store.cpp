@@ -78,6 +78,8 @@ SearchResponse search_cache_files(const store::Config& cfg, const SearchRequest&
     std::vector<std::unique_ptr<store::CacheView>> files;
     std::vector<std::unique_ptr<index::RootIndex>> empty;
     std::vector<SourceView> sources;
+    std::vector<store::Mount> mounts = store::read_mounts();
+    std::map<std::string, store::PlaceMount> places = store::load_place_mounts();
     for (const auto& rc : cfg.roots) {
         if (!rc.enabled) continue;
         SourceView sv;
@@ -88,7 +90,8 @@ SearchResponse search_cache_files(const store::Config& cfg, const SearchRequest&
             empty.push_back(std::make_unique<index::RootIndex>(index::RootIndex::make(rc.path)));
             sv.idx = empty.back()->view();
         }
-        sv.online = util::is_dir(rc.path);
+        // Nothing is asked of a network place: a silent share would hold the command for minutes.
+        sv.online = store::online_by_mounts(rc.path, mounts, places);
         sv.hidden = is_hidden(req, rc.path);
         sources.push_back(sv);
     }

@@ -177,6 +177,9 @@ void apply_changes(Store& store, const std::unordered_set<std::string>& batch) {
             for (const auto& p : paths) {
                 auto rel = index::RootIndex::rel_of(idx.root, p);
                 if (!rel) continue;
+                // A network mount point inside the place: a place of its own, never looked into
+                // here (a silent share would hold this index's lock).
+                if (rules.mounts.count(p)) continue;
                 struct stat st;
                 bool stat_ok = ::stat(p.c_str(), &st) == 0;
                 // Only a folder known to be gone is switched off: a path too long to look at

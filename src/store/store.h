@@ -134,6 +134,12 @@ inline constexpr std::chrono::milliseconds kNetworkThumbDeadline{20000};
 // places.json: read (empty when missing or unreadable) and written whole.
 std::map<std::string, PlaceMount> load_place_mounts();
 bool save_place_mounts(const std::map<std::string, PlaceMount>& places);
+// Whether a place is online as far as the mount table and places.json tell: a place last seen on
+// a mount is online only while that mount is there; a network place is not looked at beyond
+// that (the command line must answer while a share is silent); any other is online when its
+// folder exists.
+bool online_by_mounts(const std::string& path, const std::vector<Mount>& table,
+                      const std::map<std::string, PlaceMount>& places);
 
 // A folder under which mounted volumes appear as sub-folders.
 struct VolumeParent {

@@ -305,6 +305,20 @@ bool save_place_mounts(const std::map<std::string, PlaceMount>& places) {
     return util::write_file_atomic(places_path(), util::dump_json(j, 2), false);
 }
 
+bool online_by_mounts(const std::string& path, const std::vector<Mount>& table,
+                      const std::map<std::string, PlaceMount>& places) {
+    bool network = is_network_in(table, path);
+    if (auto it = places.find(path); it != places.end()) {
+        const PlaceMount& rec = it->second;
+        bool mounted = std::any_of(table.begin(), table.end(), [&](const Mount& m) {
+            return m.point == rec.point && (!rec.network || is_network_mount(m));
+        });  // as Store::mounted_now
+        if (!mounted) return false;
+        network |= rec.network;
+    }
+    return network || util::is_dir(path);
+}
+
 // ---- network places ----
 
 std::vector<Mount> Store::mounts() const {
