@@ -144,6 +144,7 @@ class Zelvo:
 
     # -- configuration
     def write_config(self, roots, **extra):
+        self.roots = roots
         cfg = {
             "roots": [{"path": r, "enabled": True, "auto": False} for r in roots],
             "skipNames": ["node_modules", "__pycache__", "$RECYCLE.BIN", "System Volume Information",
@@ -161,7 +162,8 @@ class Zelvo:
 
     # -- life
     def start(self, ready=None, ready_timeout=60):
-        """Starts --serve; ready(rows) (default: every online place read) is waited for."""
+        """Starts --serve and waits until the places in `ready` (paths; default: every place in
+        the configuration) are online and read."""
         self.log = open(os.path.join(self.base, "zelvo.err"), "a")
         self.proc = subprocess.Popen([self.binary, "--serve"], env=self.env, stdout=subprocess.PIPE,
                                      stderr=self.log, text=True, start_new_session=True)
@@ -169,9 +171,13 @@ class Zelvo:
         u = urllib.parse.urlsplit(url)
         self.origin = "%s://%s" % (u.scheme, u.netloc)
         self.token = urllib.parse.parse_qs(u.query)["token"][0]
-        ready = ready or (lambda rows: all(not r["enabled"] or not r["online"] or
-                                           (not r["scanning"] and r["scannedAt"] > 0) for r in rows))
-        if self.wait(lambda: ready(self.status()), ready_timeout) is None:
+        want = set(self.roots if ready is None else ready)
+
+        def read():
+            rows = {r["path"]: r for r in self.status()}
+            return all(p in rows and rows[p]["online"] and not rows[p]["scanning"] and rows[p]["scannedAt"] > 0
+                       for p in want)
+        if self.wait(read, ready_timeout) is None:
             raise Timeout("not ready after %d s: %s" % (ready_timeout, self.status_text()))
         return self
 
@@ -369,7 +375,7 @@ def case_start_unmounted(t, lab, zb):
     t.check("`zelvo status` while unmounted: offline, network kept (8)",
             row and row["online"] is False and row["network"] is True,
             "online %s, network %s" % (row and row["online"], row and row["network"]))
-    z.start(ready_timeout=30)
+    z.start(ready=[z.home], ready_timeout=30)
     try:
         time.sleep(3)  # the first volume poll and any scan it would start
         r = z.row(lab.nas)

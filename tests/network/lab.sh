@@ -92,8 +92,8 @@ tree_pids() {
   echo "$p"
   for c in $(ps -o pid= --ppid "$p" 2>/dev/null); do tree_pids "$c"; done
 }
-kill_tree() {  # PIDFILE: SIGTERM then SIGKILL to the process and its descendants
-  local f=$1 pid pids
+kill_tree() {  # PIDFILE [GRACE]: SIGTERM, GRACE tenths of a second (default 20), then SIGKILL
+  local f=$1 grace=${2:-20} pid pids
   [ -f "$f" ] || return 0
   pid=$(cat "$f")
   rm -f "$f"
@@ -101,7 +101,7 @@ kill_tree() {  # PIDFILE: SIGTERM then SIGKILL to the process and its descendant
   pids=$(tree_pids "$pid")
   # shellcheck disable=SC2086
   kill -TERM $pids 2>/dev/null || true
-  for _ in $(seq 20); do
+  for _ in $(seq "$grace"); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -231,6 +231,7 @@ up() {
 
   if [ -n "${LAB_CORPUS:-}" ]; then
     python3 "$LAB_CORPUS" --files "$files" --seed 1 "$LAB/share" >/dev/null
+    make_fixture "$LAB/share" 0  # the photo only
   else
     make_fixture "$LAB/share" "$files"
   fi
@@ -372,7 +373,8 @@ case $cmd in
   refuse)
     [ $# = 1 ] || die "refuse LAB smb|ssh"
     port_of "$1" >/dev/null
-    if [ "$1" = smb ]; then kill_tree "$LAB/pids/smbd"; else kill_tree "$LAB/pids/sshd"; fi
+    # No grace: a server that crashes or loses power closes nothing in order.
+    if [ "$1" = smb ]; then kill_tree "$LAB/pids/smbd" 0; else kill_tree "$LAB/pids/sshd" 0; fi
     ;;
   serve)
     [ $# = 1 ] || die "serve LAB smb|ssh"
