@@ -25,6 +25,9 @@ struct Config {
     std::string hotkey;
     std::string finder_hotkey;
     uint32_t network_rescan_hours = 6;
+    // Network places are not watched: every this many minutes (and when one comes back) the
+    // folders whose times changed are read again. 0: never. "networkSweepMinutes", optional.
+    double network_sweep_minutes = 10;
     bool operator==(const Config&) const = default;
 
     // First-run configuration: home, then cloud folders; default skip names/paths; shortcuts.
