@@ -402,8 +402,6 @@ def case_cut_scan(t, lab, zb, which, outage):
     try:
         before = count_of(z, place)
         t.check("the place is read", before and before > 1000, "count %s" % before)
-        z.call("rescan", {"path": place})
-        # Cut once the rescan has read part of the place.
         cut = {}
 
         def mid_scan():
@@ -412,12 +410,24 @@ def case_cut_scan(t, lab, zb, which, outage):
                 cut.update(r)
                 return True
             return False
-        z.wait(mid_scan, 20, step=0.02)
-        if outage == "drop":
-            lab.drop(server)
-        else:
+        if outage == "refuse":
+            # A gvfs scan of the fixture takes seconds: cut once part of the place is read.
+            z.call("rescan", {"path": place})
+            z.wait(mid_scan, 20, step=0.02)
             lab.refuse(server)
-        t.check("the outage came mid-scan", cut, "%s of %s entries read" % (cut.get("progress"), before))
+            t.check("the outage came mid-scan", cut, "%s of %s entries read" % (cut.get("progress"), before))
+        else:
+            # An sshfs scan of the fixture is over in a fraction of a second, sooner than packets
+            # can be dropped: drop them first and start the rescan at once, before the place's
+            # probe can notice. The remount empties sshfs's listing cache, which would answer.
+            lab.unmount(which)
+            z.wait(lambda: z.row(place)["online"] is False, 15)
+            lab.mount(which)
+            z.wait(lambda: (lambda r: r["online"] and not r["scanning"])(z.row(place)), 30)
+            lab.drop(server)
+            z.call("rescan", {"path": place})
+            res = z.wait(lambda: z.row(place, 3)["scanning"], 3, step=0.02)
+            t.check("the rescan started into the outage", res, json.dumps(z.row(place, 5)))
         t0 = time.monotonic()
         # The scan ends (errors, or the place found unresponsive) with the old index kept.
         res = z.wait(lambda: not z.row(place, 3)["scanning"], 90)
@@ -455,6 +465,11 @@ def case_silent(t, lab, zb, which):
     try:
         before = count_of(z, place)
         t.check("the place is read", before and before > 1000, "count %s" % before)
+        # A file made on the server just now: no client cache (sshfs keeps attributes for 20 s)
+        # can answer for it, so file_info has to ask the silent server.
+        info_rel = "bilder/netlab-info-%s.txt" % which
+        with open(os.path.join(lab.share, info_rel), "w") as f:
+            f.write("info\n")
         lab.drop(server)
         t0 = time.monotonic()
         offline = {}
@@ -465,7 +480,7 @@ def case_silent(t, lab, zb, which):
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
 
-        v, took = z.timed("file_info", {"path": os.path.join(place, PROBE_REL)}, timeout=8)
+        v, took = z.timed("file_info", {"path": os.path.join(place, info_rel)}, timeout=8)
         t.check("file_info on a share file answers", v is not None, "in " + secs(took))
         t.figure("file_info during the drop", secs(took))
         v, took = z.timed("status", timeout=5)
@@ -505,6 +520,10 @@ def case_silent(t, lab, zb, which):
     finally:
         lab.heal()
         z.stop()
+        try:
+            os.unlink(os.path.join(lab.share, "bilder/netlab-info-%s.txt" % which))
+        except FileNotFoundError:
+            pass
 
 
 def case_home_nas(t, lab, zb):
@@ -519,17 +538,21 @@ def case_home_nas(t, lab, zb):
         res = z.wait(lambda: z.row(lab.home_nas), 15)
         t.check("~/NAS is a place of its own", res, json.dumps(res and res[0]))
         lab.drop("ssh")
+        # A home rescan while ~/NAS is silent: it must not walk into the mount (nor wait on it).
+        z.call("rescan", {"path": lab.home})
         time.sleep(1)
         fresh = os.path.join(lab.home, "netlab-frisch.txt")
-        t0 = time.monotonic()
         with open(fresh, "w") as f:
             f.write("new\n")
         res = z.wait(lambda: fresh in z.search("netlab-frisch", timeout=2), 20, step=0.1)
         t.check("a new home file shows in search while ~/NAS is silent", res and res[1] < 10,
                 "after " + secs(waited(res)))
-        t.figure("new local file to search hit (NAS silent)", secs(waited(res)))
+        t.figure("new local file to search hit (NAS silent, home rescanned)", secs(waited(res)))
         os.unlink(fresh)
         lab.restore("ssh")
+        res = z.wait(lambda: (lambda r: not r["scanning"] and r["count"] == home["count"])(z.row(lab.home, 3)), 60)
+        t.check("home count as before once ~/NAS is back", res,
+                "%s, before %s" % (count_of(z, lab.home), home["count"]))
     finally:
         lab.heal()
         z.stop()

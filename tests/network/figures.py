@@ -18,10 +18,10 @@ import time
 
 from cases import PHOTO_REL, Lab, Zelvo, secs
 
-SCAN_LINE = re.compile(r"^\[zelvo\] (.+): (\d+) (?:Einträge|entries) in ([\d.]+)(µs|ms|s)\s*$")
+SCAN_LINE = re.compile(r"^\[zelvo\] (.+): (\d+) (?:Einträge|entries) in ([\d.]+)(ns|µs|ms|s)\s*$")
 SWEEP_LINE = re.compile(r"^\[zelvo\] (.+): (\d+) (?:Ordner geprüft|folders checked), (\d+) "
-                        r"(?:neu gelesen|read again) in ([\d.]+)(µs|ms|s)")
-UNIT = {"µs": 1e-6, "ms": 1e-3, "s": 1.0}
+                        r"(?:neu gelesen|read again) in ([\d.]+)(ns|µs|ms|s)")
+UNIT = {"ns": 1e-9, "µs": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
 def log_lines(z):
