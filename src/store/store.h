@@ -124,6 +124,12 @@ struct PlaceMount {
     bool operator==(const PlaceMount&) const = default;
 };
 
+// How long a call on a network place may take before the caller gives up on it (it runs on,
+// apart, and its place counts as not answering meanwhile): a file's facts or opening it; a
+// thumbnail, which reads the whole file over the network.
+inline constexpr std::chrono::milliseconds kNetworkCallDeadline{5000};
+inline constexpr std::chrono::milliseconds kNetworkThumbDeadline{20000};
+
 // places.json: read (empty when missing or unreadable) and written whole.
 std::map<std::string, PlaceMount> load_place_mounts();
 bool save_place_mounts(const std::map<std::string, PlaceMount>& places);

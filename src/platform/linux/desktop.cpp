@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "util/json_strict.h"
+#include "util/lane.h"
 #include "util/trace.h"
 #include "util/xdg.h"
 
@@ -44,6 +45,7 @@ struct Desktop {
     bool tell_restart = false;
     util::Result<> started;  // or the start-up failure
     std::atomic<bool> alive{true};
+    util::Lane files;  // commands that touch files (runs_beside), answered on the main thread
 };
 
 // The window the folder picker belongs to (only touched on the main thread).
@@ -263,6 +265,20 @@ void on_thumb_scheme(WebKitURISchemeRequest* req, gpointer data) {
 
 // ---- the bridge ----
 
+void answer(WebKitScriptMessageReply* reply, JSCContext* js, const Reply& r) {
+    if (r.ok) {
+        // The answer goes back as its JSON text, which the page parses: a string crosses to the
+        // web process as one copy, while a value built here is converted object by object on
+        // both sides (a 600-hit search's round trip went from ~66 ms to ~15 ms).
+        std::string json = r.json_text();
+        JSCValue* v = jsc_value_new_string(js, json.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    } else {
+        webkit_script_message_reply_return_error_message(reply, r.error.c_str());
+    }
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto& d = *static_cast<Desktop*>(data);
     const char* uri = d.view ? webkit_web_view_get_uri(d.view) : nullptr;
@@ -279,19 +295,27 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     nlohmann::json args = msg->value("args", nlohmann::json::object());
     if (args.is_null()) args = nlohmann::json::object();
-    Reply r = d.hooks.dispatch ? d.hooks.dispatch((*msg)["cmd"].get<std::string>(), args, nullptr)
-                               : Reply::fail("no dispatcher");
-    if (r.ok) {
-        // The answer goes back as its JSON text, which the page parses: a string crosses to the
-        // web process as one copy, while a value built here is converted object by object on
-        // both sides (a 600-hit search's round trip went from ~66 ms to ~15 ms).
-        std::string json = r.json_text();
-        JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), json.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-    } else {
-        webkit_script_message_reply_return_error_message(reply, r.error.c_str());
+    std::string name = (*msg)["cmd"].get<std::string>();
+    if (!d.hooks.dispatch) {
+        webkit_script_message_reply_return_error_message(reply, "no dispatcher");
+        return TRUE;
     }
+    JSCContext* js = jsc_value_get_context(value);
+    if (runs_beside(name)) {
+        // Off the window's thread: a slow disk or a silent share must not freeze the window.
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(js);
+        d.files.post([&d, name = std::move(name), args = std::move(args), reply, js]() mutable {
+            Reply r = d.hooks.dispatch(name, args, nullptr);
+            on_main([r = std::move(r), reply, js] {
+                answer(reply, js, r);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        });
+        return TRUE;
+    }
+    answer(reply, js, d.hooks.dispatch(name, args, nullptr));
     return TRUE;
 }
 
@@ -572,7 +596,9 @@ int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
     g_signal_connect(app, "open", G_CALLBACK(on_open), d.get());
     if (d->hooks.setup) d->started = d->hooks.setup(make_shell(d));
     int status = 0;
+    d->files.start(4);
     if (d->started) status = g_application_run(app, int(argv_s.size()), argv.data());
+    d->files.stop();  // a call in hand finishes (calls on network places are bounded)
     d->alive = false;
     if (d->hooks.exit) d->hooks.exit();
     if (!d->started) {
