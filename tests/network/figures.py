@@ -96,8 +96,8 @@ def main():
             say("sweep, one file created, %s" % name,
                 "%s (%s folders, %s read again)" % (secs(float(m.group(4)) * UNIT[m.group(5)]), m.group(2), m.group(3))
                 if m else "none seen")
-            res = z.wait(lambda: new in [os.path.join(path, os.path.basename(h)) for h in
-                                         z.search(os.path.basename(new), timeout=3)], 120, step=0.5)
+            seen_as = os.path.join(path, os.path.basename(new))
+            res = z.wait(lambda: seen_as in z.search(os.path.basename(new), timeout=3), 120, step=0.5)
             say("created on the server to search hit, %s (sweep 15 s)" % name, secs(res and res[1]))
             os.unlink(new)
 
