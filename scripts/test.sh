@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the Release build's tests, the same tests built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and with ThreadSanitizer, the browser and
-# window tests, and a short fuzzing run.
+# window tests, the network-share cases, and a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -77,6 +77,11 @@ scripts/tsan.sh --core
 
 stage "Browser and window tests"
 tests/e2e/run.sh
+
+stage "Network shares (real smbd, gvfs over FUSE, sshfs; outages on a private loopback)"
+# The table of outage cases in tests/network/cases.py against a lab of its own (a network
+# namespace, so its ports and DROP rules touch nothing else); a few minutes.
+tests/network/run.sh build/src/app/zelvo
 
 stage "Desktop sessions"
 # GNOME Shell headless on Wayland and on X11 with the window's toggle table, and the toggle through
