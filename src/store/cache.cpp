@@ -100,7 +100,8 @@ struct Reader {
         util::hint_huge_pages(t.text.data(), total);
         t.ends.reserve(n);
         util::hint_huge_pages(t.ends.data(), n * sizeof(uint64_t));
-        for (uint64_t i = 0; i < n && ok; ++i) t.push_back(view());
+        // Taken unchecked: table_valid checks the text as one buffer afterwards.
+        for (uint64_t i = 0; i < n && ok; ++i) t.push_back(raw());
     }
     // A count of items each at least min_bytes long: bounded by the bytes left.
     uint64_t count(uint64_t min_bytes) {
@@ -117,6 +118,15 @@ struct Reader {
         return b == 1;
     }
 };
+
+// Every string of t is UTF-8: the whole text is (checked 32 bytes at a time) and each string
+// starts on a character, as each string on its own would be.
+bool table_valid(const index::StringTable& t) {
+    if (!util::is_valid_utf8(t.text)) return false;
+    for (uint64_t e : t.ends)
+        if (!util::is_char_boundary(t.text, size_t(e))) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -272,30 +282,34 @@ std::string encode_index(const index::RootIndex& idx) {
     return out;
 }
 
-std::unique_ptr<CacheView> read_cache_view(std::string_view bytes) {
+std::unique_ptr<CacheView> read_cache_view(std::string_view bytes, TextCheck check) {
     Reader r{bytes.data(), bytes.data() + bytes.size()};
     auto v = std::make_unique<CacheView>();
+    v->checked = check;
+    const bool all = check == TextCheck::all;
     index::IndexView& iv = v->view;
     iv.root = r.view();
     iv.names = r.raw();
     iv.lower = r.raw();
     const uint64_t n = r.count(kEntryBytes);
     if (!r.ok) return nullptr;
-    // The two name buffers are checked on a second thread while this one takes the folder tables
+    // The name buffers are checked on a second thread while this one takes the folder tables
     // and the entries: on a big cache that halves the time to a searchable index.
     bool names_ok = true;
-    auto check_names = [&] { names_ok = util::is_valid_utf8(iv.names) && util::is_valid_utf8(iv.lower); };
+    auto check_names = [&] { names_ok = util::is_valid_utf8(iv.lower) && (!all || util::is_valid_utf8(iv.names)); };
     std::jthread names_thread;  // joined before any return below, while v is still alive
-    if (iv.names.size() + iv.lower.size() >= (size_t(1) << 20)) names_thread = std::jthread(check_names);
+    if (iv.lower.size() + (all ? iv.names.size() : 0) >= (size_t(1) << 20)) names_thread = std::jthread(check_names);
     else check_names();
     const char* records = r.p;
     r.p += n * kEntryBytes;
     uint64_t nd = r.count(8);
     if (!r.ok) return nullptr;
     r.table(v->dir_path, nd);
+    if (!r.ok || (all && !table_valid(v->dir_path))) return nullptr;
     uint64_t nl = r.count(8);
     if (!r.ok) return nullptr;
     r.table(v->dir_lower, nl);
+    if (!r.ok || !table_valid(v->dir_lower)) return nullptr;
     uint64_t na = r.count(1);
     if (!r.ok) return nullptr;
     v->dir_alive.resize(na);
@@ -328,6 +342,8 @@ std::unique_ptr<CacheView> read_cache_view(std::string_view bytes) {
     if (!names_ok) return nullptr;
     return v;
 }
+
+bool shown_text_valid(const CacheView& v) { return util::is_valid_utf8(v.view.names) && table_valid(v.dir_path); }
 
 std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     auto v = read_cache_view(bytes);
@@ -428,7 +444,7 @@ std::optional<index::RootIndex> load_cache_file(const std::string& root_path) {
 std::unique_ptr<CacheView> map_cache_file(const std::string& root_path) {
     auto file = std::make_shared<MappedFile>();
     if (!map_whole(cache_path_to_read(root_path), file.get())) return nullptr;
-    auto v = read_cache_view(file->bytes());
+    auto v = read_cache_view(file->bytes(), TextCheck::searched);
     if (!v || !same_root(v->view.root, root_path)) return nullptr;
     v->mapping = std::move(file);
     return v;
