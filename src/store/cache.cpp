@@ -318,7 +318,6 @@ std::string encode_index(const index::RootIndex& idx) {
 std::unique_ptr<CacheView> read_cache_view(std::string_view bytes, TextCheck check) {
     Reader r{bytes.data(), bytes.data() + bytes.size()};
     auto v = std::make_unique<CacheView>();
-    v->checked = check;
     const bool all = check == TextCheck::all;
     index::IndexView& iv = v->view;
     iv.root = r.view();

@@ -29,8 +29,9 @@ std::optional<index::RootIndex> decode_index(std::string_view bytes);
 
 // What read_cache_view checks of the text. Every length, count, flag and folder id is checked
 // either way, and so is the text the search walks (root, folded names, folded folder paths).
-// searched leaves the names and folder paths as written to shown_text_valid: they only reach the
-// output, and checking 12 MB of them for a few hundred shown hits was most of a search's cost.
+// searched leaves the names and folder paths as written to shown_text_valid, since they only
+// reach the output; checking their 12 MB on every run, for a few hundred hits shown, was about a
+// tenth of a `zelvo search` over a million files.
 enum class TextCheck { all, searched };
 
 // A cache file's bytes checked as decode_index checks them (or as TextCheck says) and read in
@@ -41,7 +42,6 @@ struct CacheView {
     index::StringTable dir_path, dir_lower;
     std::vector<bool> dir_alive;
     int64_t scanned_at = 0;
-    TextCheck checked = TextCheck::all;
     std::shared_ptr<const void> mapping;  // keeps the bytes of a mapped file alive
 
     CacheView() = default;
