@@ -18,7 +18,7 @@
 namespace zelvo::platform {
 
 // Bumped whenever a table below changes, so that a stale module is refused instead of misread.
-inline constexpr int kModuleAbi = 4;
+inline constexpr int kModuleAbi = 5;
 
 struct DesktopModule {
     int abi = kModuleAbi;

@@ -153,6 +153,7 @@ std::string to_json_text(const Config& c) {
     j["skipPaths"] = c.skip_paths;
     j["hotkey"] = c.hotkey;
     j["finderHotkey"] = c.finder_hotkey;
+    j["desktopSearch"] = c.desktop_search;
     j["networkRescanHours"] = c.network_rescan_hours;
     return util::dump_json(j, 2);
 }
@@ -169,6 +170,8 @@ util::Result<Config> parse_config(std::string_view text) {
             c.hotkey = as_string(member(*j, "hotkey"), "hotkey");
             auto fh = j->find("finderHotkey");
             c.finder_hotkey = fh != j->end() ? as_string(*fh, "finderHotkey") : default_finder_hotkey();
+            auto ds = j->find("desktopSearch");
+            c.desktop_search = ds != j->end() ? as_bool(*ds, "desktopSearch") : true;
             c.network_rescan_hours = as_u32(member(*j, "networkRescanHours"), "networkRescanHours");
         } else if (j->is_array() && j->size() == 6) {
             const json& a = *j;

@@ -551,6 +551,14 @@ int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // Exported before the name is taken: a search in GNOME's overview that starts Zelvo calls as
+    // soon as the name appears.
+    ProvidersHandle providers = export_search_providers(d->hooks.search_providers, [app](const std::string& text) {
+        GNotification* n = g_notification_new("Zelvo");
+        g_notification_set_body(n, text.c_str());
+        g_application_send_notification(app, "desktop-search", n);
+        g_object_unref(n);
+    });
     GError* err = nullptr;
     if (!g_application_register(app, nullptr, &err)) {
         std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", err ? err->message : "?");
@@ -559,6 +567,7 @@ int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
         return 101;
     }
     if (g_application_get_is_remote(app)) {  // hand over to the running instance
+        providers.reset();
         int status = g_application_run(app, int(argv_s.size()), argv.data());
         g_object_unref(d->app);
         return status;
@@ -574,6 +583,7 @@ int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
     int status = 0;
     if (d->started) status = g_application_run(app, int(argv_s.size()), argv.data());
     d->alive = false;
+    providers.reset();
     if (d->hooks.exit) d->hooks.exit();
     if (!d->started) {
         std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", d->started.error().message.c_str());

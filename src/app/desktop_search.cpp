@@ -1,0 +1,117 @@
+#include "app/desktop_search.h"
+
+#include <sys/stat.h>
+
+#include <gio/gio.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/window.h"
+#include "search/search.h"
+#include "store/store.h"
+#include "thumbs/cached.h"
+#include "util/lang.h"
+#include "util/utf8.h"
+#include "util/xdg.h"
+
+namespace zelvo::app {
+namespace {
+
+std::string join(const std::vector<std::string>& terms) {
+    std::string q;
+    for (const std::string& t : terms) {
+        if (!q.empty()) q += ' ';
+        q += t;
+    }
+    return q;
+}
+
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+
+std::string with_tilde(const std::string& dir) {
+    const std::string home = util::home();
+    if (home.size() > 1 && dir.starts_with(home) && (dir.size() == home.size() || dir[home.size()] == '/'))
+        return "~" + dir.substr(home.size());
+    return dir;
+}
+
+// The themed icons GIO names for the file's type: by its contents' type for a folder, by its name
+// otherwise (reading the file to sniff it would cost a disk read per hit and keystroke).
+void type_icons(bool is_dir, ResultMeta& m) {
+    gchar* type = is_dir ? g_strdup("inode/directory") : g_content_type_guess(m.name.c_str(), nullptr, 0, nullptr);
+    if (GIcon* icon = g_content_type_get_icon(type)) {
+        if (G_IS_THEMED_ICON(icon))
+            for (const gchar* const* n = g_themed_icon_get_names(G_THEMED_ICON(icon)); n && *n; ++n)
+                m.icon_names.emplace_back(*n);
+        g_object_unref(icon);
+    }
+    gchar* generic = g_content_type_get_generic_icon_name(type);
+    m.generic_icon = generic ? generic : "text-x-generic";
+    g_free(generic);
+    g_free(type);
+}
+
+}  // namespace
+
+bool desktop_search_enabled(const DesktopSearch& ds) { return ds.store && ds.store->config_copy().desktop_search; }
+
+std::vector<std::string> desktop_hits(DesktopSearch& ds, search::Narrowing& nw, const std::vector<std::string>& terms) {
+    std::vector<std::string> ids;
+    const std::string query = join(terms);
+    if (blank(query) || !desktop_search_enabled(ds)) return ids;
+    search::SearchRequest req;
+    req.query = query;
+    req.limit = kDesktopHits;
+    {
+        std::lock_guard lk(ds.prefs->mu);
+        req.hidden_roots = ds.prefs->hidden_roots;
+        req.ignore_accents = ds.prefs->ignore_accents;
+    }
+    search::SearchResponse r = search::search(*ds.store, req, &nw);
+    for (search::Hit& h : r.hits)
+        if (util::is_valid_utf8(h.path)) ids.push_back(std::move(h.path));
+    return ids;
+}
+
+std::vector<ResultMeta> result_metas(DesktopSearch& ds, const std::vector<std::string>& ids) {
+    std::vector<ResultMeta> out;
+    if (!desktop_search_enabled(ds)) return out;
+    out.reserve(ids.size());
+    for (const std::string& id : ids) {
+        ResultMeta m;
+        m.id = id;
+        size_t slash = id.rfind('/');
+        m.name = slash == std::string::npos ? id : id.substr(slash + 1);
+        m.description = slash == std::string::npos ? "" : with_tilde(slash == 0 ? "/" : id.substr(0, slash));
+        struct stat st {};
+        bool is_dir = ::stat(id.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (auto thumb = thumbs::cached_file(id)) m.thumbnail = std::move(*thumb);
+        type_icons(is_dir, m);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+double hit_relevance(size_t rank) { return 1.0 - 0.5 * double(std::min(rank, kDesktopHits)) / double(kDesktopHits); }
+
+util::Result<> run_hit(DesktopSearch& ds, const std::string& id, const std::string& action) {
+    if (!desktop_search_enabled(ds)) return {};
+    if (action.empty()) return open_path(id);
+    if (action == "reveal") return reveal_path(id);
+    if (action == "copy") return copy_text(id, ds.clipboard);
+    return util::fail("unknown action `" + action + "`");
+}
+
+std::vector<platform::RunnerAction> runner_actions() {
+    const bool en = lang::EN.load(std::memory_order_relaxed);
+    return {{"reveal", en ? "Show in file manager" : "Im Dateimanager zeigen", "document-open-folder"},
+            {"copy", en ? "Copy path" : "Pfad kopieren", "edit-copy"}};
+}
+
+void launch_search(DesktopSearch& ds, const std::vector<std::string>& terms) {
+    if (!desktop_search_enabled(ds)) return;
+    ds.shell.do_emit("set-query", nlohmann::ordered_json(join(terms)));
+    show_window(ds.shell);
+}
+
+}  // namespace zelvo::app
