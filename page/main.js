@@ -12,6 +12,7 @@ import { renderSidebar } from './sidebar.js';
 import { renderPreview, renderLarge, previewShown } from './preview.js';
 import { renderSettings, openSettings, pickerOpen, closePicker } from './settings.js';
 import { restCaretWhenIdle } from './idle_caret.js';
+import { frameWindow } from './frame.js';
 
 const root = document.documentElement;
 root.setAttribute('data-theme', state.theme);
@@ -1082,6 +1083,7 @@ async function start() {
   await Promise.race([firstHits, new Promise((r) => setTimeout(r, 250))]);
   const told = applyLanguage(getLang());
   app.replaceChildren(titlebar, stage, overlays, live);
+  frameWindow(titlebar);
   renderAll();
   focusSearch(false);
   told.then(() => call('status', {})).then(setRoots, () => {});

@@ -55,6 +55,8 @@ export const EN = {
   'Ordner oder Laufwerk durchsuchbar machen': 'Make a folder or drive searchable',
   'Einstellungen': 'Settings',
   'Schließen': 'Close',
+  'Minimieren': 'Minimize',
+  'Maximieren': 'Maximize',
   'Orte': 'Places',
   'Suche': 'Search',
   'Akzente ignorieren': 'Ignore accents',

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "util/json_strict.h"
@@ -37,6 +38,7 @@ struct Desktop {
     WebKitWebView* view = nullptr;
     bool iconified = false;
     bool activated = false;
+    bool page_frame = false;  // the page's header row is the window's top (Wayland: no title strip)
     // Web process restarts: how many in a row (a quiet minute forgives them), when the last one
     // was, and whether the reloaded page still has to be told.
     int restarts = 0;
@@ -263,6 +265,62 @@ void on_thumb_scheme(WebKitURISchemeRequest* req, gpointer data) {
 
 // ---- the bridge ----
 
+// The buttons GNOME's layout asks for ("appmenu:minimize,close"), on the left and on the right.
+nlohmann::ordered_json frame_buttons(GtkWidget* window) {
+    gchar* layout = nullptr;
+    g_object_get(gtk_widget_get_settings(window), "gtk-decoration-layout", &layout, nullptr);
+    std::string text = layout ? layout : ":close";
+    g_free(layout);
+    nlohmann::ordered_json sides = {{"left", nlohmann::ordered_json::array()}, {"right", nlohmann::ordered_json::array()}};
+    size_t colon = text.find(':');
+    const std::pair<const char*, std::string> parts[] = {{"left", text.substr(0, colon)},
+                                                         {"right", colon == std::string::npos ? "" : text.substr(colon + 1)}};
+    for (const auto& [side, list] : parts) {
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t comma = list.find(',', start);
+            std::string b = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            if (b == "minimize" || b == "maximize" || b == "close") sides[side].push_back(b);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    return sides;
+}
+
+// The window's own commands, which only this face has: where the page draws the window's top,
+// it asks for the buttons to show, moves the window from its header row and runs the buttons.
+// Anything else: nullopt (the shared command table answers).
+std::optional<Reply> window_command(Desktop& d, const std::string& cmd, const nlohmann::json& args) {
+    if (!cmd.starts_with("window_")) return std::nullopt;
+    if (!d.window) return Reply::fail("no window");
+    GtkWindow* w = GTK_WINDOW(d.window);
+    if (cmd == "window_frame") {
+        if (!d.page_frame) return Reply::result(nullptr);
+        return Reply::result({{"buttons", frame_buttons(d.window)}, {"maximized", bool(gtk_window_is_maximized(w))}});
+    }
+    if (cmd == "window_move") {
+        // Called while the pointer's button is still down: the compositor takes the move over
+        // from that press (Wayland identifies it by the press, not by the position given here).
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(d.window));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        gint x = 0, y = 0;
+        if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(w, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+        return Reply::result(nullptr);
+    }
+    if (cmd == "window_button") {
+        const std::string b = args.is_object() && args.contains("button") && args["button"].is_string()
+                                  ? args["button"].get<std::string>() : "";
+        if (b == "close") gtk_window_close(w);  // hides, as every close does
+        else if (b == "minimize") gtk_window_iconify(w);
+        else if (b == "maximize") gtk_window_is_maximized(w) ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
+        else return Reply::fail("command `window_button`: key `button`: expected close, minimize or maximize");
+        return Reply::result(nullptr);
+    }
+    return Reply::fail("unknown command `" + cmd + "`");
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto& d = *static_cast<Desktop*>(data);
     const char* uri = d.view ? webkit_web_view_get_uri(d.view) : nullptr;
@@ -279,8 +337,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     nlohmann::json args = msg->value("args", nlohmann::json::object());
     if (args.is_null()) args = nlohmann::json::object();
-    Reply r = d.hooks.dispatch ? d.hooks.dispatch((*msg)["cmd"].get<std::string>(), args, nullptr)
-                               : Reply::fail("no dispatcher");
+    const std::string cmd = (*msg)["cmd"].get<std::string>();
+    std::optional<Reply> own = window_command(d, cmd, args);
+    Reply r = own ? std::move(*own) : d.hooks.dispatch ? d.hooks.dispatch(cmd, args, nullptr) : Reply::fail("no dispatcher");
     if (r.ok) {
         // The answer goes back as its JSON text, which the page parses: a string crosses to the
         // web process as one copy, while a value built here is converted object by object on
@@ -414,15 +473,16 @@ void build_window(Desktop& d) {
     geo.min_height = 480;
     gtk_window_set_geometry_hints(GTK_WINDOW(d.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
 #ifdef GDK_WINDOWING_WAYLAND
-    // Under Wayland the window draws its own frame: a header bar with the title and the buttons in
-    // the desktop's order (GNOME's button layout), so that it can be moved, maximised and closed.
-    // X11 window managers frame the window themselves.
+    // Under Wayland the window draws its own frame. A title strip would only repeat the page's
+    // header, so the window gets an empty title bar that is never shown: the frame keeps its
+    // shadow and resize edges, and the page's header row is the top, moving the window and
+    // holding the buttons of GNOME's layout (window_command). X11 window managers frame the
+    // window themselves.
     if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
-        GtkWidget* bar = gtk_header_bar_new();
-        gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "Zelvo");
-        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-        gtk_window_set_titlebar(GTK_WINDOW(d.window), bar);
-        gtk_widget_show(bar);
+        GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_no_show_all(none, TRUE);
+        gtk_window_set_titlebar(GTK_WINDOW(d.window), none);
+        d.page_frame = true;
     }
 #endif
     g_signal_connect(d.window, "delete-event", G_CALLBACK(on_delete), &d);
