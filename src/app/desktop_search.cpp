@@ -51,6 +51,19 @@ void type_icons(bool is_dir, ResultMeta& m) {
     g_free(type);
 }
 
+// KRunner's "copy path" runs while KRunner has the keyboard: under Wayland the compositor then
+// refuses Zelvo's own clipboard, so Plasma's clipboard service takes the text where it runs.
+bool copy_with_klipper(const std::string& text) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.kde.klipper", "/klipper", "org.kde.klipper.klipper",
+                                              "setClipboardContents", g_variant_new("(s)", text.c_str()), nullptr,
+                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+}
+
 }  // namespace
 
 bool desktop_search_enabled(const DesktopSearch& ds) { return ds.store && ds.store->config_copy().desktop_search; }
@@ -64,12 +77,16 @@ std::vector<std::string> desktop_hits(DesktopSearch& ds, search::Narrowing& nw, 
     req.limit = kDesktopHits;
     {
         std::lock_guard lk(ds.prefs->mu);
+        if (!ds.prefs->reported) return ids;
         req.hidden_roots = ds.prefs->hidden_roots;
         req.ignore_accents = ds.prefs->ignore_accents;
     }
     search::SearchResponse r = search::search(*ds.store, req, &nw);
+    // The index keeps names as lossy UTF-8: a name that was not UTF-8 comes back with U+FFFD in
+    // place of its bad bytes, a path nothing could open. Such hits are passed over here.
     for (search::Hit& h : r.hits)
-        if (util::is_valid_utf8(h.path)) ids.push_back(std::move(h.path));
+        if (util::is_valid_utf8(h.path) && h.path.find("\xEF\xBF\xBD") == std::string::npos)
+            ids.push_back(std::move(h.path));
     return ids;
 }
 
@@ -98,7 +115,7 @@ util::Result<> run_hit(DesktopSearch& ds, const std::string& id, const std::stri
     if (!desktop_search_enabled(ds)) return {};
     if (action.empty()) return open_path(id);
     if (action == "reveal") return reveal_path(id);
-    if (action == "copy") return copy_text(id, ds.clipboard);
+    if (action == "copy") return copy_with_klipper(id) ? util::Result<>{} : copy_text(id, ds.clipboard);
     return util::fail("unknown action `" + action + "`");
 }
 

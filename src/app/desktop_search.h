@@ -26,6 +26,7 @@ struct PagePrefs {
     std::mutex mu;
     std::vector<std::string> hidden_roots;
     bool ignore_accents = false;
+    bool reported = false;  // until the page has loaded and told them, the desktop search answers nothing
 };
 
 // The desktop search's memory: one narrowing per desktop field (typing on narrows, as in the page).
@@ -42,8 +43,9 @@ inline constexpr size_t kDesktopHits = 10;
 
 // The ids (paths) of the best hits for the terms, joined with spaces as the page sends a query:
 // the enabled places, skip rules and the page's hidden places honoured. Nothing when the setting
-// "desktopSearch" is off, for blank terms, or without a store. Paths that are not valid UTF-8
-// cannot travel as D-Bus strings and are passed over.
+// "desktopSearch" is off, for blank terms, without a store, or before the page has reported its
+// preferences (a hidden place must never show up in the moment after start-up). A path whose
+// name was not UTF-8 (the index holds it with U+FFFD in place of the bad bytes) is passed over.
 std::vector<std::string> desktop_hits(DesktopSearch& ds, search::Narrowing& nw, const std::vector<std::string>& terms);
 
 using platform::ResultMeta;

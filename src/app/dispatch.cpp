@@ -246,6 +246,7 @@ const Command kCommands[] = {
          std::lock_guard lk(c.page_prefs->mu);
          c.page_prefs->hidden_roots = std::move(hidden);
          c.page_prefs->ignore_accents = accents;
+         c.page_prefs->reported = true;
          return Reply::result(nullptr);
      }},
     {"autostart", false, [](Ctx&, Args&) { return Reply::result(autostart_enabled()); }},
