@@ -398,6 +398,12 @@ shell_eval("""(() => {
 })()""")
 check("activating a result opens the file", wait_for(lambda: report in opened()[before:], 10), opened())
 check("the overview closes", wait_for(lambda: not shell_eval("Main.overview.visible"), 5))
+# A name with markup characters reads as it is in the overview (GNOME escapes the folder it marks up).
+shell_eval("Main.overview.show(); Main.overview.searchEntry.set_text('<b>&amp;'); 1")
+shown = wait_for(lambda: shell_eval(FIND), 15)
+check("the overview shows a name with markup characters as it is",
+      shown == [{"name": "<b>&amp;.txt", "description": "~/Dokumente"}], shown)
+shell_eval("Main.overview.hide(); 1")
 
 # ---- 4. Zelvo's own shortcut, asked for in Settings, and the same one after the user changed it
 stop_zelvo()
@@ -418,7 +424,12 @@ check("the user's shortcut is still theirs", cs[user_path] == {"name": "Mein Zel
 stop_zelvo()
 if ours:
     gset(CUSTOM, "binding", "<Super>z", path=ours[0])  # the user changes it in GNOME's settings
-page_script("console.log('SEARCHTEST state3 ' + JSON.stringify(await post('shortcut_state', {})));")
+page_script("""
+  console.log('SEARCHTEST state3 ' + JSON.stringify(await post('shortcut_state', {})));
+  let q;
+  while (!(q = document.querySelector('.q')) || !q.value) await sleep(100);
+  console.log('SEARCHTEST query ' + q.value);
+""")
 start_zelvo()
 if not wait_for(lambda: log_line("SEARCHTEST state3 "), 40):
     fail("no shortcut state after the restart")
@@ -427,6 +438,12 @@ cs = customs()
 check("a shortcut the user changed is left alone at the next start",
       bool(ours) and cs[ours[0]]["binding"] == "<Super>z" and cs[user_path]["binding"] == "<Control><Alt>j"
       and state["hotkey"] == "Ctrl+Alt+L" and not state["installed"] and state["userShortcut"], (cs, state))
+
+# "Show all": the shell's LaunchSearch brings the window with the terms as its query.
+call(PROVIDER, "LaunchSearch", GLib.Variant("(asu)", (["projekt", "bericht"], 0)))
+check("LaunchSearch shows the window with the terms as its query",
+      wait_for(lambda: log_line("SEARCHTEST query ") == "projekt bericht" and zelvo_shown(), 15),
+      (log_line("SEARCHTEST query "), zelvo_shown()))
 
 # ---- 5. the setting off: both interfaces answer nothing
 cfg_path = os.path.join(os.environ["XDG_CONFIG_HOME"], "zelvo/config.json")
