@@ -82,5 +82,6 @@ print("app processor time: %.2f ms per call (%d calls, %.0f ms)" % (cpu / calls,
 app.terminate()
 app.wait(30)
 PY
-WORK=$work "$repo/scripts/xvfb-run-test.sh" /usr/bin/python3 "$work/client.py" "$zelvo" "$rounds" 2>/dev/null
+# Other tests' network shares would become places too: without them (scripts/without-network-mounts.sh).
+WORK=$work "$repo/scripts/without-network-mounts.sh" "$repo/scripts/xvfb-run-test.sh" /usr/bin/python3 "$work/client.py" "$zelvo" "$rounds" 2>/dev/null
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

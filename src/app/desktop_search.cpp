@@ -1,12 +1,11 @@
 #include "app/desktop_search.h"
 
-#include <sys/stat.h>
-
 #include <gio/gio.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/window.h"
+#include "index/kinds.h"
 #include "search/search.h"
 #include "store/store.h"
 #include "thumbs/cached.h"
@@ -82,6 +81,11 @@ std::vector<std::string> desktop_hits(DesktopSearch& ds, search::Narrowing& nw, 
         req.ignore_accents = ds.prefs->ignore_accents;
     }
     search::SearchResponse r = search::search(*ds.store, req, &nw);
+    {
+        std::lock_guard lk(ds.facts_mu);
+        if (ds.facts.size() > 400) ds.facts.clear();
+        for (const search::Hit& h : r.hits) ds.facts[h.path] = {h.kind == index::kFolder, h.mtime};
+    }
     // The index keeps names as lossy UTF-8: a name that was not UTF-8 comes back with U+FFFD in
     // place of its bad bytes, a path nothing could open. Such hits are passed over here.
     for (search::Hit& h : r.hits)
@@ -100,10 +104,14 @@ std::vector<ResultMeta> result_metas(DesktopSearch& ds, const std::vector<std::s
         size_t slash = id.rfind('/');
         m.name = slash == std::string::npos ? id : id.substr(slash + 1);
         m.description = slash == std::string::npos ? "" : with_tilde(slash == 0 ? "/" : id.substr(0, slash));
-        struct stat st {};
-        bool is_dir = ::stat(id.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (auto thumb = thumbs::cached_file(id)) m.thumbnail = std::move(*thumb);
-        type_icons(is_dir, m);
+        std::optional<HitFacts> facts;
+        {
+            std::lock_guard lk(ds.facts_mu);
+            if (auto it = ds.facts.find(id); it != ds.facts.end()) facts = it->second;
+        }
+        if (facts)
+            if (auto thumb = thumbs::cached_file(id, facts->mtime)) m.thumbnail = std::move(*thumb);
+        type_icons(facts && facts->folder, m);
         out.push_back(std::move(m));
     }
     return out;
@@ -121,8 +129,8 @@ util::Result<> run_hit(DesktopSearch& ds, const std::string& id, const std::stri
 
 std::vector<platform::RunnerAction> runner_actions() {
     const bool en = lang::EN.load(std::memory_order_relaxed);
-    return {{"reveal", en ? "Show in file manager" : "Im Dateimanager zeigen", "document-open-folder"},
-            {"copy", en ? "Copy path" : "Pfad kopieren", "edit-copy"}};
+    return {{"reveal", en ? "Show in file manager" : "Im Dateimanager zeigen", "document-open-folder", true},
+            {"copy", en ? "Copy path" : "Pfad kopieren", "edit-copy", false}};
 }
 
 void launch_search(DesktopSearch& ds, const std::vector<std::string>& terms) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/actions/file_actions.h"
@@ -29,13 +30,23 @@ struct PagePrefs {
     bool reported = false;  // until the page has loaded and told them, the desktop search answers nothing
 };
 
-// The desktop search's memory: one narrowing per desktop field (typing on narrows, as in the page).
+// What the index said of a hit lately, so that its meta needs no call on the file (which may lie
+// on a share that does not answer).
+struct HitFacts {
+    bool folder = false;
+    int64_t mtime = 0;
+};
+
+// The desktop search's memory: one narrowing per desktop field (typing on narrows, as in the
+// page), and the facts of the hits answered lately.
 struct DesktopSearch {
     std::shared_ptr<store::Store> store;
     Shell shell;
     ClipboardWriter clipboard;
     std::shared_ptr<PagePrefs> prefs = std::make_shared<PagePrefs>();
     search::Narrowing gnome, krunner;
+    std::mutex facts_mu;
+    std::unordered_map<std::string, HitFacts> facts;  // by path; cleared once it holds a few hundred
 };
 
 // At most this many hits (GNOME shows about five; KRunner a few per runner).
@@ -50,8 +61,8 @@ std::vector<std::string> desktop_hits(DesktopSearch& ds, search::Narrowing& nw, 
 
 using platform::ResultMeta;
 
-// One meta per id, in order, also for a file gone since (its icon then guessed from the name).
-// Nothing at all when the setting is off.
+// One meta per id, in order, also for an id not answered lately or a file gone since (its icon
+// then from its name alone). Nothing at all when the setting is off. Never calls on the files.
 std::vector<ResultMeta> result_metas(DesktopSearch& ds, const std::vector<std::string>& ids);
 
 // KRunner's relevance (0..1) of the hit at this place in the ranking: KRunner orders the runners'
@@ -59,9 +70,11 @@ std::vector<ResultMeta> result_metas(DesktopSearch& ds, const std::vector<std::s
 double hit_relevance(size_t rank);
 
 // A hit chosen in the desktop's field: "" opens it as Enter does in the window, "reveal" shows it
-// in the file manager, "copy" puts its path on the clipboard. The failure texts are the page's.
+// in the file manager (both on the file lane, as the page's commands on files), "copy" puts its
+// path on the clipboard (on the window's thread). The failure texts are the page's.
 [[nodiscard]] util::Result<> run_hit(DesktopSearch& ds, const std::string& id, const std::string& action);
-// KRunner's actions beside a hit, in the page's language.
+// KRunner's actions beside a hit, in the page's language ("reveal" runs on the file lane, "copy"
+// on the window's thread, where the clipboard is).
 std::vector<platform::RunnerAction> runner_actions();
 // "Show all" in GNOME's overview: the window with the terms as its query.
 void launch_search(DesktopSearch& ds, const std::vector<std::string>& terms);

@@ -86,6 +86,25 @@ struct Args {
     }
 };
 
+// A call on a file: as it is for local files; for a file on a network place, bounded (see
+// store::Store::io), and nothing at once while the place is known not to answer.
+template <class T>
+std::optional<T> on_place(Ctx& c, const std::string& path, std::function<T()> call) {
+    if (!c.store) return call();
+    auto place = c.store->network_place_of(path);
+    if (!place) return call();
+    if (!c.store->reachable(path)) return std::nullopt;
+    return c.store->io.call<T>(*place, std::move(call), store::kNetworkCallDeadline);
+}
+
+// "„Fotos auf nas“ antwortet nicht": the place holding path, by its label.
+std::string not_responding_text(Ctx& c, const std::string& path) {
+    bool en = lang::EN.load();
+    auto place = c.store ? c.store->network_place_of(path) : std::nullopt;
+    std::string label = store::label_for(place.value_or(path), en);
+    return en ? "\u201c" + label + "\u201d is not responding" : "\u201e" + label + "\u201c antwortet nicht";
+}
+
 Reply state_error() { return Reply::fail("state not managed: the store is not available"); }
 Reply done(const util::Result<>& r) { return r ? Reply::result(nullptr) : Reply::fail(r.error().message); }
 
@@ -152,22 +171,25 @@ const Command kCommands[] = {
          return Reply::result(nullptr);
      }},
     {"open_path", false,
-     [](Ctx&, Args& a) {
+     [](Ctx& c, Args& a) {
          auto path = a.text("path");
          if (a.error) return Reply::fail(*a.error);
-         return done(open_path(path));
+         auto r = on_place<util::Result<>>(c, path, [path] { return open_path(path); });
+         return r ? done(*r) : Reply::fail(not_responding_text(c, path));
      }},
     {"reveal_path", false,
-     [](Ctx&, Args& a) {
+     [](Ctx& c, Args& a) {
          auto path = a.text("path");
          if (a.error) return Reply::fail(*a.error);
-         return done(reveal_path(path));
+         auto r = on_place<util::Result<>>(c, path, [path] { return reveal_path(path); });
+         return r ? done(*r) : Reply::fail(not_responding_text(c, path));
      }},
     {"quicklook", false,
-     [](Ctx&, Args& a) {
+     [](Ctx& c, Args& a) {
          auto path = a.text("path");
          if (a.error) return Reply::fail(*a.error);
-         return done(quicklook(path));
+         auto r = on_place<util::Result<>>(c, path, [path] { return quicklook(path); });
+         return r ? done(*r) : Reply::fail(not_responding_text(c, path));
      }},
     {"copy_text", false,
      [](Ctx& c, Args& a) {
@@ -176,13 +198,15 @@ const Command kCommands[] = {
          return done(copy_text(text, c.clipboard));
      }},
     {"file_info", false,
-     [](Ctx&, Args& a) {
+     [](Ctx& c, Args& a) {
          auto path = a.text("path");
          if (a.error) return Reply::fail(*a.error);
-         return Reply::result(to_json(file_info(path)));
+         // A share that does not answer: the file's facts cannot be had, as for an unmounted volume.
+         auto r = on_place<FileInfo>(c, path, [path] { return file_info(path); });
+         return Reply::result(to_json(r.value_or(FileInfo{})));
      }},
     {"read_text", false,
-     [](Ctx&, Args& a) {
+     [](Ctx& c, Args& a) {
          auto path = a.text("path");
          if (a.error) return Reply::fail(*a.error);
          // Like every other path command: a relative path or one holding NUL is refused.
@@ -190,8 +214,9 @@ const Command kCommands[] = {
              return Reply::fail(not_absolute_text(path));
          auto previews = platform::previews_module();
          if (!previews) return Reply::fail(previews.error().message);
-         auto t = (*previews)->read_text(path);
-         return Reply::result(t ? ojson(*t) : ojson(nullptr));
+         auto read = (*previews)->read_text;
+         auto t = on_place<std::optional<std::string>>(c, path, [read, path] { return read(path); });
+         return Reply::result(t && *t ? ojson(**t) : ojson(nullptr));
      }},
     {"finder_selection", false,
      [](Ctx&, Args&) {

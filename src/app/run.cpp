@@ -24,10 +24,23 @@
 
 namespace zelvo::app {
 
-platform::ThumbFn thumb_handler() {
-    return [](std::string path_and_query, std::function<void(platform::Response)> done) {
+platform::ThumbFn thumb_handler(const std::shared_ptr<store::Store>& store) {
+    thumbs::RemoteOf remote_of;
+    if (store)
+        remote_of = [store](const std::string& path) -> std::optional<thumbs::Remote> {
+            auto place = store->network_place_of(path);
+            if (!place) return std::nullopt;
+            thumbs::Remote r;
+            r.reachable = store->reachable(path);
+            // Keyed apart from the place's other calls: a big file read slowly is not a silent share.
+            r.bounded = [store, key = *place + "\n thumbnails"](std::function<void()> call) {
+                return store->io.run(key, std::move(call), store::kNetworkThumbDeadline);
+            };
+            return r;
+        };
+    return [remote_of](std::string path_and_query, std::function<void(platform::Response)> done) {
         auto previews = platform::previews_module();
-        if (previews) return (*previews)->thumb(std::move(path_and_query), std::move(done));
+        if (previews) return (*previews)->thumb(std::move(path_and_query), std::move(done), remote_of);
         util::trace("no thumbnails: %s", previews.error().message.c_str());
         done(platform::Response{404, {}, {}});
     };
@@ -130,7 +143,7 @@ int run_app(const std::vector<std::string>& folders, Start start) {
         ctx->store = store::Store::create();
     };
     h.dispatch = traced_dispatch(ctx);
-    h.thumb = thumb_handler();
+    h.thumb = thumb_handler(ctx->store);
     h.asset = platform::page_asset;
     // The previews module (libvips and its codecs) loads while the page starts: the first
     // thumbnail request would otherwise load it on the window's thread, holding up the first
@@ -216,7 +229,7 @@ int run_serve(int port, bool no_display) {
     platform::WebOptions opts;
     opts.port = port;
     opts.dispatch = traced_dispatch(ctx);
-    opts.thumb = thumb_handler();
+    opts.thumb = thumb_handler(ctx->store);
     opts.asset = platform::page_asset;
     // Freed last, after every thread that could send an event through it has been joined.
     auto started = serve->start(std::move(opts));

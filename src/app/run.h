@@ -1,10 +1,15 @@
 // The app: the desktop window (or, where no display can be opened, the browser face), and the
 // browser face on its own. Both return the process's exit status.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/face.h"
+
+namespace zelvo::store {
+struct Store;
+}
 
 namespace zelvo::app {
 
@@ -25,7 +30,8 @@ int run_remote(Start start);
 // which standard error then says, with the URL.
 int run_serve(int port, bool no_display = false);
 
-// The "thumb" handler of both faces (404 for everything until thumbnails are built in).
-platform::ThumbFn thumb_handler();
+// The "thumb" handler of both faces; files on the store's network places are made apart and
+// bounded (404 for everything until thumbnails are built in).
+platform::ThumbFn thumb_handler(const std::shared_ptr<store::Store>& store);
 
 }  // namespace zelvo::app

@@ -111,8 +111,12 @@ std::string child_path(const std::string& parent, std::string_view name) {
 
 // Reads one folder, runs the filter on its children and collects the folders to descend into.
 void read_folder(const Job& job, bool is_start, const ScanRules& rules, std::atomic<int>& kept, Batch& out,
-                 std::vector<Job>& subdirs) {
+                 std::vector<Job>& subdirs, ScanWatch& watch) {
     out.parent = job.text;
+    auto note = [&](int err) {
+        int none = 0;
+        if (is_lost_errno(err)) watch.lost.compare_exchange_strong(none, err);
+    };
     int fd = -1;
     if (job.parent) {
         fd = ::openat(job.parent->fd, job.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
@@ -120,10 +124,14 @@ void read_folder(const Job& job, bool is_start, const ScanRules& rules, std::ato
     } else {
         fd = open_dir(job.raw, is_start);
     }
-    if (fd < 0) return;
+    if (fd < 0) {
+        note(errno);
+        return;
+    }
     alignas(linux_dirent64) char buf[32768];
     for (;;) {
         long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n < 0) note(errno);
         if (n <= 0) break;
         for (long off = 0; off < n;) {
             auto* d = reinterpret_cast<linux_dirent64*>(buf + off);
@@ -139,14 +147,18 @@ void read_folder(const Job& job, bool is_start, const ScanRules& rules, std::ato
             if (!keep_name(name, rules)) continue;
             Child c{uint32_t(out.names.size()), uint32_t(name.size()), false, false, 0, 0};
             struct stat st;
-            if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            bool mount = !rules.mounts.empty() && rules.mounts.count(child_path(job.text, name));
+            if (mount) {
+                c.is_dir = true;  // a network mount point: known by its name alone
+            } else if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 c.is_dir = S_ISDIR(st.st_mode);
                 c.size = c.is_dir ? 0 : uint64_t(st.st_size);
                 c.mtime = st.st_mtim.tv_sec > 0 ? int64_t(st.st_mtim.tv_sec) : 0;
             } else {
+                note(errno);
                 c.is_dir = d->d_type == DT_DIR;
             }
-            if (c.is_dir && !has_ext_package(name)) {
+            if (c.is_dir && !mount && !has_ext_package(name)) {
                 std::string text = child_path(job.text, name);
                 if (!rules.skip_paths.count(text)) {
                     c.descend = true;
@@ -176,6 +188,7 @@ struct Walk {
     std::deque<Batch> done;
     size_t pending = 0;
     const ScanRules* rules = nullptr;
+    ScanWatch* watch = nullptr;
     std::string start_raw;
 
     void worker() {
@@ -191,7 +204,9 @@ struct Walk {
             }
             Batch b;
             subdirs.clear();
-            read_folder(job, job.raw == start_raw, *rules, kept_fds, b, subdirs);
+            if (!watch->cut_short()) read_folder(job, job.raw == start_raw, *rules, kept_fds, b, subdirs, *watch);
+            // Cut short: what is left unread is dropped, and the workers run out.
+            if (watch->cut_short()) subdirs.clear();
             std::lock_guard lk(mu);
             if (!b.kids.empty()) done.push_back(std::move(b));
             pending += subdirs.size();
@@ -206,6 +221,17 @@ struct Walk {
 };
 
 }  // namespace
+
+bool is_lost_errno(int err) {
+    switch (err) {
+        case EIO: case ENOTCONN: case ETIMEDOUT: case EHOSTDOWN: case EHOSTUNREACH: case ESTALE:
+        case ECONNABORTED: case ECONNRESET: case ECONNREFUSED: case ENETDOWN: case ENETUNREACH:
+        case ENETRESET: case ENODEV: case ENXIO: case ENOLINK: case EREMOTEIO: case ESHUTDOWN:
+            return true;
+        default:
+            return false;
+    }
+}
 
 bool keep_name(std::string_view name, const ScanRules& rules) {
     if (name.empty() || name.front() == '.') return false;
@@ -224,13 +250,15 @@ int scan_threads(bool network) {
 }
 
 void scan_subtree(RootIndex& idx, std::string_view start, const ScanRules& rules, int threads,
-                  const Progress& progress) {
+                  const Progress& progress, ScanWatch* watch) {
     auto rel = RootIndex::rel_of(idx.root, start);
     if (!rel) return;
     idx.add_dir(*rel);
 
+    ScanWatch own;
     Walk walk;
     walk.rules = &rules;
+    walk.watch = watch ? watch : &own;
     walk.start_raw = std::string(start);
     walk.stack.push_back(Job{std::string(start), util::to_utf8_lossy(start), nullptr, {}});
     walk.pending = 1;
@@ -277,10 +305,11 @@ void scan_subtree(RootIndex& idx, std::string_view start, const ScanRules& rules
     if (progress) progress(n);
 }
 
-RootIndex full_scan(std::string_view root, const ScanRules& rules, int threads, const Progress& progress) {
+RootIndex full_scan(std::string_view root, const ScanRules& rules, int threads, const Progress& progress,
+                    ScanWatch* watch) {
     RootIndex idx = RootIndex::make(root);
     std::string start = idx.root;
-    scan_subtree(idx, start, rules, threads, progress);
+    scan_subtree(idx, start, rules, threads, progress, watch);
     idx.scanned_at = now_seconds();
     // The buffers grew by doubling; a finished index keeps only what it holds.
     idx.names.shrink_to_fit();

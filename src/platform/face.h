@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,16 @@ struct Reply {
 // no longer wants the answer (a search then stops early and answers an error).
 using Dispatch =
     std::function<Reply(const std::string& name, const nlohmann::json& args, const std::atomic<bool>* cancel)>;
+
+// Commands that touch files (a file's facts, opening it, its text, a new place, the file
+// manager's folders): a face runs each beside the other commands, so that a slow disk or a silent
+// share never holds the rest of the page.
+inline bool runs_beside(std::string_view command) {
+    for (std::string_view c : {"file_info", "open_path", "reveal_path", "quicklook", "read_text", "add_root",
+                               "finder_selection"})
+        if (command == c) return true;
+    return false;
+}
 
 // An HTTP-like answer for the "thumb" scheme and the browser face's thumbnail route.
 struct Response {

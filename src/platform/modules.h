@@ -13,12 +13,13 @@
 #include "platform/desktop.h"
 #include "platform/face.h"
 #include "platform/serve.h"
+#include "thumbs/thumbs.h"
 #include "util/error.h"
 
 namespace zelvo::platform {
 
 // Bumped whenever a table below changes, so that a stale module is refused instead of misread.
-inline constexpr int kModuleAbi = 5;
+inline constexpr int kModuleAbi = 6;
 
 struct DesktopModule {
     int abi = kModuleAbi;
@@ -43,7 +44,8 @@ struct ServeModule {
 
 struct PreviewsModule {
     int abi = kModuleAbi;
-    void (*thumb)(std::string path_and_query, std::function<void(Response)> done);
+    // remote_of tells which files lie on network places (their thumbnails are made apart, bounded).
+    void (*thumb)(std::string path_and_query, std::function<void(Response)> done, const thumbs::RemoteOf& remote_of);
     // The text preview of a file, or nothing when it has none.
     std::optional<std::string> (*read_text)(const std::string& path);
     // Stops and joins the module's threads at shutdown (thumbs::stop).

@@ -5,10 +5,14 @@
 
 namespace {
 
-void thumb(std::string path_and_query, std::function<void(zelvo::platform::Response)> done) {
-    zelvo::thumbs::handle(std::move(path_and_query), [done = std::move(done)](zelvo::thumbs::ThumbResponse r) {
-        done(zelvo::platform::Response{r.status, std::move(r.headers), std::move(r.body)});
-    });
+void thumb(std::string path_and_query, std::function<void(zelvo::platform::Response)> done,
+           const zelvo::thumbs::RemoteOf& remote_of) {
+    zelvo::thumbs::handle(
+        std::move(path_and_query),
+        [done = std::move(done)](zelvo::thumbs::ThumbResponse r) {
+            done(zelvo::platform::Response{r.status, std::move(r.headers), std::move(r.body)});
+        },
+        remote_of);
 }
 
 }  // namespace

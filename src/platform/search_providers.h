@@ -28,6 +28,7 @@ struct ResultMeta {
 
 struct RunnerAction {
     std::string id, text, icon;
+    bool on_files = true;  // runs on the file lane (calls on the file); else on the window's thread
 };
 
 struct SearchProviderHooks {
@@ -40,18 +41,21 @@ struct SearchProviderHooks {
     std::function<std::vector<ResultMeta>(const std::string& query)> runner_matches;
     std::function<std::vector<RunnerAction>()> runner_actions;
     // Opens a hit ("") or runs one of the actions on it; the failure's text is shown to the user
-    // as a notification and answered to the caller as a D-Bus error.
+    // as a notification and answered to the caller as a D-Bus error. Opening and the actions
+    // on_files run on the face's file lane (a silent share must not freeze the window).
     std::function<util::Result<>(const std::string& id, const std::string& action)> run;
 };
 
 // Both objects exported on the session bus while the handle lives. Exported before the application
 // takes its name, so that the first call of a search that started Zelvo finds them. notify shows
-// a failure's text to the user. Null (and said on standard error) without a session bus.
+// a failure's text to the user (from any thread); beside queues a job on the face's file lane.
+// Null (and said on standard error) without a session bus.
 struct ExportedProviders;
 struct ExportedProvidersFree {
     void operator()(ExportedProviders* p) const;
 };
 using ProvidersHandle = std::unique_ptr<ExportedProviders, ExportedProvidersFree>;
-ProvidersHandle export_search_providers(SearchProviderHooks hooks, std::function<void(const std::string&)> notify);
+ProvidersHandle export_search_providers(SearchProviderHooks hooks, std::function<void(const std::string&)> notify,
+                                        std::function<void(std::function<void()>)> beside);
 
 }  // namespace zelvo::platform

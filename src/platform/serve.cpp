@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/assets.h"
+#include "util/lane.h"
 #include "util/json_strict.h"
 
 namespace zelvo::platform {
@@ -67,6 +68,8 @@ constexpr unsigned kIdleTimeoutSeconds = 10;  // no progress at all, also while 
 constexpr auto kPingEvery = std::chrono::seconds(15);
 constexpr size_t kMaxQueued = 4096;  // a stream that stopped reading loses its oldest events
 constexpr int kSearchLanes = 2;
+// Commands on files run beside each other too: a slow disk holds one of them, not the others.
+constexpr int kFileLanes = 4;
 
 // One open event stream: its queue of formatted messages.
 struct Subscriber {
@@ -199,49 +202,6 @@ bool nesting_ok(Req& r, std::string_view s) {
     return true;
 }
 
-// A few threads that run queued jobs in order.
-struct Lane {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
-    std::vector<std::thread> threads;
-    bool stopping = false;
-
-    void start(int n) {
-        for (int i = 0; i < n; ++i)
-            threads.emplace_back([this] {
-                while (true) {
-                    std::function<void()> job;
-                    {
-                        std::unique_lock lk(mu);
-                        cv.wait(lk, [&] { return stopping || !jobs.empty(); });
-                        if (stopping) return;
-                        job = std::move(jobs.front());
-                        jobs.pop_front();
-                    }
-                    job();
-                }
-            });
-    }
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard lk(mu);
-            jobs.push_back(std::move(job));
-        }
-        cv.notify_one();
-    }
-    // Jobs not yet started are dropped (their answers are given by the face's stop).
-    void stop() {
-        {
-            std::lock_guard lk(mu);
-            stopping = true;
-            jobs.clear();
-        }
-        cv.notify_all();
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
-    }
-};
 
 }  // namespace
 
@@ -251,8 +211,9 @@ struct WebFace::Impl {
     int port = 0;
     std::string token;
 
-    Lane commands;  // one at a time, as on the window's event thread
-    Lane searches;  // searches beside them, abandoned when a newer one from the same page comes
+    util::Lane commands;  // one at a time, as on the window's event thread
+    util::Lane searches;  // searches beside them, abandoned when a newer one from the same page comes
+    util::Lane files;     // commands that touch files, beside the others (platform::runs_beside)
     std::mutex search_mu;
     std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> running_search;  // by page
     uint64_t unpaged = 0;  // under search_mu
@@ -363,6 +324,10 @@ void WebFace::Impl::run_command(Req& r, std::shared_ptr<Pending> p) {
         else finish_json(p, 400, reply.error);
     };
     r.counted = 0;  // handed to the job
+    if (runs_beside(r.name)) {
+        files.post([job = std::move(job)]() mutable { job(nullptr); });
+        return;
+    }
     if (r.name != "search") {
         commands.post([job = std::move(job)]() mutable { job(nullptr); });
         return;
@@ -673,6 +638,7 @@ util::Result<std::unique_ptr<WebFace>> WebFace::start(WebOptions opts) {
     im.port = MHD_get_daemon_info(im.daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
     im.commands.start(1);
     im.searches.start(kSearchLanes);
+    im.files.start(kFileLanes);
     im.reaper = std::thread([&im] { im.reap(); });
     return face;
 }
@@ -702,6 +668,7 @@ void WebFace::stop() {
     }
     im.searches.stop();
     im.commands.stop();
+    im.files.stop();
     {
         std::lock_guard lk(im.conns_mu);
         im.reaper_stop = true;

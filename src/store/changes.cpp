@@ -29,23 +29,42 @@ std::string_view root_prefix(std::string_view p) {
 
 }  // namespace
 
-Listing list_folder(const std::string& path, const index::ScanRules& rules) {
+Listing list_folder(const std::string& path, const index::ScanRules& rules, int* error) {
     Listing out;
+    if (error) *error = 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return out;
+    if (fd < 0) {
+        if (error) *error = errno;
+        return out;
+    }
     DIR* d = fdopendir(fd);
     if (!d) {
+        if (error) *error = errno;
         ::close(fd);
         return out;
     }
-    while (struct dirent* de = readdir(d)) {
+    for (;;) {
+        errno = 0;
+        struct dirent* de = readdir(d);
+        if (!de) {
+            if (errno && error) *error = errno;
+            break;
+        }
         std::string_view raw(de->d_name);
         if (raw == "." || raw == "..") continue;
         std::string name = util::to_utf8_lossy(raw);
         if (!index::keep_name(name, rules)) continue;
-        struct stat st;
-        if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         ListItem it;
+        if (!rules.mounts.empty() && rules.mounts.count(index::join(path, name))) {
+            it.is_dir = true;  // a network mount point: by its name alone (a silent share would hang)
+            out[std::move(name)] = it;
+            continue;
+        }
+        struct stat st;
+        if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (error && index::is_lost_errno(errno)) *error = errno;
+            continue;
+        }
         it.is_dir = S_ISDIR(st.st_mode);
         it.size = it.is_dir ? 0 : uint64_t(st.st_size);
         it.mtime = secs(st.st_mtim);
@@ -66,7 +85,7 @@ void kill_dir_tree(index::RootIndex& idx, std::string_view rel) {
     }
 }
 
-bool refresh_dirs(index::RootIndex& idx, RefreshMap& refresh, const index::ScanRules& rules) {
+bool refresh_dirs(index::RootIndex& idx, RefreshMap& refresh, const index::ScanRules& rules, bool descend) {
     if (refresh.empty()) return false;
     bool changed = false;
     std::vector<std::string> gone;
@@ -98,13 +117,13 @@ bool refresh_dirs(index::RootIndex& idx, RefreshMap& refresh, const index::ScanR
         for (auto& [name, item] : folder.second) {
             idx.push_entry(dir, name, item.is_dir, item.size, item.mtime);
             changed = true;
-            if (!item.is_dir) continue;
+            if (!item.is_dir || !descend) continue;
             std::string lower_name = util::ascii_lower(name);
             auto dot = lower_name.rfind('.');
             if (dot != std::string::npos && index::is_package_ext(std::string_view(lower_name).substr(dot + 1)))
                 continue;
             std::string full = index::join(abs, name);
-            if (rules.skip_paths.count(full)) continue;
+            if (rules.skips(full)) continue;
             index::scan_subtree(idx, full, rules, 2, [](uint64_t) {});
         }
     }

@@ -24,8 +24,9 @@ struct ListItem {
 using Listing = std::unordered_map<std::string, ListItem>;
 
 // The folder's children under the scanning rules (hidden, skip names, Office lock files left
-// out), metadata read without following links; an unreadable folder lists as empty.
-Listing list_folder(const std::string& path, const index::ScanRules& rules);
+// out), metadata read without following links; an unreadable folder lists as empty. error, when
+// given, gets the errno of a failed open or read (0 when the listing is whole).
+Listing list_folder(const std::string& path, const index::ScanRules& rules, int* error = nullptr);
 
 // Switches off the folder rel and every folder below it (entries stay; they are no longer live).
 void kill_dir_tree(index::RootIndex& idx, std::string_view rel);
@@ -34,8 +35,9 @@ void kill_dir_tree(index::RootIndex& idx, std::string_view rel);
 using RefreshMap = std::unordered_map<uint32_t, std::pair<std::string, Listing>>;
 // Compares the listed folders with the index: vanished entries marked dead (vanished folders
 // switched off), changed size/mtime stored, new children appended and new sub-folders walked with
-// 2 threads. Consumes the listings. Returns whether the index changed.
-bool refresh_dirs(index::RootIndex& idx, RefreshMap& refresh, const index::ScanRules& rules);
+// 2 threads (unless descend is false: their contents are then the caller's to add). Consumes the
+// listings. Returns whether the index changed.
+bool refresh_dirs(index::RootIndex& idx, RefreshMap& refresh, const index::ScanRules& rules, bool descend = true);
 
 // Above this many changed paths for one root, the root is rescanned instead.
 constexpr size_t kMaxBatchPaths = 3000;

@@ -155,6 +155,10 @@ std::string to_json_text(const Config& c) {
     j["finderHotkey"] = c.finder_hotkey;
     j["desktopSearch"] = c.desktop_search;
     j["networkRescanHours"] = c.network_rescan_hours;
+    // Whole minutes are written as such ("10", not "10.0"), as a person would.
+    double m = c.network_sweep_minutes;
+    if (m == double(int64_t(m))) j["networkSweepMinutes"] = int64_t(m);
+    else j["networkSweepMinutes"] = m;
     return util::dump_json(j, 2);
 }
 
@@ -173,6 +177,11 @@ util::Result<Config> parse_config(std::string_view text) {
             auto ds = j->find("desktopSearch");
             c.desktop_search = ds != j->end() ? as_bool(*ds, "desktopSearch") : true;
             c.network_rescan_hours = as_u32(member(*j, "networkRescanHours"), "networkRescanHours");
+            if (auto sw = j->find("networkSweepMinutes"); sw != j->end()) {
+                if (!sw->is_number() || sw->get<double>() < 0 || sw->get<double>() > 10080)
+                    throw Bad{"`networkSweepMinutes` must be a number of minutes from 0 to 10080"};
+                c.network_sweep_minutes = sw->get<double>();
+            }
         } else if (j->is_array() && j->size() == 6) {
             const json& a = *j;
             c.roots = read_roots(a[0]);

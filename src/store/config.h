@@ -26,6 +26,9 @@ struct Config {
     std::string finder_hotkey;
     bool desktop_search = true;  // hits offered to GNOME's overview and KRunner ("desktopSearch")
     uint32_t network_rescan_hours = 6;
+    // Network places are not watched: every this many minutes (and when one comes back) the
+    // folders whose times changed are read again. 0: never. "networkSweepMinutes", optional.
+    double network_sweep_minutes = 10;
     bool operator==(const Config&) const = default;
 
     // First-run configuration: home, then cloud folders; default skip names/paths; shortcuts.

@@ -13,6 +13,7 @@
 
 #include "index/fold.h"
 #include "index/scan.h"
+#include "store/volumes.h"
 #include "util/text.h"
 
 namespace zelvo::store {
@@ -75,7 +76,7 @@ void scan_scope(std::shared_ptr<Slot> slot, const index::ScanRules& rules, std::
         slot->state.scanning = false;
         return;
     }
-    const bool network = is_network(slot->path);
+    const bool network = is_network_in(read_mounts(), slot->path);
     index::RootIndex idx = index::full_scan(slot->path, rules, network ? 24 : 8, [&](uint64_t n) {
         std::lock_guard lk(slot->state_mu);
         slot->state.progress = n;

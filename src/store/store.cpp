@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "store/cache.h"
 #include "store/changes.h"
+#include "store/sweep.h"
 #include "store/volumes.h"
 #include "store/watcher.h"
 #include "util/atomic_file.h"
@@ -81,6 +83,13 @@ std::unique_lock<std::shared_mutex> Slot::write_index() {
     return wl;
 }
 
+std::optional<std::unique_lock<std::shared_mutex>> Slot::write_index_unless_changed(uint64_t version) {
+    std::unique_lock<std::shared_mutex> wl(index_mu);
+    if (index_version != version) return std::nullopt;
+    index_version = next_index_version();
+    return wl;
+}
+
 SlotState Slot::get_state() const {
     std::lock_guard<std::mutex> lk(state_mu);
     return state;
@@ -98,6 +107,8 @@ nlohmann::ordered_json to_json(const RootStatus& r) {
     j["progress"] = r.progress;
     j["count"] = r.count;
     j["scannedAt"] = r.scanned_at;
+    j["responding"] = r.responding;
+    j["incomplete"] = r.incomplete;
     return j;
 }
 
@@ -135,11 +146,16 @@ std::shared_ptr<Store> Store::create_with(Config config) {
     return s;
 }
 
-Store::~Store() { stop(); }
+Store::~Store() {
+    stop();
+    std::unique_lock lk(life_->mu);  // a network job let go by stop() finishes what it is doing
+    life_->gone = true;
+}
 
 void Store::start(std::optional<Shell> shell) {
     stopping_ = false;
     jobs_.reopen();
+    net_jobs_.reopen();
     {
         std::lock_guard<std::mutex> lk(stop_mu_);
         watches_ready_ = false;
@@ -197,6 +213,7 @@ void Store::stop() {
         (void)!::write(config_stop_fd_, &one, sizeof one);
     }
     jobs_.stop_and_join();
+    net_jobs_.stop_and_join_for(std::chrono::seconds(2));
     {
         util::Lock lk(scan_queue_mu);
         if (scan_queue) scan_queue->close();
@@ -238,8 +255,13 @@ std::vector<std::shared_ptr<Slot>> Store::slots_copy() const {
 }
 
 index::ScanRules Store::rules() const {
-    util::Lock lk(config_mu);
-    return config.rules();
+    index::ScanRules r;
+    {
+        util::Lock lk(config_mu);
+        r = config.rules();
+    }
+    add_mount_rules(r);
+    return r;
 }
 
 std::optional<Shell> Store::shell() const {
@@ -297,10 +319,9 @@ void Store::enqueue(const std::string& path) {
             util::Lock lk(scan_queue_mu);
             if (!scan_queue) return;
         }
-        util::Lock lk(threads_mu_);
-        threads_.emplace_back([this, path] {
+        net_jobs_.spawn([this, path, life = life_](std::stop_token) {
             scan_thread("scan-netz");
-            run_scan(path);
+            scan_place(path, {}, life.get());
         });
         return;
     }
@@ -320,7 +341,20 @@ void Store::scan_loop(std::shared_ptr<Channel<std::string>> q) {
     }
 }
 
-void Store::run_scan(const std::string& path, const index::Progress& on_progress) {
+void Store::run_scan(const std::string& path, const index::Progress& on_progress) { scan_place(path, on_progress, nullptr); }
+
+void Store::scan_place(const std::string& path, const index::Progress& on_progress, util::Lifeline* life) {
+    // A job let go by stop() may wake after the store is gone: it looks before each touch.
+    std::shared_lock<std::shared_mutex> alive;
+    auto hold = [&] {
+        if (!life) return true;
+        alive = std::shared_lock(life->mu);
+        return !life->gone;
+    };
+    auto let_go = [&] {
+        if (alive.owns_lock()) alive.unlock();
+    };
+    if (!hold()) return;
     auto s = slot(path);
     if (!s) return;
     bool enabled = false;
@@ -330,26 +364,65 @@ void Store::run_scan(const std::string& path, const index::Progress& on_progress
         for (const auto& r : config.roots) enabled |= r.path == path && r.enabled;
         rules = config.rules();
     }
-    if (!enabled || !util::is_dir(path)) return;
+    add_mount_rules(rules);
+    if (!enabled) return;
+    std::vector<Mount> table = read_mounts();
+    // A share's mount point stays behind when the share goes: an empty folder there is not the place.
+    if (!mounted_now(path, table)) return;
     bool network;
+    {
+        std::lock_guard<std::mutex> lk(s->state_mu);
+        if (s->state.scanning) return;
+        network = s->state.network || is_network_in(table, path);
+    }
+    // Local places are looked at here; a network place's presence is the volume poll's to probe.
+    if (!network && !util::is_dir(path)) return;
+    auto watch = std::make_shared<index::ScanWatch>();
+    watch->stop_when_lost = network || own_mount(path);
     {
         std::lock_guard<std::mutex> lk(s->state_mu);
         if (s->state.scanning) return;
         s->state.scanning = true;
         s->state.progress = 0;
-        network = s->state.network;
+        s->scan_watch = watch;
     }
     emit(true);
+    let_go();
     int threads = index::scan_threads(network);
     auto t0 = std::chrono::steady_clock::now();
     index::RootIndex idx = index::full_scan(path, rules, threads, [&](uint64_t n) {
+        if (life) {
+            std::shared_lock<std::shared_mutex> a(life->mu);
+            if (life->gone) return;
+            note_progress(*s, n, on_progress);
+        } else {
+            note_progress(*s, n, on_progress);
+        }
+    }, watch.get());
+    if (!hold()) return;
+    // Gone while it ran (the poll saw it unmounted or silent), or an error said the file system
+    // went away: what the walk found is not the whole tree, so the index it had stays.
+    int lost = watch->stop_when_lost ? watch->lost.load() : 0;
+    bool cut = watch->stop.load() || lost != 0 || !mounted_now(path, read_mounts());
+    if (cut) {
+        uint64_t kept;
+        std::unordered_set<std::string> held;
         {
             std::lock_guard<std::mutex> lk(s->state_mu);
-            s->state.progress = n;
+            s->state.scanning = false;
+            s->state.incomplete = true;
+            s->state.retry_at = std::chrono::steady_clock::now() + timing.retry;
+            s->state.progress = s->state.count;
+            kept = s->state.count;
+            s->scan_watch.reset();
+            held.swap(s->held_changes);
         }
-        if (on_progress) on_progress(n);
-        emit(false);
-    });
+        if (!held.empty()) apply_changes(*this, held);
+        std::fprintf(stderr, "[zelvo] %s: Einlesen abgebrochen (%s), der bisherige Index mit %llu Einträgen bleibt\n",
+                     path.c_str(), lost ? std::strerror(lost) : "Ort nicht mehr erreichbar", (unsigned long long)kept);
+        emit(true);
+        return;
+    }
     idx.rebuild_map();
     uint64_t n = idx.entries.size();
     {
@@ -360,8 +433,11 @@ void Store::run_scan(const std::string& path, const index::Progress& on_progress
     {
         std::lock_guard<std::mutex> lk(s->state_mu);
         s->state.scanning = false;
+        s->state.incomplete = false;
         s->state.progress = n;
         s->state.count = n;
+        s->state.last_sweep = std::chrono::steady_clock::now();
+        s->scan_watch.reset();
         held.swap(s->held_changes);
     }
     if (!held.empty()) apply_changes(*this, held);
@@ -370,6 +446,60 @@ void Store::run_scan(const std::string& path, const index::Progress& on_progress
     save_slot(*s);
     return_free_memory();  // the previous index and the encoded cache are gone by now
     emit(true);
+}
+
+void Store::start_sweep(const std::string& path) {
+    auto s = slot(path);
+    if (!s) return;
+    auto watch = std::make_shared<index::ScanWatch>();
+    {
+        std::lock_guard<std::mutex> lk(s->state_mu);
+        if (s->state.sweeping || s->state.scanning) return;
+        s->state.sweeping = true;
+        s->scan_watch = watch;
+    }
+    index::ScanRules r = rules();
+    bool started = net_jobs_.spawn([this, s, r, watch, life = life_](std::stop_token) {
+        scan_thread("sweep");
+        auto t0 = std::chrono::steady_clock::now();
+        SweepResult res = sweep(*s, r, *watch);
+        std::shared_lock alive(life->mu);
+        if (life->gone) return;
+        {
+            std::lock_guard<std::mutex> lk(s->state_mu);
+            s->state.sweeping = false;
+            s->state.last_sweep = std::chrono::steady_clock::now();
+            if (s->scan_watch == watch) s->scan_watch.reset();
+        }
+        std::fprintf(stderr, "[zelvo] %s: %zu Ordner geprüft, %zu neu gelesen in %s%s\n", s->path.c_str(), res.folders,
+                     res.changed, format_elapsed(std::chrono::steady_clock::now() - t0).c_str(),
+                     res.cut ? " (abgebrochen)" : "");
+        if (res.applied) emit_index_changed(s->path);
+        if (res.applied) {
+            // Many dead entries: a rescan compacts (as after change batches).
+            size_t dead = 0, all = 0;
+            {
+                std::shared_lock<std::shared_mutex> rl(s->index_mu);
+                for (const auto& e : s->index.entries) dead += e.dead ? 1 : 0;
+                all = s->index.entries.size();
+            }
+            if (all && float(dead) / float(all) > kMaxDeadShare) enqueue(s->path);
+        }
+    });
+    if (!started) {
+        std::lock_guard<std::mutex> lk(s->state_mu);
+        s->state.sweeping = false;
+        s->scan_watch.reset();
+    }
+}
+
+void Store::note_progress(Slot& s, uint64_t n, const index::Progress& on_progress) {
+    {
+        std::lock_guard<std::mutex> lk(s.state_mu);
+        s.state.progress = n;
+    }
+    if (on_progress) on_progress(n);
+    emit(false);
 }
 
 // ---- events ----
@@ -424,6 +554,8 @@ std::vector<RootStatus> Store::status() const {
             row.network = st.network;
             row.online = st.online;
             row.scanning = st.scanning;
+            row.responding = st.responding;
+            row.incomplete = st.incomplete;
             // Never wait for a writer: a busy index reports 0.
             std::shared_lock<std::shared_mutex> rl(s->index_mu, std::try_to_lock);
             if (rl.owns_lock()) row.scanned_at = s->index.scanned_at;
@@ -443,8 +575,10 @@ std::string Store::add_root(const std::string& raw) {
         return !known;
     });
     auto s = ensure_slot(path);
-    bool online = util::is_dir(path);
-    bool net = is_network(path);
+    std::vector<Mount> table = read_mounts();
+    bool net = is_network_in(table, path);
+    // A network place's folder is the volume poll's to look at (bounded); a local one is looked at here.
+    bool online = net ? mounted_now(path, table) : util::is_dir(path);
     {
         std::lock_guard<std::mutex> lk(s->state_mu);
         s->state.online = online;
@@ -605,11 +739,13 @@ bool Store::reload_config() {
         if (!r.enabled || (old && old->enabled)) continue;
         // New (or newly enabled) here: as add_root would, without saving again.
         auto s = ensure_slot(r.path);
-        bool online = util::is_dir(r.path);
+        std::vector<Mount> table = read_mounts();
+        bool net = is_network_in(table, r.path);
+        bool online = net ? mounted_now(r.path, table) : util::is_dir(r.path);
         {
             std::lock_guard<std::mutex> lk(s->state_mu);
             s->state.online = online;
-            s->state.network = online && is_network(r.path);
+            s->state.network = net;
         }
         if (!old) load_slot(*s);
         watch(r.path);
@@ -667,9 +803,12 @@ void Store::clear_stale_temps() {
 }
 
 namespace {
+// Mount points of local file systems: a network mount inside a place is a place of its own, not
+// part of the place's tree (rules.mounts), so its coming and going changes nothing there.
 std::vector<std::string> mount_points() {
     std::vector<std::string> out;
-    for (auto& m : read_mounts()) out.push_back(std::move(m.point));
+    for (auto& m : read_mounts())
+        if (!is_network_mount(m)) out.push_back(std::move(m.point));
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -698,7 +837,7 @@ void Store::rewatch_roots(std::vector<std::string>& mounts) {
         if (!r.enabled) continue;
         bool again = std::find(lost.begin(), lost.end(), r.path) != lost.end() && util::is_dir(r.path);
         for (const auto& m : changed) again |= covers(r.path, m);
-        if (!again || is_volume_path(r.path) || is_network(r.path)) continue;
+        if (!again || is_volume_path(r.path) || is_network_in(this->mounts(), r.path)) continue;
         watch(r.path);
         enqueue(r.path);
     }
@@ -737,7 +876,7 @@ void Store::volume_loop() {
 }
 
 void Store::watch(const std::string& path) {
-    if (is_volume_path(path) || is_network(path)) return;
+    if (is_volume_path(path) || is_network_in(read_mounts(), path) || own_network(path)) return;
     index::ScanRules r = rules();
     util::Lock lk(watcher_mu);
     if (watcher) watcher->add(path, r);
@@ -752,7 +891,8 @@ std::vector<std::string> Store::unwatched_roots() const {
     // No notifier at all: every watchable enabled root is unwatched.
     std::vector<std::string> out;
     for (const auto& r : config_copy().roots)
-        if (r.enabled && !is_volume_path(r.path) && !is_network(r.path)) out.push_back(r.path);
+        if (r.enabled && !is_volume_path(r.path) && !is_network_in(mounts(), r.path) && !own_network(r.path))
+            out.push_back(r.path);
     return out;
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@
 #include "index/scan.h"
 #include "store/channel.h"
 #include "store/config.h"
+#include "store/volumes.h"
+#include "util/hang.h"
 #include "util/shell.h"
 #include "util/thread_annotations.h"
 #include "util/threads.h"
@@ -49,6 +52,13 @@ struct SlotState {
     bool online = false;    // the root folder is reachable
     bool scanning = false;  // a full scan of this slot is running
     bool dirty = false;     // changed since the last cache save
+    bool responding = true;  // its file system answered the last probe (network places)
+    // The last full scan was cut short (the share went away or failed): the index is the one
+    // before it, and the scan is tried again once the place is back, from retry_at on.
+    bool incomplete = false;
+    std::chrono::steady_clock::time_point retry_at{};
+    bool sweeping = false;  // a freshness sweep (store/sweep.h) is running
+    std::chrono::steady_clock::time_point last_sweep{};  // when the last one ended (or the last scan)
 };
 
 // One root (or one folder scope): its index behind a reader-writer lock and its state behind a
@@ -67,12 +77,18 @@ struct Slot {
     // narrowing by it. Read under index_mu.
     uint64_t index_version;
     std::unique_lock<std::shared_mutex> write_index();
+    // The same, unless the index is no longer at `version` (read earlier under the read lock):
+    // then nothing, and the version stays.
+    std::optional<std::unique_lock<std::shared_mutex>> write_index_unless_changed(uint64_t version);
 
     mutable std::mutex state_mu;
     SlotState state;  // guarded by state_mu
     // Changed paths that arrived while a full scan ran (guarded by state_mu): the scan may have
     // listed their folders before the change, so they are applied once its index is in place.
     std::unordered_set<std::string> held_changes;
+    // The running full scan's watch (guarded by state_mu): the volume poll stops a scan whose
+    // place went away.
+    std::shared_ptr<index::ScanWatch> scan_watch;
 
     SlotState get_state() const;  // a copy taken under state_mu
 };
@@ -89,13 +105,34 @@ struct RootStatus {
     uint64_t progress = 0;
     uint64_t count = 0;
     int64_t scanned_at = 0;  // 0 when unknown or when the index was busy being written
+    bool responding = true;
+    bool incomplete = false;
     bool operator==(const RootStatus&) const = default;
 };
 
 // Keys in this order: path, label, enabled, auto, network, online, scanning, progress, count,
-// scannedAt.
+// scannedAt, responding, incomplete.
 nlohmann::ordered_json to_json(const RootStatus& r);
 nlohmann::ordered_json to_json(const std::vector<RootStatus>& rows);  // a JSON array
+
+// Where a place was last seen mounted: its own mount point, or the network mount holding it, and
+// whether that was a network file system. Kept in the index folder's places.json, so that a place
+// whose share is gone is known as such after a restart, not taken for the empty folder left behind.
+struct PlaceMount {
+    std::string point;
+    bool network = false;
+    bool operator==(const PlaceMount&) const = default;
+};
+
+// How long a call on a network place may take before the caller gives up on it (it runs on,
+// apart, and its place counts as not answering meanwhile): a file's facts or opening it; a
+// thumbnail, which reads the whole file over the network.
+inline constexpr std::chrono::milliseconds kNetworkCallDeadline{5000};
+inline constexpr std::chrono::milliseconds kNetworkThumbDeadline{20000};
+
+// places.json: read (empty when missing or unreadable) and written whole.
+std::map<std::string, PlaceMount> load_place_mounts();
+bool save_place_mounts(const std::map<std::string, PlaceMount>& places);
 
 // A folder under which mounted volumes appear as sub-folders.
 struct VolumeParent {
@@ -111,6 +148,8 @@ struct Timing {
     std::chrono::milliseconds save_period{120000};  // dirty caches written
     std::chrono::milliseconds watch_retry{600000};  // roots not fully watched: re-watch + rescan
     std::chrono::milliseconds emit_throttle{200};   // progress "status" events at most this often
+    std::chrono::milliseconds probe{2000};           // a network place silent this long is "not responding"
+    std::chrono::milliseconds retry{30000};          // a cut-short scan is tried again after this
 };
 
 // The slots of folder scopes (searches limited to folders outside every root; store/scopes.h
@@ -177,10 +216,15 @@ struct Store {
     // ---- objects of their own (each with its own lock) ----
     ScopeSlotList scope_slots;  // store/scopes.h
     PendingScope pending_scope;
+    // File-system calls on network places (probes, file facts, thumbnails' sources) run here, so
+    // that a silent share holds none of the store's or the faces' threads. Keyed by place.
+    util::HangGuard io;
 
     // ---- settings, set before start() ----
     // Where volumes are looked for; defaults: "/Volumes", "/media/$USER", "/run/media/$USER".
     std::vector<VolumeParent> volume_parents;
+    // Network mounts and gvfs shares become automatic places (tests of other things turn it off).
+    bool discover_network_places = true;
     Timing timing;
     // Cap on inotify watches (the kernel's per-user limit applies too); tests lower it.
     size_t max_watches = SIZE_MAX;
@@ -208,6 +252,8 @@ struct Store {
     // already scanning roots. Swaps the new index in, logs "[zelvo] ROOT: N Einträge in T",
     // saves the cache. on_progress (optional) sees the entry count as it grows.
     void run_scan(const std::string& path, const index::Progress& on_progress = {});
+    // A freshness sweep of a network place (store/sweep.h) on a thread of its own, unless one runs.
+    void start_sweep(const std::string& path);
 
     // ---- events ----
     // The "status" event with status(); unless force, at most once per timing.emit_throttle.
@@ -255,6 +301,19 @@ struct Store {
     // count to the live entries. Returns whether a cache was taken.
     bool load_slot(Slot& slot);
 
+    // ---- network places ----
+    // The place (configured root) holding path, when it is a network place: its path. By text
+    // and the slots' state alone; nothing on the file system is asked.
+    std::optional<std::string> network_place_of(const std::string& path) const;
+    // Whether a call on path may go ahead: false while path lies in a network place that is
+    // offline or does not answer (the caller answers at once instead of waiting on it).
+    bool reachable(const std::string& path) const;
+    // The mount table as the last volume poll read it (read afresh before the first poll).
+    std::vector<Mount> mounts() const EXCLUDES(mounts_mu_);
+    // Whether the mount a place was last seen on (places.json) is mounted now; true for places
+    // never seen on a mount of their own or a network.
+    bool mounted_now(const std::string& path, const std::vector<Mount>& mounts) const EXCLUDES(mounts_mu_);
+
     // ---- volumes ----
     // One pass of the volume poll: new volumes become automatic roots, online/network flags are
     // refreshed, roots that came online are scanned. initial: also creates slots, loads every
@@ -294,6 +353,25 @@ private:
     explicit Store(Shell shell);
     void config_loop();
     void volume_loop();
+    // run_scan's work; a network scan let go by stop() passes the store's lifeline.
+    void scan_place(const std::string& path, const index::Progress& on_progress, util::Lifeline* life);
+    void note_progress(Slot& s, uint64_t n, const index::Progress& on_progress);
+    // Adds the network mount points of the last mount table to rules.mounts.
+    void add_mount_rules(index::ScanRules& rules) const EXCLUDES(mounts_mu_);
+    // Whether places.json says the place is a mount point of its own or on a network mount.
+    bool own_mount(const std::string& path) const EXCLUDES(mounts_mu_);
+    // Whether places.json says the place was on a network mount (it may be unmounted now).
+    bool own_network(const std::string& path) const EXCLUDES(mounts_mu_);
+    // Online test of one place: mounted (places.json, mountinfo), answering (a bounded probe for
+    // network places) and a folder. Notes its mount in places.json when it is online.
+    struct Presence {
+        bool online = false;
+        bool responding = true;
+        bool network = false;
+    };
+    Presence presence(const std::string& path, const std::vector<Mount>& mounts, bool probe) EXCLUDES(mounts_mu_);
+    // New network places: gvfs share folders and network mounts elsewhere that answer and can be read.
+    std::vector<std::string> new_network_places(const std::vector<Mount>& mounts, const Config& cfg);
     void watch_loop(std::shared_ptr<Channel<WatchEvent>> ch);
     void scan_loop(std::shared_ptr<Channel<std::string>> q);
 
@@ -319,12 +397,21 @@ private:
     std::unique_ptr<Notifier> watcher GUARDED_BY(watcher_mu);  // absent until start
     std::shared_ptr<Channel<WatchEvent>> watch_events GUARDED_BY(watcher_mu);  // notifier → "watch"
 
+    mutable util::Mutex mounts_mu_;
+    std::vector<Mount> mounts_ GUARDED_BY(mounts_mu_);
+    std::map<std::string, PlaceMount> place_mounts_ GUARDED_BY(mounts_mu_);  // places.json
+    bool place_mounts_read_ GUARDED_BY(mounts_mu_) = false;
+
     std::weak_ptr<Store> self_;
     Shell pending_shell_;
 
     util::Mutex threads_mu_;
     std::vector<std::thread> threads_ GUARDED_BY(threads_mu_);  // joined by stop()
     util::OwnedThreads jobs_;           // spawn's threads; joined by stop() before threads_
+    // Scans and sweeps of network places: stop() waits for them only briefly (a silent share
+    // holds them in the kernel). Let go, they check life_ before they touch the store again.
+    util::OwnedThreads net_jobs_;
+    std::shared_ptr<util::Lifeline> life_ = std::make_shared<util::Lifeline>();
     std::atomic<bool> stopping_{false};
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;  // signals stopping_ and watches_ready_

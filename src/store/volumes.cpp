@@ -1,14 +1,21 @@
 #include "store/volumes.h"
 
 #include <dirent.h>
+#include <sys/statvfs.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
+#include "store/config.h"
 #include "store/store.h"
+#include "util/atomic_file.h"
+#include "util/json_strict.h"
 #include "util/files.h"
 #include "util/lang.h"
 #include "util/text.h"
@@ -47,6 +54,47 @@ bool under(std::string_view base, std::string_view p) {
     return p == base || (p.size() > base.size() && p.compare(0, base.size(), base) == 0 && p[base.size()] == '/');
 }
 
+// gvfs names a share's folder by its backend and keys: "smb-share:server=nas,share=photos,user=anna",
+// "sftp:host=nas,user=anna", "dav:host=nas,ssl=true". Shown as "photos auf nas", "sftp auf nas".
+std::optional<std::string> gvfs_label(std::string_view name, bool en) {
+    size_t colon = name.find(':');
+    if (colon == std::string_view::npos || colon == 0 || name.find('=', colon) == std::string_view::npos) return std::nullopt;
+    std::string_view backend = name.substr(0, colon);
+    for (char c : backend)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return std::nullopt;
+    auto key = [&](std::string_view k) -> std::string {
+        std::string_view rest = name.substr(colon + 1);
+        while (!rest.empty()) {
+            size_t comma = rest.find(',');
+            std::string_view kv = rest.substr(0, comma);
+            if (kv.size() > k.size() && kv.substr(0, k.size()) == k && kv[k.size()] == '=') {
+                // Values are percent-escaped ("My%20Share").
+                std::string v;
+                std::string_view raw = kv.substr(k.size() + 1);
+                for (size_t i = 0; i < raw.size(); ++i) {
+                    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+                        v.push_back(char(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
+                        i += 2;
+                    } else {
+                        v.push_back(raw[i]);
+                    }
+                }
+                return util::to_utf8_lossy(v);
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        return {};
+    };
+    std::string host = key("server");
+    if (host.empty()) host = key("host");
+    if (host.empty()) return std::nullopt;
+    std::string what = key("share");
+    if (what.empty()) what = util::to_utf8_lossy(backend.substr(0, backend.find('-')));
+    return what + (en ? " on " : " auf ") + host;
+}
+
 }  // namespace
 
 std::vector<Mount> parse_mountinfo(std::string_view text) {
@@ -69,7 +117,8 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
         size_t dash = 6;
         while (dash < f.size() && f[dash] != "-") ++dash;
         if (dash + 1 >= f.size()) continue;
-        out.push_back(Mount{unescape_octal(f[4]), std::string(f[dash + 1])});
+        std::string source = dash + 2 < f.size() ? unescape_octal(f[dash + 2]) : std::string();
+        out.push_back(Mount{unescape_octal(f[4]), std::string(f[dash + 1]), std::move(source)});
     }
     return out;
 }
@@ -96,6 +145,55 @@ bool is_network_type(std::string_view m) {
     return false;
 }
 
+bool is_network_mount(const Mount& m) {
+    // System and sandbox helpers that happen to be FUSE: not remote, and not places.
+    for (const char* t : {"fuse.portal", "fuse.lxcfs", "fuse.snapfuse", "fuse.squashfuse", "fuse.appimaged"})
+        if (m.type == t) return false;
+    return is_network_type(map_fs_type(m.type));
+}
+
+const Mount* holder_of(const std::vector<Mount>& mounts, std::string_view path) {
+    const Mount* best = nullptr;
+    for (const auto& m : mounts)
+        if (under(m.point, path) && (!best || m.point.size() >= best->point.size())) best = &m;
+    return best;
+}
+
+bool is_network_in(const std::vector<Mount>& mounts, std::string_view path) {
+    if (path.find("/Library/CloudStorage/") != std::string_view::npos) return true;
+    const Mount* m = holder_of(mounts, path);
+    return m && is_network_mount(*m);
+}
+
+std::string gvfs_dir() {
+    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') return std::string(r) + "/gvfs";
+    return "/run/user/" + std::to_string(getuid()) + "/gvfs";
+}
+
+std::vector<std::string> network_places(const std::vector<Mount>& mounts, const std::string& gvfs,
+                                        const std::vector<std::string>& gvfs_entries) {
+    std::vector<std::string> out;
+    for (const auto& m : mounts) {
+        // gvfs's FUSE folders (this session's or another's) hold shares, not files of their own.
+        if (!is_network_mount(m) || m.point == gvfs || m.type == "fuse.gvfsd-fuse") continue;
+        // Below another network mount (a share inside a share) it belongs to that place.
+        const Mount* outer = nullptr;
+        for (const auto& o : mounts)
+            if (o.point != m.point && under(o.point, m.point) && is_network_mount(o)) outer = &o;
+        if (outer) continue;
+        bool system = false;
+        for (const char* sys : {"/proc", "/sys", "/dev"}) system |= under(sys, m.point);
+        if (!system) out.push_back(m.point);
+    }
+    bool gvfs_mounted = std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) { return m.point == gvfs; });
+    if (gvfs_mounted)
+        for (const auto& e : gvfs_entries)
+            if (!e.empty() && e[0] != '.' && e.find('/') == std::string::npos) out.push_back(gvfs + "/" + e);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 std::optional<std::string> fs_type_of(const std::string& path) {
     auto real = canonical(path);
     if (!real) return std::nullopt;
@@ -108,7 +206,8 @@ std::optional<std::string> fs_type_of(const std::string& path) {
 }
 
 bool is_network(const std::string& path) {
-    if (path.find("/Library/CloudStorage/") != std::string::npos) return true;
+    // By text first: resolving links in a path on a silent share would wait for it.
+    if (is_network_in(read_mounts(), path)) return true;
     auto t = fs_type_of(path);
     return t && is_network_type(*t);
 }
@@ -132,6 +231,7 @@ std::string label_for(const std::string& path, bool en) {
     auto slash = p.rfind('/');
     std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
     if (last.empty() || last == "." || last == "..") return util::to_utf8_lossy(path);
+    if (auto g = gvfs_label(last, en)) return *g;
     return util::to_utf8_lossy(last);
 }
 
@@ -177,17 +277,192 @@ std::vector<std::string> Store::volume_list() const {
     return out;
 }
 
+// ---- places.json: the mount each place was last seen on ----
+
+namespace {
+std::string places_path() { return index_dir() + "/places.json"; }
+}  // namespace
+
+std::map<std::string, PlaceMount> load_place_mounts() {
+    std::map<std::string, PlaceMount> out;
+    std::string text;
+    if (!util::read_file(places_path(), &text)) return out;
+    auto j = util::parse_json_strict(text);
+    if (!j || !j->is_object()) return out;
+    for (const auto& [path, v] : j->items()) {
+        if (!v.is_object() || !v.contains("mount") || !v["mount"].is_string()) continue;
+        PlaceMount m;
+        m.point = v["mount"].get<std::string>();
+        m.network = v.contains("network") && v["network"].is_boolean() && v["network"].get<bool>();
+        out[path] = std::move(m);
+    }
+    return out;
+}
+
+bool save_place_mounts(const std::map<std::string, PlaceMount>& places) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& [path, m] : places) j[path] = {{"mount", m.point}, {"network", m.network}};
+    return util::write_file_atomic(places_path(), util::dump_json(j, 2), false);
+}
+
+// ---- network places ----
+
+std::vector<Mount> Store::mounts() const {
+    util::Lock lk(mounts_mu_);
+    return mounts_;
+}
+
+bool Store::mounted_now(const std::string& path, const std::vector<Mount>& table) const {
+    PlaceMount rec;
+    {
+        util::Lock lk(mounts_mu_);
+        auto it = place_mounts_.find(path);
+        if (it == place_mounts_.end()) return true;
+        rec = it->second;
+    }
+    return std::any_of(table.begin(), table.end(),
+                       [&](const Mount& m) { return m.point == rec.point && (!rec.network || is_network_mount(m)); });
+}
+
+bool Store::own_mount(const std::string& path) const {
+    util::Lock lk(mounts_mu_);
+    return place_mounts_.count(path) > 0;
+}
+
+bool Store::own_network(const std::string& path) const {
+    util::Lock lk(mounts_mu_);
+    auto it = place_mounts_.find(path);
+    return it != place_mounts_.end() && it->second.network;
+}
+
+void Store::add_mount_rules(index::ScanRules& rules) const {
+    util::Lock lk(mounts_mu_);
+    for (const auto& m : mounts_)
+        if (is_network_mount(m)) rules.mounts.insert(m.point);
+}
+
+std::optional<std::string> Store::network_place_of(const std::string& path) const {
+    const Slot* best = nullptr;
+    auto ss = slots_copy();
+    for (const auto& s : ss)
+        if (under(s->path, path) && (!best || s->path.size() > best->path.size())) best = s.get();
+    if (best && best->get_state().network) return best->path;
+    if (is_network_in(mounts(), path)) {
+        if (best) return best->path;
+        const Mount* m = holder_of(mounts(), path);
+        return m ? std::optional<std::string>(m->point) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool Store::reachable(const std::string& path) const {
+    auto place = network_place_of(path);
+    if (!place) return true;
+    if (io.stuck(*place)) return false;
+    auto s = slot(*place);
+    if (!s) return true;
+    SlotState st = s->get_state();
+    return st.online && st.responding;
+}
+
+Store::Presence Store::presence(const std::string& path, const std::vector<Mount>& table, bool probe) {
+    Presence p;
+    std::optional<PlaceMount> rec;
+    {
+        util::Lock lk(mounts_mu_);
+        if (!place_mounts_read_) {
+            place_mounts_ = load_place_mounts();
+            place_mounts_read_ = true;
+        }
+        if (auto it = place_mounts_.find(path); it != place_mounts_.end()) rec = it->second;
+    }
+    const Mount* holder = holder_of(table, path);
+    bool net_now = is_network_in(table, path);
+    p.network = net_now || (rec && rec->network);
+    if (!mounted_now(path, table)) return p;  // its share or disk is not mounted: offline
+    if (net_now || (rec && rec->network)) {
+        if (!probe) {
+            // The command line asks nothing of a network place: mounted is all it can know
+            // without risking a wait of minutes.
+            p.online = true;
+            return p;
+        }
+        // statvfs goes to the server every time (a stat may be answered from the attribute
+        // cache for a while after the share went silent).
+        auto answer = io.call<bool>(
+            path,
+            [path] {
+                struct statvfs sv;
+                return ::statvfs(path.c_str(), &sv) == 0 && util::is_dir(path) && ::access(path.c_str(), R_OK | X_OK) == 0;
+            },
+            timing.probe);
+        p.responding = answer.has_value();
+        p.online = answer.value_or(false);
+    } else {
+        p.online = util::is_dir(path);
+    }
+    if (p.online && holder && (holder->point == path || is_network_mount(*holder))) {
+        PlaceMount now{holder->point, is_network_mount(*holder)};
+        util::Lock lk(mounts_mu_);
+        auto& slot = place_mounts_[path];
+        if (!(slot == now)) {
+            slot = now;
+            save_place_mounts(place_mounts_);
+        }
+    }
+    return p;
+}
+
+std::vector<std::string> Store::new_network_places(const std::vector<Mount>& table, const Config& cfg) {
+    if (!discover_network_places) return {};
+    std::string gvfs = gvfs_dir();
+    std::vector<std::string> entries;
+    if (std::any_of(table.begin(), table.end(), [&](const Mount& m) { return m.point == gvfs; })) {
+        // gvfs lists its shares from its own daemon, but bounded all the same.
+        auto listed = io.call<std::vector<std::string>>(
+            gvfs,
+            [gvfs] {
+                std::vector<std::string> out;
+                if (DIR* d = opendir(gvfs.c_str())) {
+                    while (struct dirent* de = readdir(d)) out.emplace_back(de->d_name);
+                    closedir(d);
+                }
+                return out;
+            },
+            timing.probe);
+        if (listed) entries = std::move(*listed);
+    }
+    std::vector<std::string> out;
+    for (const auto& p : network_places(table, gvfs, entries)) {
+        if (std::any_of(cfg.roots.begin(), cfg.roots.end(), [&](const RootCfg& r) { return r.path == p; })) continue;
+        // A place only when it answers and the user can read it.
+        auto ok = io.call<bool>(p, [p] { return util::is_dir(p) && ::access(p.c_str(), R_OK | X_OK) == 0; }, timing.probe);
+        if (ok.value_or(false)) out.push_back(p);
+    }
+    return out;
+}
+
 void Store::sync_volumes(bool initial) {
+    std::vector<Mount> table = read_mounts();
+    {
+        util::Lock lk(mounts_mu_);
+        mounts_ = table;
+    }
     std::vector<std::string> vols = volume_list();
+    std::vector<std::string> fresh = vols;
+    for (auto& p : new_network_places(table, config_copy())) fresh.push_back(std::move(p));
     bool status_changed = false;
     auto add_volumes = [&](Config& c) {
         bool added = false;
-        for (const auto& v : vols) {
+        for (const auto& v : fresh) {
             bool known = std::any_of(c.roots.begin(), c.roots.end(), [&](const RootCfg& r) { return r.path == v; });
             if (known) continue;
-            std::error_code ec;
-            bool time_machine = std::filesystem::exists(v + "/Backups.backupdb", ec) ||
-                                std::filesystem::exists(v + "/.timemachine", ec);
+            bool time_machine = false;
+            if (!is_network_in(table, v)) {
+                std::error_code ec;
+                time_machine = std::filesystem::exists(v + "/Backups.backupdb", ec) ||
+                               std::filesystem::exists(v + "/.timemachine", ec);
+            }
             c.roots.push_back(RootCfg{v, !time_machine, true});
             added = true;
         }
@@ -199,38 +474,59 @@ void Store::sync_volumes(bool initial) {
         status_changed = true;
     }
     Config cfg = config_copy();
-    std::vector<std::string> to_scan;
+    std::vector<std::string> to_scan, to_sweep;
+    auto now = std::chrono::steady_clock::now();
+    auto sweep_every = std::chrono::duration<double, std::ratio<60>>(cfg.network_sweep_minutes);
     for (const auto& r : cfg.roots) {
         auto slot = ensure_slot(r.path);
+        Presence pr = presence(r.path, table, true);
         // A place on a volume (the volume itself or a folder on it) is online while the volume
         // holding it is mounted and the folder exists.
         auto vol = volume_of(r.path);
-        bool online = util::is_dir(r.path) && (!vol || std::find(vols.begin(), vols.end(), *vol) != vols.end());
-        bool net = online ? is_network(r.path) : false;
-        bool was_online, network;
+        bool online = pr.online && (!vol || std::find(vols.begin(), vols.end(), *vol) != vols.end());
+        bool was_online, was_responding;
+        SlotState st;
         {
             std::lock_guard<std::mutex> lk(slot->state_mu);
             was_online = slot->state.online;
+            was_responding = slot->state.responding;
             slot->state.online = online;
-            if (online) slot->state.network = net;
-            network = slot->state.network;
+            slot->state.responding = pr.responding;
+            // While offline a place keeps what it was last seen as.
+            if (online) slot->state.network = pr.network;
+            else slot->state.network = slot->state.network || pr.network;
+            // Gone while being scanned: the scan stops and keeps the index it had.
+            if (!online && slot->scan_watch) slot->scan_watch->stop = true;
+            st = slot->state;
         }
-        if (was_online != online) status_changed = true;
+        if (was_online != online || was_responding != pr.responding) status_changed = true;
+        bool came_back = online && !was_online;
         if (initial) {
             load_slot(*slot);
             if (!online) continue;
-        } else if (was_online || !online) {
+        } else if (!online) {
             continue;
         }
-        if (!r.enabled) continue;
-        if (network) {
+        if (!r.enabled || st.scanning) continue;
+        if (!initial && !came_back) {
+            // Online all along: a cut-short scan is tried again, a network place swept when due.
+            if (st.incomplete && now >= st.retry_at) to_scan.push_back(r.path);
+            else if (st.network && cfg.network_sweep_minutes > 0 && !st.sweeping && now - st.last_sweep >= sweep_every)
+                to_sweep.push_back(r.path);
+            continue;
+        }
+        if (st.network && !st.incomplete) {
             int64_t scanned_at;
             {
                 std::shared_lock<std::shared_mutex> rl(slot->index_mu);
                 scanned_at = slot->index.scanned_at;
             }
             int64_t hours = std::max<int64_t>(cfg.network_rescan_hours, 1);
-            if (index::now_seconds() - scanned_at <= hours * 3600) continue;
+            if (index::now_seconds() - scanned_at <= hours * 3600) {
+                // Recent enough not to rescan, but it may have changed while away: a sweep looks.
+                if (cfg.network_sweep_minutes > 0) to_sweep.push_back(r.path);
+                continue;
+            }
         }
         to_scan.push_back(r.path);
     }
@@ -240,18 +536,23 @@ void Store::sync_volumes(bool initial) {
         if (!initial) watch(p);
         enqueue(p);
     }
+    for (const auto& p : to_sweep) start_sweep(p);
 }
 
 void Store::load_caches() {
     Config cfg = config_copy();
+    std::vector<Mount> table = read_mounts();
+    {
+        util::Lock lk(mounts_mu_);
+        mounts_ = table;
+    }
     for (const auto& r : cfg.roots) {
         auto slot = ensure_slot(r.path);
-        bool online = util::is_dir(r.path);
-        bool net = online && is_network(r.path);
+        Presence pr = presence(r.path, table, false);
         {
             std::lock_guard<std::mutex> lk(slot->state_mu);
-            slot->state.online = online;
-            slot->state.network = net;
+            slot->state.online = pr.online;
+            slot->state.network = pr.network;
         }
         load_slot(*slot);
     }

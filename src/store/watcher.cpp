@@ -148,7 +148,7 @@ bool Notifier::walk_locked(const std::string& start, const std::string& root) {
             std::string lossy = util::to_utf8_lossy(name);
             if (rules_.skip_names.count(lossy) || is_package_name(lossy)) continue;
             std::string child = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
-            if (rules_.skip_paths.count(util::to_utf8_lossy(child))) continue;
+            if (rules_.skips(util::to_utf8_lossy(child))) continue;
             stack.push_back(std::move(child));
         }
         closedir(d);
@@ -217,7 +217,7 @@ void Notifier::handle(const char* buf, size_t len, WatchEvent& ev) {
             if ((ie->mask & (IN_CREATE | IN_MOVED_TO)) && !name.empty() && name[0] != '.') {
                 std::string lossy = util::to_utf8_lossy(name);
                 if (!rules_.skip_names.count(lossy) && !is_package_name(lossy) &&
-                    !rules_.skip_paths.count(util::to_utf8_lossy(full))) {
+                    !rules_.skips(util::to_utf8_lossy(full))) {
                     std::string root = root_of_locked(full);
                     if (!root.empty()) walk_locked(full, root);
                 }

@@ -46,6 +46,14 @@ std::string sniff_content_type(std::string_view bytes) {
     return "image/jpeg";
 }
 
+std::optional<Image> cached(const std::string& path, uint32_t size) {
+    std::string bytes;
+    timespec mtime{};
+    bool have_mtime = false;
+    if (!read_cache(cache_dir() + "/" + cache_name(path, size), &bytes, &mtime, &have_mtime)) return std::nullopt;
+    return from_cache(std::move(bytes));
+}
+
 std::optional<Image> thumbnail(const std::string& path, uint32_t size) {
     std::string dir = cache_dir();
     util::make_dirs(dir);

@@ -19,10 +19,6 @@ void put_le32(util::SipHasher13& h, uint32_t v) {
     h.write(b, 4);
 }
 
-bool not_older(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
-}
-
 }  // namespace
 
 std::string cache_dir() {
@@ -43,15 +39,13 @@ std::string cache_name(std::string_view path, uint32_t size) {
     return buf;
 }
 
-std::optional<std::string> cached_file(const std::string& path) {
-    struct stat src {};
-    if (::stat(path.c_str(), &src) != 0) return std::nullopt;
+std::optional<std::string> cached_file(const std::string& path, int64_t mtime) {
     const std::string dir = cache_dir() + "/";
     // The list's, the grid's and the preview column's first sizes on a plain screen (page/tiles.js).
     for (uint32_t size : {96u, 180u, 360u, 640u}) {
         std::string file = dir + cache_name(path, size);
         struct stat st {};
-        if (::stat(file.c_str(), &st) == 0 && st.st_size > 0 && not_older(st.st_mtim, src.st_mtim)) return file;
+        if (::stat(file.c_str(), &st) == 0 && st.st_size > 0 && st.st_mtim.tv_sec >= mtime) return file;
     }
     return std::nullopt;
 }

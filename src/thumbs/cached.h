@@ -14,8 +14,9 @@ std::string cache_dir();
 std::string cache_name(std::string_view path, uint32_t size);
 
 // The cache file of a thumbnail already made for path at one of the page's list and grid sizes
-// (smallest first) and not older than the file; nothing when there is none (or only the cache's
-// "no thumbnail" mark). Reads two inodes per size tried, never the image.
-std::optional<std::string> cached_file(const std::string& path);
+// (smallest first) and not older than mtime (the file's, in seconds, as the index has it: the file
+// itself is not asked, it may lie on a share that does not answer); nothing when there is none (or
+// only the cache's "no thumbnail" mark). Reads one inode of the cache per size tried.
+std::optional<std::string> cached_file(const std::string& path, int64_t mtime);
 
 }  // namespace zelvo::thumbs

@@ -95,8 +95,8 @@ std::unique_ptr<ThreadPool> make_pool(const char* word, int n) {
 struct Service {
     std::mutex mu;
     bool stopped = false;                      // guarded by mu
-    bool small_tried = false, big_tried = false;  // guarded by mu
-    std::unique_ptr<ThreadPool> small, big;    // guarded by mu
+    bool small_tried = false, big_tried = false, net_tried = false;  // guarded by mu
+    std::unique_ptr<ThreadPool> small, big, net;                      // guarded by mu
     util::OwnedThreads jobs;
 };
 
@@ -111,11 +111,11 @@ ThreadPool* pool(Pool which) {
     Service& s = service();
     std::lock_guard lk(s.mu);
     if (s.stopped) return nullptr;
-    bool& tried = which == Pool::BIG ? s.big_tried : s.small_tried;
-    std::unique_ptr<ThreadPool>& p = which == Pool::BIG ? s.big : s.small;
+    bool& tried = which == Pool::BIG ? s.big_tried : which == Pool::NET ? s.net_tried : s.small_tried;
+    std::unique_ptr<ThreadPool>& p = which == Pool::BIG ? s.big : which == Pool::NET ? s.net : s.small;
     if (!tried) {
         tried = true;
-        p = which == Pool::BIG ? make_pool("gross", 2) : make_pool("klein", 6);
+        p = which == Pool::BIG ? make_pool("gross", 2) : which == Pool::NET ? make_pool("netz", 2) : make_pool("klein", 6);
     }
     return p.get();
 }
@@ -127,14 +127,15 @@ void stop() {
     // The one-off threads first: a pool worker may be waiting for a thumbnailer run, which the
     // stop request kills.
     s.jobs.stop_and_join();
-    std::unique_ptr<ThreadPool> small, big;
+    std::unique_ptr<ThreadPool> small, big, net;
     {
         std::lock_guard lk(s.mu);
         s.stopped = true;
         small = std::move(s.small);
         big = std::move(s.big);
+        net = std::move(s.net);
     }
-    for (ThreadPool* p : {small.get(), big.get()}) {
+    for (ThreadPool* p : {small.get(), big.get(), net.get()}) {
         if (!p) continue;
         std::deque<std::function<void()>> dropped;
         {
@@ -198,6 +199,10 @@ ThumbResponse respond(const std::optional<Image>& img) {
 }
 
 void handle(const std::string& path_and_query, std::function<void(ThumbResponse)> done) {
+    handle(path_and_query, std::move(done), RemoteOf{});
+}
+
+void handle(const std::string& path_and_query, std::function<void(ThumbResponse)> done, const RemoteOf& remote_of) {
     Request r = parse_request(path_and_query);
     // Only absolute paths: a relative one would be read against the process's working folder,
     // and a NUL byte would cut the path that the system calls see.
@@ -205,15 +210,33 @@ void handle(const std::string& path_and_query, std::function<void(ThumbResponse)
         done(respond(std::nullopt));
         return;
     }
-    ThreadPool* p = pool(r.pool);
+    std::optional<Remote> remote = remote_of ? remote_of(r.path) : std::nullopt;
+    if (remote && !remote->reachable) {
+        // The share does not answer: what the cache holds, at once.
+        done(respond(cached(r.path, r.size)));
+        return;
+    }
+    ThreadPool* p = pool(remote ? Pool::NET : r.pool);
     if (!p) {
         done(respond(std::nullopt));
         return;
     }
-    submit(*p, [r = std::move(r), done = std::move(done)]() mutable {
+    submit(*p, [r = std::move(r), done = std::move(done), remote = std::move(remote)]() mutable {
         std::optional<Image> img;
         try {
-            img = thumbnail(r.path, r.size);
+            if (remote) {
+                auto made = std::make_shared<std::optional<Image>>();
+                bool in_time = remote->bounded([made, path = r.path, size = r.size] {
+                    try {
+                        *made = thumbnail(path, size);
+                    } catch (...) {
+                        util::trace_exception((path + ": no thumbnail").c_str());
+                    }
+                });
+                img = in_time ? std::move(*made) : cached(r.path, r.size);
+            } else {
+                img = thumbnail(r.path, r.size);
+            }
         } catch (...) {
             img.reset();  // out of memory and the like: no thumbnail, but always an answer
             util::trace_exception((r.path + ": no thumbnail").c_str());

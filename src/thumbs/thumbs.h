@@ -27,13 +27,27 @@ struct ThumbResponse {
 // After stop(), done() is called at once with 404.
 void handle(const std::string& path_and_query, std::function<void(ThumbResponse)> done);
 
+// A file on a network place, as the store sees it. Its thumbnail is made on a pool of its own
+// ("netz", 2 threads), so that a silent share never holds the local pools, and every call on the
+// share goes through `bounded`, which gives up after a deadline.
+struct Remote {
+    bool reachable = true;  // false: only a thumbnail already cached is given; the share is not asked
+    // Runs the call on a thread of its own; false when it did not finish in time (it is let go).
+    std::function<bool(std::function<void()>)> bounded;
+};
+// The network place's view of a decoded path, or nothing for a local file.
+using RemoteOf = std::function<std::optional<Remote>(const std::string& path)>;
+// handle(), asking remote_of (when given) whether the file lies on a network place.
+void handle(const std::string& path_and_query, std::function<void(ThumbResponse)> done, const RemoteOf& remote_of);
+
+
 // Ends the service at shutdown: the thumbnailer runs are stopped (their children killed) and
 // joined, queued jobs are dropped without their done() being called, and the pool threads finish
 // the job in hand and are joined. Called once the face sends no more requests (handle() must
 // not run alongside it). Safe to call twice.
 void stop();
 
-enum class Pool : uint8_t { SMALL, BIG };
+enum class Pool : uint8_t { SMALL, BIG, NET };
 
 struct Request {
     std::string path;   // absolute path, percent-decoded, lossy UTF-8
@@ -52,6 +66,8 @@ struct Image {
 };
 // The cache front: answers from the disk cache or generates and stores the outcome.
 std::optional<Image> thumbnail(const std::string& path, uint32_t size);
+// The cached thumbnail of path at size, whatever its source's state; the source is not looked at.
+std::optional<Image> cached(const std::string& path, uint32_t size);
 
 // "image/png" for bytes that begin with the PNG signature, else "image/jpeg".
 std::string sniff_content_type(std::string_view bytes);

@@ -3,9 +3,11 @@
 // detached threads that nobody waits for at shutdown.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -15,6 +17,14 @@
 #include "util/trace.h"
 
 namespace zelvo::util {
+
+// Tells a thread that its owner may have gone before it woke up (a job let go by
+// stop_and_join_for): it holds the lock shared while it touches the owner, and the owner, once
+// gone, sets `gone` under the lock held exclusively.
+struct Lifeline {
+    std::shared_mutex mu;
+    bool gone = false;  // under mu
+};
 
 struct OwnedThreads {
     OwnedThreads() = default;
@@ -49,7 +59,13 @@ struct OwnedThreads {
     }
 
     // Refuses new jobs, sets every running job's stop token and waits for them all.
-    void stop_and_join() {
+    void stop_and_join() { stop_and_join_for(std::chrono::milliseconds::max()); }
+
+    // The same, but waits at most `grace` in all: a job still running then is let go. Only for
+    // jobs that may be stuck in the kernel on a file system that does not answer (a silent
+    // network share blocks a stat for minutes, and a SIGKILL with it): nothing could end them,
+    // and quitting must not wait for the network. Such jobs own everything they use.
+    void stop_and_join_for(std::chrono::milliseconds grace) {
         std::vector<Entry> ts;
         {
             std::lock_guard lk(mu_);
@@ -57,7 +73,19 @@ struct OwnedThreads {
             ts.swap(threads_);
         }
         for (auto& e : ts) e.thread.request_stop();
-        for (auto& e : ts) e.thread.join();
+        auto until = grace == std::chrono::milliseconds::max()
+                         ? std::chrono::steady_clock::time_point::max()
+                         : std::chrono::steady_clock::now() + grace;
+        for (auto& e : ts) {
+            if (until == std::chrono::steady_clock::time_point::max()) {
+                e.thread.join();
+                continue;
+            }
+            while (!e.done->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (e.done->load(std::memory_order_acquire)) e.thread.join();
+            else e.thread.detach();
+        }
     }
 
     // Takes jobs again after stop_and_join.

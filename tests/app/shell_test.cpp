@@ -317,13 +317,15 @@ TEST(DesktopSearch, HitsFollowThePagesPreferencesAndTheSetting) {
     ASSERT_TRUE(app::dispatch(ctx, "set_search_prefs", {{"hiddenRoots", json::array({other})}, {"ignoreAccents", false}}).ok);
     EXPECT_EQ(hits({"logo"}), V{home + "/docs/logo.txt"});
 
-    auto metas = app::result_metas(ds, {home + "/docs/logo.txt", other + "/logo-archiv.txt", "/gone/Bild.png", home});
+    ASSERT_EQ(hits({"docs"}).front(), home + "/docs");
+    // From what the index said of the hits: no call on the files, which may lie on a silent share.
+    auto metas = app::result_metas(ds, {home + "/docs/logo.txt", other + "/logo-archiv.txt", "/gone/Bild.png", home + "/docs"});
     ASSERT_EQ(metas.size(), 4u);
     EXPECT_EQ(metas[0].name, "logo.txt");
     EXPECT_EQ(metas[0].description, "~/docs");
     EXPECT_EQ(metas[1].description, other);  // outside home: the full folder
     EXPECT_EQ(metas[2].generic_icon, "image-x-generic");
-    EXPECT_EQ(metas[3].description, env.t.path);
+    EXPECT_EQ(metas[3].description, "~");
     EXPECT_EQ(metas[3].generic_icon, "folder");
 
     // Off in the settings: nothing at all.

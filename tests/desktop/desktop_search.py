@@ -314,8 +314,8 @@ cases = [
      lambda: [(m["name"], m["description"]) for m in metas(markup)], [("<b>&amp;.txt", "~/Dokumente")]),
     ("a deleted file still gets its meta", lambda: [m["name"] for m in metas(doomed)], ["Zelvotest gelöscht.txt"]),
     ("the type's icon", lambda: metas(report)[0]["icon"][0] == "themed" and "application-pdf" in metas(report)[0]["icon"][1], True),
-    ("a cached thumbnail as the icon", lambda: metas(picture)[0]["icon"][0], "file"),
     ("the picture is found too", lambda: results("berichtsfoto"), [picture]),
+    ("a cached thumbnail as the icon", lambda: metas(picture)[0]["icon"][0], "file"),
 ]
 for what, fn, want in cases:
     got = wait_for(lambda: (lambda g: (g,) if g == want else None)(fn()), 8)

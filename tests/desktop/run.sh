@@ -40,7 +40,9 @@ if [ $status = 0 ]; then
   echo "-- Desktop search: GNOME Shell's overview and KRunner's interface (Wayland)"
   mkdir -p "$out/search"
   "$here/desktop_search.py" --prepare "$zelvo" "$out/search"
-  ZELVO_GNOME_DATA_DIR=$out/search/share timeout -k 5 300 "$here/gnome-session.sh" wayland \
+  # Network mounts anywhere on the machine become automatic places (another test's share would
+  # crowd the hits): where allowed, the session runs in a mount namespace of its own without them.
+  ZELVO_GNOME_DATA_DIR=$out/search/share timeout -k 5 300 "$here/../../scripts/without-network-mounts.sh" "$here/gnome-session.sh" wayland \
     "$here/desktop_search.py" "$zelvo" "$out/search" >"$out/search.log" 2>&1 || status=1
   grep -E "^(ok|FAIL|PASS|first answer)" "$out/search.log"
   [ $status = 0 ] || tail -40 "$out/search.log" >&2

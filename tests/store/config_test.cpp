@@ -33,7 +33,8 @@ constexpr const char* kValid = R"({
   "hotkey": "Ctrl+Space",
   "finderHotkey": "Alt+F",
   "desktopSearch": false,
-  "networkRescanHours": 0
+  "networkRescanHours": 0,
+  "networkSweepMinutes": 2.5
 })";
 
 }  // namespace
@@ -55,7 +56,7 @@ TEST(Config, FirstStartWritesDefaultsInExactFormat) {
     EXPECT_EQ(text, store::to_json_text(c));
     EXPECT_EQ(text.substr(0, 31), "{\n  \"roots\": [\n    {\n      \"pat");
     EXPECT_NE(text.find("\"skipPaths\": [\n    \"/proc\",\n    \"/sys\","), std::string::npos);
-    EXPECT_NE(text.find("\"networkRescanHours\": 6\n}"), std::string::npos);
+    EXPECT_NE(text.find("\"networkRescanHours\": 6,\n  \"networkSweepMinutes\": 10\n}"), std::string::npos);
     EXPECT_NE(text.back(), '\n');
     EXPECT_EQ(c.hotkey, "Alt+Space");
     EXPECT_EQ(c.finder_hotkey, "Alt+Shift+Space");
@@ -76,6 +77,9 @@ TEST(Config, ReadingRules) {
         {"fractional hours", R"({"roots":[],"skipNames":[],"skipPaths":[],"hotkey":"K","networkRescanHours":1.5})", false},
         {"hours too big", R"({"roots":[],"skipNames":[],"skipPaths":[],"hotkey":"K","networkRescanHours":4294967296})", false},
         {"largest hours", R"({"roots":[],"skipNames":[],"skipPaths":[],"hotkey":"K","networkRescanHours":4294967295})", true},
+        {"sweep off", R"({"roots":[],"skipNames":[],"skipPaths":[],"hotkey":"K","networkRescanHours":1,"networkSweepMinutes":0})", true},
+        {"negative sweep", R"({"roots":[],"skipNames":[],"skipPaths":[],"hotkey":"K","networkRescanHours":1,"networkSweepMinutes":-1})", false},
+        {"sweep as text", R"({"roots":[],"skipNames":[],"skipPaths":[],"hotkey":"K","networkRescanHours":1,"networkSweepMinutes":"5"})", false},
         {"duplicate member", R"({"roots":[],"roots":[],"skipNames":[],"skipPaths":[],"hotkey":"K","networkRescanHours":1})", false},
         {"root without enabled", R"({"roots":[{"path":"/x"}],"skipNames":[],"skipPaths":[],"hotkey":"K","networkRescanHours":1})", false},
         {"desktopSearch not a boolean", R"({"roots":[],"skipNames":[],"skipPaths":[],"hotkey":"K","desktopSearch":1,"networkRescanHours":1})", false},

@@ -101,6 +101,7 @@ struct StoreEnv {
     std::shared_ptr<store::Store> make_store() {
         auto s = store::Store::create(rec.shell());
         s->volume_parents = {{tmp / "Volumes", false}};
+        s->discover_network_places = false;  // the machine's own shares stay out of the test
         s->timing.volume_period = std::chrono::milliseconds(200);
         return s;
     }

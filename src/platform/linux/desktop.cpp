@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "util/json_strict.h"
+#include "util/lane.h"
 #include "util/trace.h"
 #include "util/xdg.h"
 
@@ -46,6 +47,7 @@ struct Desktop {
     bool tell_restart = false;
     util::Result<> started;  // or the start-up failure
     std::atomic<bool> alive{true};
+    util::Lane files;  // commands that touch files (runs_beside), answered on the main thread
 };
 
 // The window the folder picker belongs to (only touched on the main thread).
@@ -321,6 +323,20 @@ std::optional<Reply> window_command(Desktop& d, const std::string& cmd, const nl
     return Reply::fail("unknown command `" + cmd + "`");
 }
 
+void answer(WebKitScriptMessageReply* reply, JSCContext* js, const Reply& r) {
+    if (r.ok) {
+        // The answer goes back as its JSON text, which the page parses: a string crosses to the
+        // web process as one copy, while a value built here is converted object by object on
+        // both sides (a 600-hit search's round trip went from ~66 ms to ~15 ms).
+        std::string json = r.json_text();
+        JSCValue* v = jsc_value_new_string(js, json.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    } else {
+        webkit_script_message_reply_return_error_message(reply, r.error.c_str());
+    }
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto& d = *static_cast<Desktop*>(data);
     const char* uri = d.view ? webkit_web_view_get_uri(d.view) : nullptr;
@@ -337,20 +353,31 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     nlohmann::json args = msg->value("args", nlohmann::json::object());
     if (args.is_null()) args = nlohmann::json::object();
-    const std::string cmd = (*msg)["cmd"].get<std::string>();
-    std::optional<Reply> own = window_command(d, cmd, args);
-    Reply r = own ? std::move(*own) : d.hooks.dispatch ? d.hooks.dispatch(cmd, args, nullptr) : Reply::fail("no dispatcher");
-    if (r.ok) {
-        // The answer goes back as its JSON text, which the page parses: a string crosses to the
-        // web process as one copy, while a value built here is converted object by object on
-        // both sides (a 600-hit search's round trip went from ~66 ms to ~15 ms).
-        std::string json = r.json_text();
-        JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), json.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-    } else {
-        webkit_script_message_reply_return_error_message(reply, r.error.c_str());
+    std::string name = (*msg)["cmd"].get<std::string>();
+    if (!d.hooks.dispatch) {
+        webkit_script_message_reply_return_error_message(reply, "no dispatcher");
+        return TRUE;
     }
+    JSCContext* js = jsc_value_get_context(value);
+    if (std::optional<Reply> own = window_command(d, name, args)) {
+        answer(reply, js, *own);
+        return TRUE;
+    }
+    if (runs_beside(name)) {
+        // Off the window's thread: a slow disk or a silent share must not freeze the window.
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(js);
+        d.files.post([&d, name = std::move(name), args = std::move(args), reply, js]() mutable {
+            Reply r = d.hooks.dispatch(name, args, nullptr);
+            on_main([r = std::move(r), reply, js] {
+                answer(reply, js, r);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        });
+        return TRUE;
+    }
+    answer(reply, js, d.hooks.dispatch(name, args, nullptr));
     return TRUE;
 }
 
@@ -613,12 +640,18 @@ int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
 
     // Exported before the name is taken: a search in GNOME's overview that starts Zelvo calls as
     // soon as the name appears.
-    ProvidersHandle providers = export_search_providers(d->hooks.search_providers, [app](const std::string& text) {
-        GNotification* n = g_notification_new("Zelvo");
-        g_notification_set_body(n, text.c_str());
-        g_application_send_notification(app, "desktop-search", n);
-        g_object_unref(n);
-    });
+    ProvidersHandle providers = export_search_providers(
+        d->hooks.search_providers,
+        [d](const std::string& text) {
+            on_main([d, text] {
+                if (!d->alive) return;
+                GNotification* n = g_notification_new("Zelvo");
+                g_notification_set_body(n, text.c_str());
+                g_application_send_notification(G_APPLICATION(d->app), "desktop-search", n);
+                g_object_unref(n);
+            });
+        },
+        [dp = d.get()](std::function<void()> job) { dp->files.post(std::move(job)); });
     GError* err = nullptr;
     if (!g_application_register(app, nullptr, &err)) {
         std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", err ? err->message : "?");
@@ -641,7 +674,9 @@ int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
     g_signal_connect(app, "open", G_CALLBACK(on_open), d.get());
     if (d->hooks.setup) d->started = d->hooks.setup(make_shell(d));
     int status = 0;
+    d->files.start(4);
     if (d->started) status = g_application_run(app, int(argv_s.size()), argv.data());
+    d->files.stop();  // a call in hand finishes (calls on network places are bounded)
     d->alive = false;
     providers.reset();
     if (d->hooks.exit) d->hooks.exit();

@@ -37,6 +37,7 @@ constexpr int kPossibleMatch = 30;
 struct ExportedProviders {
     SearchProviderHooks hooks;
     std::function<void(const std::string&)> notify;
+    std::function<void(std::function<void()>)> beside;
     GDBusConnection* bus = nullptr;
     guint gnome_id = 0, runner_id = 0;
 };
@@ -118,15 +119,24 @@ GVariant* runner_matches(const std::vector<ResultMeta>& metas) {
     return g_variant_builder_end(&b);
 }
 
-// Opens or acts; a failure is told to the user and answered to the caller.
+// Opens or acts, on the file lane unless the action says otherwise; a failure is told to the user
+// and answered to the caller (an invocation may be answered from any thread).
 void run(ExportedProviders& p, GDBusMethodInvocation* inv, const std::string& id, const std::string& action) {
-    util::Result<> r = p.hooks.run ? p.hooks.run(id, action) : util::Result<>{};
-    if (r) {
-        g_dbus_method_invocation_return_value(inv, nullptr);
-        return;
-    }
-    if (p.notify) p.notify(r.error().message);
-    g_dbus_method_invocation_return_dbus_error(inv, "net.kavrel.zelvo.Error.Failed", r.error().message.c_str());
+    bool on_files = true;
+    if (!action.empty() && p.hooks.runner_actions)
+        for (const RunnerAction& a : p.hooks.runner_actions())
+            if (a.id == action) on_files = a.on_files;
+    auto job = [hooks = p.hooks, notify = p.notify, inv, id, action] {
+        util::Result<> r = hooks.run ? hooks.run(id, action) : util::Result<>{};
+        if (r) {
+            g_dbus_method_invocation_return_value(inv, nullptr);
+            return;
+        }
+        if (notify) notify(r.error().message);
+        g_dbus_method_invocation_return_dbus_error(inv, "net.kavrel.zelvo.Error.Failed", r.error().message.c_str());
+    };
+    if (on_files && p.beside) p.beside(std::move(job));
+    else job();
 }
 
 void on_gnome_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
@@ -196,7 +206,8 @@ guint export_one(ExportedProviders& p, const char* xml, const char* path, GDBusI
 
 }  // namespace
 
-ProvidersHandle export_search_providers(SearchProviderHooks hooks, std::function<void(const std::string&)> notify) {
+ProvidersHandle export_search_providers(SearchProviderHooks hooks, std::function<void(const std::string&)> notify,
+                                        std::function<void(std::function<void()>)> beside) {
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus) {
@@ -204,7 +215,7 @@ ProvidersHandle export_search_providers(SearchProviderHooks hooks, std::function
         g_clear_error(&err);
         return nullptr;
     }
-    ProvidersHandle p(new ExportedProviders{std::move(hooks), std::move(notify), bus, 0, 0});
+    ProvidersHandle p(new ExportedProviders{std::move(hooks), std::move(notify), std::move(beside), bus, 0, 0});
     p->gnome_id = export_one(*p, kGnomeXml, kGnomeProviderPath, on_gnome_call);
     p->runner_id = export_one(*p, kRunnerXml, kRunnerPath, on_runner_call);
     return p;
