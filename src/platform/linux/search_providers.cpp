@@ -77,6 +77,7 @@ GVariant* serialized_icon(const ResultMeta& m) {
         g_object_unref(f);
     } else {
         std::vector<const char*> names;
+        names.reserve(m.icon_names.size() + 1);
         for (const std::string& n : m.icon_names) names.push_back(n.c_str());
         if (!m.generic_icon.empty()) names.push_back(m.generic_icon.c_str());
         if (names.empty()) names.push_back("text-x-generic");
