@@ -274,7 +274,9 @@ export function renderSettings(A) {
   const actionLine = S.action === 'done'
     ? h('p.ok', null, t('Eingerichtet ✓ – falls der Eintrag fehlt: einmal Finder neu starten (⌥-Rechtsklick aufs Finder-Symbol im Dock → Neu starten).'))
     : S.action === 'error' ? h('p.warn.danger', null, t('Einrichten hat nicht geklappt.')) : null;
-  const hk = S.hotkeys.map((a) => accelerator(a, t('Leertaste'), lang));
+  // A key of the user's own in GNOME is the one that brings the window up.
+  const own = S.keys && S.keys.userShortcut && !S.keys.installed ? S.keys.userShortcut.hotkey : '';
+  const hk = [own || S.hotkeys[0], S.hotkeys[1]].map((a) => accelerator(a, t('Leertaste'), lang));
   const dialog = h('div.dialog', { role: 'dialog', 'aria-modal': 'true', 'aria-label': t('Einstellungen'), tabIndex: -1 },
     h('div.dhead', null, h('h2', null, t('Einstellungen')),
       h('button.x', { type: 'button', 'aria-label': t('Schließen'), title: t('Schließen'), onclick: () => A.closeSettings() }, '×')),

@@ -429,6 +429,12 @@ page_script("""
   let q;
   while (!(q = document.querySelector('.q')) || !q.value) await sleep(100);
   console.log('SEARCHTEST query ' + q.value);
+  // The settings' desktop part, for the screenshot: the key in use and the desktop search's switch.
+  document.querySelector('.gear').click();
+  let sw;
+  while (!(sw = document.querySelector('.modal [role=switch][aria-label*="esktop"]'))) await sleep(100);
+  sw.scrollIntoView({ block: 'center' });
+  console.log('SEARCHTEST settings');
 """)
 start_zelvo()
 if not wait_for(lambda: log_line("SEARCHTEST state3 "), 40):
@@ -444,6 +450,9 @@ call(PROVIDER, "LaunchSearch", GLib.Variant("(asu)", (["projekt", "bericht"], 0)
 check("LaunchSearch shows the window with the terms as its query",
       wait_for(lambda: log_line("SEARCHTEST query ") == "projekt bericht" and zelvo_shown(), 15),
       (log_line("SEARCHTEST query "), zelvo_shown()))
+if wait_for(lambda: log_line("SEARCHTEST settings") is not None, 10):
+    time.sleep(1.0)
+    screenshot("gnome-settings-desktop.png")
 
 # ---- 5. the setting off: both interfaces answer nothing
 cfg_path = os.path.join(os.environ["XDG_CONFIG_HOME"], "zelvo/config.json")
