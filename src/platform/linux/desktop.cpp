@@ -295,6 +295,7 @@ nlohmann::ordered_json frame_buttons(GtkWidget* window) {
 // Anything else: nullopt (the shared command table answers).
 std::optional<Reply> window_command(Desktop& d, const std::string& cmd, const nlohmann::json& args) {
     if (!cmd.starts_with("window_")) return std::nullopt;
+    trace(cmd.c_str());
     if (!d.window) return Reply::fail("no window");
     GtkWindow* w = GTK_WINDOW(d.window);
     if (cmd == "window_frame") {
