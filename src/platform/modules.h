@@ -19,7 +19,7 @@
 namespace zelvo::platform {
 
 // Bumped whenever a table below changes, so that a stale module is refused instead of misread.
-inline constexpr int kModuleAbi = 5;
+inline constexpr int kModuleAbi = 6;
 
 struct DesktopModule {
     int abi = kModuleAbi;
