@@ -22,7 +22,11 @@ done
 
 # "URI SUITE" for every enabled Debian source of apt, one-line (*.list) and deb822 (*.sources).
 apt_sources() {
-  shopt -s nullglob
+  local files=() f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && files+=("$f")
+  done
+  [ ${#files[@]} -gt 0 ] || return 0
   awk '
     function flush() {
       if (types ~ /(^| )deb( |$)/ && enabled != "no") {
@@ -45,9 +49,9 @@ apt_sources() {
     tolower($1) == "suites:"  { $1 = ""; suites = $0 }
     tolower($1) == "enabled:" { enabled = tolower($2) }
     END { flush() }
-  ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null
+  ' "${files[@]}"
 }
-mirror_for() { apt_sources | awk -v s="$1" '$2 == s { print $1; exit }'; }
+mirror_for() { apt_sources | awk -v s="$1" '$2 == s && !found { print $1; found = 1 }'; }
 mirror=$(mirror_for bookworm)
 security=$(mirror_for bookworm-security)
 [ -n "$mirror" ] || { echo "fresh-debian: apt has no source for bookworm" >&2; exit 2; }
