@@ -65,7 +65,7 @@ pids=()
 cleanup() {
   local status=$? p m
   set +e
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  for p in "${pids[@]}" $(procs_in "$tmp/a") $(procs_in "$tmp/b"); do kill -9 "$p" 2>/dev/null; done
   # Innermost mounts first; only then may the roots be removed.
   for m in $(findmnt -rn -o TARGET | grep "^$tmp/" | sort -r); do
     umount "$m" 2>/dev/null || umount -l "$m"
@@ -102,12 +102,10 @@ enter_ready() {
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 }
 # Runs a command in a root as a fresh login of root would: no display, no session, plain PATH.
-in_root() {
-  local root=$1
-  shift
-  chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
-}
+# In the background, start it as `chroot "$root" "${root_env[@]}" CMD &` (not through in_root), so
+# that $! is the program itself (chroot and env exec it) and a signal reaches it.
+root_env=(/usr/bin/env -i HOME=/root TERM=dumb PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
+in_root() { chroot "$1" "${root_env[@]}" "${@:2}"; }
 
 bootstrap() {
   debootstrap --variant=minbase bookworm "$tmp/base" "$mirror" >"$tmp/debootstrap.log" 2>&1 ||
@@ -152,14 +150,27 @@ check_page() {
   [ "$code" != 200 ] || fail "the page answered without its token"
   echo "   $base answered with the token (page $(wc -c <"$tmp/page.html") bytes), without it: $code"
 }
-# Sends SIGTERM and waits up to 30 s for the process to end.
+# Processes whose root is $1.
+procs_in() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$1" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+# Sends SIGTERM to zelvo (pid $1, in root $2) and waits up to 30 s for it to end and leave no
+# process behind in the root.
 stop() {
+  local deadline=$((SECONDS + 30)) left
+  [ "$(cat "/proc/$1/comm" 2>/dev/null)" = zelvo ] || fail "process $1 is not zelvo"
   kill -TERM "$1"
-  local deadline=$((SECONDS + 30))
   while kill -0 "$1" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || fail "process $1 did not stop within 30 s of SIGTERM"
+    [ $SECONDS -lt $deadline ] || fail "zelvo ($1) did not stop within 30 s of SIGTERM"
     sleep 0.2
   done
+  left=$(procs_in "$2")
+  [ -z "$left" ] || fail "processes left in $2 after zelvo quit: $left"
+  echo "   zelvo quit on SIGTERM"
 }
 # apt's figures for installing packages ($2…) in root $1: download and disk space (simulated).
 apt_sizes() {
@@ -200,12 +211,12 @@ use_package() {
 }
 serve_package() {
   local root=$tmp/a url pid
-  in_root "$root" zelvo --serve >"$tmp/serve.out" 2>"$tmp/serve.out.err" &
+  chroot "$root" "${root_env[@]}" zelvo --serve >"$tmp/serve.out" 2>"$tmp/serve.out.err" &
   pid=$!
   pids+=("$pid")
   url=$(wait_for_url "$tmp/serve.out" 60 "$pid")
   check_page "$url"
-  stop "$pid"
+  stop "$pid" "$root"
 }
 setup_sizes() {
   local root=$tmp/b
@@ -220,7 +231,8 @@ clone() {
 run_command() {
   local root=$tmp/b url pid before after
   before=$(du -sxm "$root" | cut -f1)
-  in_root "$root" /bin/bash -c 'cd /root/zelvo && exec scripts/run.sh' >"$tmp/run.out" 2>"$tmp/run.out.err" &
+  chroot "$root" "${root_env[@]}" /bin/bash -c 'cd /root/zelvo && exec scripts/run.sh' \
+    >"$tmp/run.out" 2>"$tmp/run.out.err" &
   pid=$!
   pids+=("$pid")
   # Installing and a first build without ccache: allow an hour on a slow machine.
@@ -229,7 +241,7 @@ run_command() {
   grep -m1 'Kein Bildschirm' "$tmp/run.out.err" | cut -c1-110 | sed 's/^/   /' ||
     fail "scripts/run.sh did not say it fell back to the browser face"
   check_page "$url"
-  stop "$pid"
+  stop "$pid" "$root"
   after=$(du -sxm "$root" | cut -f1)
   echo "   the root grew by $((after - before)) MB (packages, apt's downloads, the build); of it apt's downloads: $(du -sm "$root/var/cache/apt/archives" | cut -f1) MB, build/: $(du -sm "$root/root/zelvo/build" | cut -f1) MB"
 }
