@@ -34,6 +34,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
   sudo_if_needed apt-get update -qq
   apt_install "${missing[@]}"
+  # The network-share tests start their own SMB and SSH servers on a private test network. The
+  # packages would also switch on system services listening on every interface: those installed
+  # just now are switched off again (a server the machine already had is left as it was).
+  if [ -d /run/systemd/system ]; then
+    for p in "${missing[@]}"; do
+      case $p in
+        samba) sudo_if_needed systemctl disable --now smbd nmbd samba-ad-dc >/dev/null 2>&1 || true ;;
+        openssh-server) sudo_if_needed systemctl disable --now ssh ssh.socket >/dev/null 2>&1 || true ;;
+      esac
+    done
+  fi
 fi
 
 if [ $test_tools = 1 ]; then

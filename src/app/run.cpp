@@ -40,7 +40,7 @@ platform::ThumbFn thumb_handler(const std::shared_ptr<store::Store>& store) {
         };
     return [remote_of](std::string path_and_query, std::function<void(platform::Response)> done) {
         auto previews = platform::previews_module();
-        if (previews) return (*previews)->thumb(std::move(path_and_query), std::move(done), remote_of);
+        if (previews) return (*previews)->thumb(path_and_query, std::move(done), remote_of);
         util::trace("no thumbnails: %s", previews.error().message.c_str());
         done(platform::Response{404, {}, {}});
     };

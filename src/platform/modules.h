@@ -45,7 +45,7 @@ struct ServeModule {
 struct PreviewsModule {
     int abi = kModuleAbi;
     // remote_of tells which files lie on network places (their thumbnails are made apart, bounded).
-    void (*thumb)(std::string path_and_query, std::function<void(Response)> done, const thumbs::RemoteOf& remote_of);
+    void (*thumb)(const std::string& path_and_query, std::function<void(Response)> done, const thumbs::RemoteOf& remote_of);
     // The text preview of a file, or nothing when it has none.
     std::optional<std::string> (*read_text)(const std::string& path);
     // Stops and joins the module's threads at shutdown (thumbs::stop).

@@ -188,7 +188,7 @@ std::vector<std::string> network_places(const std::vector<Mount>& mounts, const 
     bool gvfs_mounted = std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) { return m.point == gvfs; });
     if (gvfs_mounted)
         for (const auto& e : gvfs_entries)
-            if (!e.empty() && e[0] != '.' && e.find('/') == std::string::npos) out.push_back(gvfs + "/" + e);
+            if (!e.empty() && e[0] != '.' && e.find('/') == std::string::npos) out.push_back(std::string(gvfs).append("/").append(e));
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
