@@ -53,7 +53,10 @@ fi
 stage "Release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVO_TESTS=ON -DZELVO_BENCH=ON >/dev/null
 ninja -C build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+# GIO without gvfs in the test suites (gvfs is installed for the network-share tests): on a
+# test's private session bus GIO would start gvfsd, whose FUSE helper outlives the test holding
+# its output open, and ctest then waits for it until the time-out.
+GIO_USE_VFS=local ctest --test-dir build --output-on-failure -j"$jobs"
 
 stage "Layers and clang-tidy on the changed sources"
 scripts/check-layers.py
@@ -67,7 +70,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZELVO_SANITIZE=address,undefined -DZELVO_BENCH=OFF >/dev/null
 ninja -C build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE nosan
+  GIO_USE_VFS=local ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE nosan
 
 stage "ThreadSanitizer build and tests"
 # The index, store and search tests built with ThreadSanitizer, the stress test of searches

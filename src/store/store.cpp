@@ -213,6 +213,12 @@ void Store::stop() {
         (void)!::write(config_stop_fd_, &one, sizeof one);
     }
     jobs_.stop_and_join();
+    // Network scans and sweeps end at their next folder; only one stuck in the kernel on a
+    // silent share outlasts the grace and is let go (it ends with the process).
+    for (const auto& s : slots_copy()) {
+        std::lock_guard<std::mutex> lk(s->state_mu);
+        if (s->scan_watch) s->scan_watch->stop = true;
+    }
     net_jobs_.stop_and_join_for(std::chrono::seconds(2));
     {
         util::Lock lk(scan_queue_mu);

@@ -96,7 +96,7 @@ SweepResult sweep(Slot& slot, const index::ScanRules& rules, index::ScanWatch& w
         const index::RootIndex& idx = slot.index;
         std::unordered_map<uint32_t, std::unordered_set<std::string>> known;
         for (const auto& e : idx.entries)
-            if (!e.dead && refresh.count(uint32_t{e.dir})) known[e.dir].insert(idx.name_of(e));
+            if (!e.dead && refresh.count(uint32_t{e.dir})) known[uint32_t{e.dir}].insert(idx.name_of(e));
         for (const auto& [id, folder] : refresh) {
             std::string_view parent = idx.dir_path[id];
             for (const auto& [name, item] : folder.second) {
