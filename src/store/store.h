@@ -134,6 +134,8 @@ inline constexpr std::chrono::milliseconds kNetworkThumbDeadline{20000};
 // places.json: read (empty when missing or unreadable) and written whole.
 std::map<std::string, PlaceMount> load_place_mounts();
 bool save_place_mounts(const std::map<std::string, PlaceMount>& places);
+// Whether the mount a place was last seen on is in the table (of a network type when it was one).
+bool mount_present(const PlaceMount& rec, const std::vector<Mount>& table);
 // Whether a place is online as far as the mount table and places.json tell: a place last seen on
 // a mount is online only while that mount is there; a network place is not looked at beyond
 // that (the command line must answer while a share is silent); any other is online when its

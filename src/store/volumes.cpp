@@ -307,16 +307,17 @@ bool save_place_mounts(const std::map<std::string, PlaceMount>& places) {
     return util::write_file_atomic(places_path(), util::dump_json(j, 2), false);
 }
 
+bool mount_present(const PlaceMount& rec, const std::vector<Mount>& table) {
+    return std::any_of(table.begin(), table.end(),
+                       [&](const Mount& m) { return m.point == rec.point && (!rec.network || is_network_mount(m)); });
+}
+
 bool online_by_mounts(const std::string& path, const std::vector<Mount>& table,
                       const std::map<std::string, PlaceMount>& places) {
     bool network = is_network_in(table, path);
     if (auto it = places.find(path); it != places.end()) {
-        const PlaceMount& rec = it->second;
-        bool mounted = std::any_of(table.begin(), table.end(), [&](const Mount& m) {
-            return m.point == rec.point && (!rec.network || is_network_mount(m));
-        });  // as Store::mounted_now
-        if (!mounted) return false;
-        network |= rec.network;
+        if (!mount_present(it->second, table)) return false;
+        network |= it->second.network;
     }
     return network || util::is_dir(path);
 }
@@ -343,8 +344,7 @@ bool Store::mounted_now(const std::string& path, const std::vector<Mount>& table
         if (it == place_mounts_.end()) return true;
         rec = it->second;
     }
-    return std::any_of(table.begin(), table.end(),
-                       [&](const Mount& m) { return m.point == rec.point && (!rec.network || is_network_mount(m)); });
+    return mount_present(rec, table);
 }
 
 bool Store::own_mount(const std::string& path) const {
@@ -402,7 +402,7 @@ Store::Presence Store::presence(const std::string& path, const std::vector<Mount
     const Mount* holder = holder_of(table, path);
     bool net_now = is_network_in(table, path);
     p.network = net_now || (rec && rec->network);
-    if (!mounted_now(path, table)) return p;  // its share or disk is not mounted: offline
+    if (rec && !mount_present(*rec, table)) return p;  // its share or disk is not mounted: offline
     if (net_now || (rec && rec->network)) {
         if (!probe) {
             // The command line asks nothing of a network place: mounted is all it can know
