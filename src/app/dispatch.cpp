@@ -108,6 +108,14 @@ std::string not_responding_text(Ctx& c, const std::string& path) {
 Reply state_error() { return Reply::fail("state not managed: the store is not available"); }
 Reply done(const util::Result<>& r) { return r ? Reply::result(nullptr) : Reply::fail(r.error().message); }
 
+// open_path, reveal_path, quicklook: the "path" argument, through on_place.
+Reply file_action(Ctx& c, Args& a, util::Result<> (*act)(const std::string&)) {
+    auto path = a.text("path");
+    if (a.error) return Reply::fail(*a.error);
+    auto r = on_place<util::Result<>>(c, path, [act, path] { return act(path); });
+    return r ? done(*r) : Reply::fail(not_responding_text(c, path));
+}
+
 using Run = Reply (*)(Ctx&, Args&);
 
 struct Command {
@@ -170,27 +178,9 @@ const Command kCommands[] = {
          hide_app(c.shell);
          return Reply::result(nullptr);
      }},
-    {"open_path", false,
-     [](Ctx& c, Args& a) {
-         auto path = a.text("path");
-         if (a.error) return Reply::fail(*a.error);
-         auto r = on_place<util::Result<>>(c, path, [path] { return open_path(path); });
-         return r ? done(*r) : Reply::fail(not_responding_text(c, path));
-     }},
-    {"reveal_path", false,
-     [](Ctx& c, Args& a) {
-         auto path = a.text("path");
-         if (a.error) return Reply::fail(*a.error);
-         auto r = on_place<util::Result<>>(c, path, [path] { return reveal_path(path); });
-         return r ? done(*r) : Reply::fail(not_responding_text(c, path));
-     }},
-    {"quicklook", false,
-     [](Ctx& c, Args& a) {
-         auto path = a.text("path");
-         if (a.error) return Reply::fail(*a.error);
-         auto r = on_place<util::Result<>>(c, path, [path] { return quicklook(path); });
-         return r ? done(*r) : Reply::fail(not_responding_text(c, path));
-     }},
+    {"open_path", false, [](Ctx& c, Args& a) { return file_action(c, a, open_path); }},
+    {"reveal_path", false, [](Ctx& c, Args& a) { return file_action(c, a, reveal_path); }},
+    {"quicklook", false, [](Ctx& c, Args& a) { return file_action(c, a, quicklook); }},
     {"copy_text", false,
      [](Ctx& c, Args& a) {
          auto text = a.text("text");

@@ -372,7 +372,8 @@ private:
     // Whether places.json says the place was on a network mount (it may be unmounted now).
     bool own_network(const std::string& path) const EXCLUDES(mounts_mu_);
     // Online test of one place: mounted (places.json, mountinfo), answering (a bounded probe for
-    // network places) and a folder. Notes its mount in places.json when it is online.
+    // network places) and a folder. With probe (the running store), notes its mount in
+    // places.json when it is online; without, asks a network place nothing and writes nothing.
     struct Presence {
         bool online = false;
         bool responding = true;

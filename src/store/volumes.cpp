@@ -424,7 +424,8 @@ Store::Presence Store::presence(const std::string& path, const std::vector<Mount
     } else {
         p.online = util::is_dir(path);
     }
-    if (p.online && holder && (holder->point == path || is_network_mount(*holder))) {
+    // Noted by the running store only: the command line's reading writes nothing.
+    if (probe && p.online && holder && (holder->point == path || is_network_mount(*holder))) {
         PlaceMount now{holder->point, is_network_mount(*holder)};
         util::Lock lk(mounts_mu_);
         auto& slot = place_mounts_[path];
