@@ -33,9 +33,22 @@ if [ ${#files[@]} -eq 0 ]; then
   exit 0
 fi
 echo "tidy: ${#files[@]} sources changed since ${base:0:12}"
-# One clang-tidy per core; --quiet keeps the output to the findings. clang-tidy 16: the sources
-# use <expected>, which clang 14 cannot read in libstdc++ 12; 16 can once __cpp_concepts says
-# 202002L (it implements the feature but reports 201907L), and it names C++23 "c++2b".
-printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy-16 -p "$build" --quiet --warnings-as-errors='*' \
-  --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L 2>/dev/null
+# One clang-tidy per core and file; --quiet keeps the output to the findings. clang-tidy 16: the
+# sources use <expected>, which clang 14 cannot read in libstdc++ 12; 16 can once __cpp_concepts
+# says 202002L (it implements the feature but reports 201907L), and it names C++23 "c++2b".
+# Its own noise on stderr is dropped, except where clang-tidy itself crashes: then the file and
+# the check it crashed in are named, so the failure says what to look at.
+tidy_one() {
+  local err rc=0
+  err=$(clang-tidy-16 -p "$build" --quiet --warnings-as-errors='*' --extra-arg=-std=c++2b \
+          --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L "$1" 2>&1 >&3) || rc=$?
+  if [ "$rc" -ge 128 ]; then
+    echo "tidy: clang-tidy crashed (signal $((rc - 128))) on $1" >&2
+    grep -A1 -m1 "ASTMatcher: Processing" <<<"$err" >&2 || true
+  fi
+  return "$rc"
+}
+export -f tidy_one
+export build
+printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 1 bash -c 'tidy_one "$1" 3>&1' _
 echo "tidy: no findings"

@@ -83,9 +83,9 @@ std::unique_lock<std::shared_mutex> Slot::write_index() {
     return wl;
 }
 
-std::optional<std::unique_lock<std::shared_mutex>> Slot::write_index_unless_changed(uint64_t version) {
+std::unique_lock<std::shared_mutex> Slot::write_index_unless_changed(uint64_t version) {
     std::unique_lock<std::shared_mutex> wl(index_mu);
-    if (index_version != version) return std::nullopt;
+    if (index_version != version) return {};
     index_version = next_index_version();
     return wl;
 }

@@ -79,8 +79,8 @@ struct Slot {
     uint64_t index_version;
     std::unique_lock<std::shared_mutex> write_index();
     // The same, unless the index is no longer at `version` (read earlier under the read lock):
-    // then nothing, and the version stays.
-    std::optional<std::unique_lock<std::shared_mutex>> write_index_unless_changed(uint64_t version);
+    // then a lock that holds nothing (false), and the version stays.
+    std::unique_lock<std::shared_mutex> write_index_unless_changed(uint64_t version);
 
     mutable std::mutex state_mu;
     SlotState state;  // guarded by state_mu

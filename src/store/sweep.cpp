@@ -40,6 +40,23 @@ void graft(index::RootIndex& idx, const std::string& rel, const index::RootIndex
         if (sub.is_live(e)) idx.push_entry(id_of(e.dir), sub.name_of(e), e.kind == index::kFolder, e.size, e.mtime);
 }
 
+// The place's folders with their times as the index holds them, read under the read lock;
+// version is the index version they were read from.
+std::vector<Folder> known_folders(Slot& slot, uint64_t& version) {
+    std::vector<Folder> folders;
+    std::shared_lock<std::shared_mutex> rl(slot.index_mu);
+    const index::RootIndex& idx = slot.index;
+    version = slot.index_version;
+    if (auto r = idx.find_dir("")) folders.push_back({*r, idx.root, -1});
+    for (const auto& e : idx.entries) {
+        if (e.kind != index::kFolder || !idx.is_live(e)) continue;
+        std::string_view parent = idx.dir_path[e.dir];
+        std::string rel = parent.empty() ? idx.name_of(e) : index::join(parent, idx.name_of(e));
+        if (auto id = idx.find_dir(rel)) folders.push_back({*id, index::join(idx.root, rel), e.mtime});
+    }
+    return folders;
+}
+
 }  // namespace
 
 SweepResult sweep(Slot& slot, const index::ScanRules& rules, index::ScanWatch& watch, int64_t since) {
@@ -50,22 +67,8 @@ SweepResult sweep(Slot& slot, const index::ScanRules& rules, index::ScanWatch& w
         return out;
     };
     // 1. The known folders and their times, under the read lock.
-    std::vector<Folder> folders;
     uint64_t version;
-    std::string root;
-    {
-        std::shared_lock<std::shared_mutex> rl(slot.index_mu);
-        const index::RootIndex& idx = slot.index;
-        version = slot.index_version;
-        root = idx.root;
-        if (auto r = idx.find_dir("")) folders.push_back({*r, root, -1});
-        for (const auto& e : idx.entries) {
-            if (e.kind != index::kFolder || !idx.is_live(e)) continue;
-            std::string_view parent = idx.dir_path[e.dir];
-            std::string rel = parent.empty() ? idx.name_of(e) : index::join(parent, idx.name_of(e));
-            if (auto id = idx.find_dir(rel)) folders.push_back({*id, index::join(root, rel), e.mtime});
-        }
-    }
+    std::vector<Folder> folders = known_folders(slot, version);
     // 2. Their times now, outside every lock: only changed folders are read again.
     RefreshMap refresh;
     for (const auto& f : folders) {
