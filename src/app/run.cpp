@@ -15,6 +15,7 @@
 #include "app/integration.h"
 #include "util/lang.h"
 #include "app/remote.h"
+#include "app/remote_places.h"
 #include "app/window.h"
 #include "platform/modules.h"
 #include "store/store.h"
@@ -133,7 +134,8 @@ int run_app(const std::vector<std::string>& folders, Start start) {
     // thumbnail request would otherwise load it on the window's thread, holding up the first
     // frame for as long.
     std::thread previews_warmup;
-    h.setup = [ctx, desktop, start, &previews_warmup](const Shell& face_shell) -> util::Result<> {
+    std::unique_ptr<RemoteSync> remotes;
+    h.setup = [ctx, desktop, start, &previews_warmup, &remotes](const Shell& face_shell) -> util::Result<> {
         Shell shell = traced(face_shell);
         ctx->shell = shell;
         ctx->clipboard = desktop->write_clipboard;
@@ -141,6 +143,7 @@ int run_app(const std::vector<std::string>& folders, Start start) {
         if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms window built\n", since_start_ms());
         start_shortcuts(ctx->store, shell, desktop->bind_hotkey, desktop->unbind_hotkey);
         ctx->store->start(shell);  // returns at once; the store's threads load, watch and scan
+        remotes = RemoteSync::start(ctx->store);  // remote places: threads of their own
         if (start == Start::file_manager_search) start_finder_search(ctx->store, shell);
         previews_warmup = std::thread([] {
             if (auto m = platform::previews_module(); !m) util::trace("no previews: %s", m.error().message.c_str());
@@ -171,6 +174,7 @@ int run_app(const std::vector<std::string>& folders, Start start) {
     int status = desktop->run_desktop(folders, std::move(h));
     // The window is gone; its main loop no longer runs, so events sent from here on are dropped.
     if (previews_warmup.joinable()) previews_warmup.join();
+    remotes.reset();
     stop_workers(ctx->store.get());
     ctx->store.reset();
     ctx->shell = {};
@@ -225,9 +229,11 @@ int run_serve(int port, bool no_display) {
         std::fprintf(stderr, "[zelvo] Kein Bildschirm verfügbar: die Oberfläche läuft im Browser unter %s\n",
                      url.c_str());
     ctx->store->start(shell);
+    auto remotes = RemoteSync::start(ctx->store);  // remote places: threads of their own
 
     int sig = 0;
     sigwait(&quit_signals, &sig);
+    remotes.reset();
     ctx->store->save_dirty();  // quit requested: saved before anything that could hang
     face_ptr->store(nullptr);
     serve->stop(*face);  // no more requests, commands or event streams

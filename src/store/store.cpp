@@ -313,6 +313,7 @@ std::shared_ptr<Slot> Store::ensure_slot(const std::string& path) {
 // ---- scans ----
 
 void Store::enqueue(const std::string& path) {
+    if (is_remote_place(path)) return;
     if (auto s = slot(path); s && s->get_state().network) {
         {
             // Before start (and after stop) scan requests are dropped, network ones included.
@@ -344,6 +345,7 @@ void Store::scan_loop(std::shared_ptr<Channel<std::string>> q) {
 void Store::run_scan(const std::string& path, const index::Progress& on_progress) { scan_place(path, on_progress, nullptr); }
 
 void Store::scan_place(const std::string& path, const index::Progress& on_progress, util::Lifeline* life) {
+    if (is_remote_place(path)) return;  // its index is its server's
     // A job let go by stop() may wake after the store is gone: it looks before each touch.
     std::shared_lock<std::shared_mutex> alive;
     auto hold = [&] {
@@ -451,6 +453,7 @@ void Store::scan_place(const std::string& path, const index::Progress& on_progre
 }
 
 void Store::start_sweep(const std::string& path) {
+    if (is_remote_place(path)) return;
     auto s = slot(path);
     if (!s) return;
     auto watch = std::make_shared<index::ScanWatch>();
@@ -773,6 +776,7 @@ bool Store::reload_config() {
 
 void Store::config_loop() {
     name_thread("config");
+    if (!follow_config) return;
     // config.json is replaced by rename (ours and most editors'): watch its folder, and the
     // folder of its target when it is a link.
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -892,6 +896,7 @@ void Store::volume_loop() {
 }
 
 void Store::watch(const std::string& path) {
+    if (is_remote_place(path)) return;
     if (is_volume_path(path) || is_network_in(read_mounts(), path) || own_network(path)) return;
     index::ScanRules r = rules();
     util::Lock lk(watcher_mu);

@@ -235,6 +235,9 @@ struct Store {
     Timing timing;
     // Cap on inotify watches (the kernel's per-user limit applies too); tests lower it.
     size_t max_watches = SIZE_MAX;
+    // Takes in config.json when another process changes it; `zelvo share`, whose places come
+    // from its command line, does not.
+    bool follow_config = true;
 
     // ---- copies for readers ----
     Config config_copy() const EXCLUDES(config_mu);
@@ -426,6 +429,11 @@ private:
     bool watches_ready_ = false;       // the roots' watches are in (guarded by stop_mu_)
     int config_stop_fd_ = -1;          // eventfd: stop() wakes the config thread through it
 };
+
+// A place copied from a file server: "//SERVER/FOLDER ON THE SERVER" (app/remote_places.h). Its
+// index comes from the server and is never scanned, watched or probed here; its online state is
+// its connection's, set by the client.
+bool is_remote_place(std::string_view path);
 
 // Label of a root for the page: home folder, iCloud Drive, cloud provider, whole disk, last name.
 // status() passes lang::EN.

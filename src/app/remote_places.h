@@ -1,0 +1,60 @@
+// The desktop's side of remote places: the servers paired with this machine (remotes.json in the
+// config folder, mode 0600: it holds their keys), their places as "//SERVER/PATH ON THE SERVER"
+// in config.json, and the clients that keep each place's copy equal to its server's index.
+#pragma once
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/cli.h"
+#include "util/error.h"
+
+namespace zelvo::store {
+struct Store;
+}
+
+namespace zelvo::app {
+
+// "zelvo-remote:SERVER@ADDR:PORT:FINGERPRINT:KEY", what `zelvo share --pair` prints.
+struct RemoteLine {
+    std::string server;  // its name, in the places' labels
+    std::string host;    // an address; IPv6 in brackets in the line
+    int port = 0;
+    std::string fingerprint;  // SHA-256 of the server's public key, 64 hex digits
+    std::string key;          // 64 hex digits
+};
+[[nodiscard]] util::Result<RemoteLine> parse_line(std::string_view line);
+std::string format_line(const RemoteLine& r);
+
+struct RemoteServer {
+    RemoteLine line;
+    std::vector<std::string> places;          // paths on the server
+    std::map<std::string, std::string> maps;  // path on the server → local mount of it
+};
+
+std::string remotes_path();  // $XDG_CONFIG_HOME/zelvo/remotes.json
+std::vector<RemoteServer> load_remotes();
+bool save_remotes(const std::vector<RemoteServer>& servers);
+// "//SERVER" + path: the place's path on this machine.
+std::string local_place(const std::string& server, const std::string& path);
+// The local file of a hit in a remote place, through the place's mapping; nothing without one.
+std::optional<std::string> mapped_path(const std::vector<RemoteServer>& servers, const std::string& path);
+
+// What the user reads when a server cannot be used.
+std::string fault_text(int fault, bool english);
+
+// The clients of every paired server's places, one thread each, for a running window or browser
+// face. remotes.json is read again when it changes (a `zelvo remote add` meanwhile).
+struct RemoteSync {
+    static std::unique_ptr<RemoteSync> start(std::shared_ptr<store::Store> store);
+    ~RemoteSync();  // stops and joins every client (a running request is cut off)
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+
+}  // namespace zelvo::app
