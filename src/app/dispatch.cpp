@@ -2,6 +2,7 @@
 
 #include "app/actions/finder.h"
 #include "app/integration.h"
+#include "app/remote_places.h"
 #include "util/lang.h"
 #include "app/window.h"
 #include "platform/modules.h"
@@ -134,6 +135,14 @@ const Command kCommands[] = {
          if (a.error) return Reply::fail(*a.error);
          c.store->add_root(path);
          return Reply::result(nullptr);
+     }},
+    {"add_server", true,
+     [](Ctx& c, Args& a) {
+         auto line = a.text("line");
+         if (a.error) return Reply::fail(*a.error);
+         auto r = add_server(*c.store, line);
+         if (!r) return Reply::fail(r.error().message);
+         return Reply::result(*r);
      }},
     {"remove_root", true,
      [](Ctx& c, Args& a) {

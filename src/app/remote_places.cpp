@@ -400,25 +400,25 @@ constexpr const char* kRemoteUsage =
     "\n"
     "Exit status: 0 done, 1 the server could not be used, 2 a bad option.\n";
 
-int remote_add(const std::string& text) {
+util::Result<RemoteServer> pair_with(store::Store& st, const std::string& text, const platform::ShareModule** mod_out) {
     auto line = parse_line(text);
-    if (!line) return usage_error(line.error().message);
+    if (!line) return std::unexpected(line.error());
     auto loaded = platform::share_module();
-    if (!loaded) {
-        std::fprintf(stderr, "zelvo: %s\n", loaded.error().message.c_str());
-        return 1;
-    }
+    if (!loaded) return std::unexpected(loaded.error());
     const platform::ShareModule* mod = *loaded;
+    *mod_out = mod;
     const bool en = lang::EN.load();
-    auto f = mod->fetch(target_of(*line), "/v1/places", {});
+    platform::FetchOptions o;
+    o.total = std::chrono::seconds(10);
+    auto f = mod->fetch(target_of(*line), "/v1/places", o);
     if (f.fault == platform::Fault::none && f.status != 200) f.fault = platform::Fault::broken;
-    auto j = f.fault == platform::Fault::none ? util::parse_json_strict(f.body) : util::Result<nlohmann::json>(util::fail(""));
+    util::Result<nlohmann::json> j = util::fail("");
+    if (f.fault == platform::Fault::none) j = util::parse_json_strict(f.body);
     if (f.fault == platform::Fault::none && (!j || !j->is_object() || !(*j)["places"].is_array()))
         f.fault = platform::Fault::broken;
     if (f.fault != platform::Fault::none) {
-        std::fprintf(stderr, "zelvo: %s: %s\n", line->server.c_str(), fault_text(int(f.fault), en).c_str());
-        util::trace("%s", f.detail.c_str());
-        return 1;
+        util::trace("%s: %s", line->server.c_str(), f.detail.c_str());
+        return util::fail(line->server + ": " + fault_text(int(f.fault), en));
     }
     RemoteServer server;
     server.line = *line;
@@ -429,9 +429,8 @@ int remote_add(const std::string& text) {
         if (s.line.server == line->server) server.maps = s.maps;  // paired again: its mappings stay
     std::erase_if(servers, [&](const RemoteServer& s) { return s.line.server == line->server; });
     servers.push_back(server);
-    if (!save_remotes(servers)) return 1;
-    auto st = store::Store::create();
-    st->edit_config([&](store::Config& c) {
+    if (!save_remotes(servers)) return util::fail(remotes_path() + ": " + std::strerror(errno));
+    st.edit_config([&](store::Config& c) {
         bool changed = false;
         for (const auto& p : server.places) {
             std::string local = local_place(line->server, p);
@@ -442,6 +441,21 @@ int remote_add(const std::string& text) {
         }
         return changed;
     });
+    return server;
+}
+
+int remote_add(const std::string& text) {
+    if (auto line = parse_line(text); !line) return usage_error(line.error().message);
+    auto st = store::Store::create();
+    const platform::ShareModule* mod = nullptr;
+    auto paired = pair_with(*st, text, &mod);
+    if (!paired) {
+        std::fprintf(stderr, "zelvo: %s\n", paired.error().message.c_str());
+        return 1;
+    }
+    const RemoteServer& server = *paired;
+    const RemoteLine* line = &server.line;
+    const bool en = lang::EN.load();
     int status = 0;
     for (const auto& p : server.places) {
         auto t0 = std::chrono::steady_clock::now();
@@ -463,6 +477,18 @@ int remote_add(const std::string& text) {
 }
 
 }  // namespace
+
+util::Result<nlohmann::ordered_json> add_server(store::Store& st, const std::string& line) {
+    const platform::ShareModule* mod = nullptr;
+    auto paired = pair_with(st, line, &mod);
+    if (!paired) return std::unexpected(paired.error());
+    // The running faces' clients see remotes.json change and take each place whole.
+    nlohmann::ordered_json out;
+    out["server"] = paired->line.server;
+    out["places"] = nlohmann::ordered_json::array();
+    for (const auto& p : paired->places) out["places"].push_back(local_place(paired->line.server, p));
+    return out;
+}
 
 int cli_remote(const Args& args) {
     int status = 0;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/cli.h"
 #include "util/error.h"
 
@@ -43,6 +45,11 @@ bool save_remotes(const std::vector<RemoteServer>& servers);
 std::string local_place(const std::string& server, const std::string& path);
 // The local file of a hit in a remote place, through the place's mapping; nothing without one.
 std::optional<std::string> mapped_path(const std::vector<RemoteServer>& servers, const std::string& path);
+
+// Pairs with the server of a `zelvo share --pair` line: asks it for its places (10 s at most),
+// keeps it in remotes.json and adds its places to config.json; a running face's clients then
+// copy them. {"server": NAME, "places": [LOCAL PATH…]}, or what went wrong in the user's words.
+[[nodiscard]] util::Result<nlohmann::ordered_json> add_server(store::Store& st, const std::string& line);
 
 // What the user reads when a server cannot be used.
 std::string fault_text(int fault, bool english);

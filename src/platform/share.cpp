@@ -320,8 +320,8 @@ struct ShareServer::Impl {
     }
 
     // The client the key belongs to; every stored hash is compared, in constant time each.
-    std::optional<std::string> client_of(std::string_view key) {
-        const std::string h = sha256_hex(key);
+    std::optional<std::string> client_of(std::string_view key) { return client_of_hash(sha256_hex(key)); }
+    std::optional<std::string> client_of_hash(const std::string& h) {
         std::lock_guard lk(keys_mu);
         reload_keys_locked();
         std::optional<std::string> who;
@@ -378,7 +378,8 @@ struct ShareServer::Impl {
             const char* a = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Authorization");
             std::string_view av = a ? std::string_view(a) : std::string_view();
             std::optional<std::string> who;
-            if (av.starts_with("Bearer ") && av.size() <= 7 + 128) who = client_of(av.substr(7));
+            std::string hash;
+            if (av.starts_with("Bearer ") && av.size() <= 7 + 128) who = client_of_hash(hash = sha256_hex(av.substr(7)));
             if (!who) {
                 // Answered late, without holding a server thread: guessing keys gets slow.
                 auto p = suspend(c, *r);
@@ -401,7 +402,11 @@ struct ShareServer::Impl {
                 },
                 &sr.query);
             auto p = suspend(c, *r);
-            opts.answer(std::move(sr), [p](ShareReply reply) { finish(p, std::move(reply)); });
+            // A long poll answered after its key was revoked carries nothing: the key ends at once.
+            opts.answer(std::move(sr), [this, p, hash](ShareReply reply) {
+                if (!client_of_hash(hash)) reply = text_reply(401, "Key refused\n");
+                finish(p, std::move(reply));
+            });
             return MHD_YES;
         }
         if (r->pending) {

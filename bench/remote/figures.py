@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Figures of remote places (printed, never asserted), on 127.0.0.1:
+  first transfer of a place (seconds, bytes on the wire), against scanning it over sshfs when
+  passwordless ssh to 127.0.0.1 works; change on the server → found on the desktop (median, p99);
+  server CPU and memory with 1 desktop and with 50 connected clients; desktop memory per entry of
+  the remote place against the same place indexed locally.
+
+Usage: figures.py BUILD_APP_DIR CORPUS_DIR [CHANGES]
+(corpus: python3 /work/shared/bench/make_corpus.py --files 1000000 --seed 1 DIR)"""
+import json, os, shutil, signal, socket, ssl, statistics, subprocess, sys, tempfile, threading, time
+import urllib.parse, urllib.request
+
+APP, CORPUS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+CHANGES = int(sys.argv[3]) if len(sys.argv) > 3 else 40
+ZELVO = os.path.join(APP, "zelvo")
+TMP = tempfile.mkdtemp(prefix="zelvo-remote-bench-")
+LIVE = os.path.join(TMP, "live")  # a folder of our own for the change figures
+os.makedirs(LIVE)
+
+
+def env_of(name):
+    b = os.path.join(TMP, name)
+    os.makedirs(b, exist_ok=True)
+    return dict(os.environ, HOME=b, XDG_CONFIG_HOME=b + "/c", XDG_CACHE_HOME=b + "/k", ZELVO_MODULE_DIR=APP, LANG="C.UTF-8")
+
+
+def rss_kib(pid):
+    for l in open("/proc/%d/status" % pid):
+        if l.startswith("VmRSS:"):
+            return int(l.split()[1])
+
+
+def cpu_s(pid):
+    f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def serve(env):
+    p = subprocess.Popen([ZELVO, "--serve"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    origin, token = p.stdout.readline().strip().split("/?token=")
+
+    def call(cmd, args=None):
+        r = urllib.request.Request(origin + "/api/" + cmd, data=json.dumps(args or {}).encode(),
+                                   headers={"Authorization": "Bearer " + token})
+        return json.loads(urllib.request.urlopen(r, timeout=30).read())
+    return p, call
+
+
+def settle(call, path, seconds=600):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        rows = {r["path"]: r for r in call("status")}
+        if path in rows and rows[path]["count"] > 0 and not rows[path]["scanning"]:
+            return rows[path]["count"]
+        time.sleep(0.5)
+
+
+def main():
+    S, D = env_of("server"), env_of("desktop")
+    t0 = time.monotonic()
+    server = subprocess.Popen([ZELVO, "share", "--listen", "127.0.0.1:0", "--name", "nas", CORPUS, LIVE], env=S,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    port = int(server.stdout.readline().strip().rsplit(":", 1)[1])
+    line = subprocess.run([ZELVO, "share", "--pair", "d", "--name", "nas"], env=S, capture_output=True, text=True).stdout.strip()
+    key = line.rsplit(":", 1)[1]
+    r = subprocess.run([ZELVO, "remote", "add", line], env=D, capture_output=True, text=True)
+    print("server: indexing and first transfer done after %.1f s" % (time.monotonic() - t0))
+    for l in r.stdout.splitlines():
+        place, entries, wire, secs = l.split("\t")
+        print("first transfer  %-40s %s, %s on the wire, %s" % (place[-40:], entries, wire, secs))
+    # A second desktop fetching the same index meets it packed already: the transfer alone.
+    D2 = env_of("desktop2")
+    r = subprocess.run([ZELVO, "remote", "add", line], env=D2, capture_output=True, text=True)
+    for l in r.stdout.splitlines():
+        print("again (packed)  %-40s %s" % (l.split("\t")[0][-40:], "  ".join(l.split("\t")[1:])))
+
+    if shutil.which("sshfs") and subprocess.run(["ssh", "-o", "BatchMode=yes", "127.0.0.1", "true"],
+                                                capture_output=True, timeout=10).returncode == 0:
+        mnt = os.path.join(TMP, "sshfs")
+        os.makedirs(mnt)
+        subprocess.run(["sshfs", "127.0.0.1:" + CORPUS, mnt], check=True)
+        t = time.monotonic()
+        out = subprocess.run([ZELVO, "scan", mnt], env=D, capture_output=True, text=True).stdout.strip()
+        print("sshfs scan      %.1f s  (%s)" % (time.monotonic() - t, out))
+        subprocess.run(["fusermount", "-u", mnt])
+    else:
+        print("sshfs scan      not measured: no passwordless ssh to 127.0.0.1")
+
+    desk, call = serve(D)
+    local_live = "//nas" + LIVE
+    settle(call, "//nas" + CORPUS)
+    lat = []
+    for i in range(CHANGES):
+        name = "bench-change-%d-%d" % (os.getpid(), i)
+        t = time.monotonic()
+        open(os.path.join(LIVE, name), "w").close()
+        while not call("search", {"req": {"query": name, "limit": 5}})["hits"]:
+            time.sleep(0.01)
+        lat.append(time.monotonic() - t)
+    lat.sort()
+    print("change → desktop  median %.2f s  p99 %.2f s  (%d changes; the watcher's batch waits 0.7 s of quiet)"
+          % (statistics.median(lat), lat[min(len(lat) - 1, int(len(lat) * 0.99))], len(lat)))
+
+    def window(label, seconds=10):
+        c0 = cpu_s(server.pid)
+        time.sleep(seconds)
+        print("server %-22s cpu %.1f %%  rss %d MiB" % (label, 100 * (cpu_s(server.pid) - c0) / seconds, rss_kib(server.pid) // 1024))
+    window("with 1 desktop")
+    # 49 more clients holding long polls as desktops do (stand-ins: a whole desktop each would
+    # hold its own copy of the index on this one machine).
+    stop = threading.Event()
+    place = urllib.parse.quote("//", safe="")  # placeholder, set below
+
+    def poller():
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        gen, after = None, 0
+        while not stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=40) as s, ctx.wrap_socket(s) as t:
+                    q = "/v1/places" if gen is None else "/v1/changes?place=%s&gen=%s&after=%d" % (
+                        urllib.parse.quote(LIVE, safe=""), gen, after)
+                    t.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer %s\r\n\r\n" % (q, key)).encode())
+                    data = b""
+                    while True:
+                        d = t.recv(65536)
+                        if not d:
+                            break
+                        data += d
+                    if gen is None:
+                        h = data.split(b"\r\n\r\n")[0]
+                        # the generation comes with the index; fetch it once
+                        t2 = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=40))
+                        t2.sendall(("GET /v1/index?place=%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer %s\r\n\r\n" % (urllib.parse.quote(LIVE, safe=""), key)).encode())
+                        head = b""
+                        while b"\r\n\r\n" not in head:
+                            head += t2.recv(65536)
+                        t2.close()
+                        for l in head.split(b"\r\n"):
+                            if l.lower().startswith(b"x-zelvo-gen:"):
+                                gen = l.split(b":", 1)[1].strip().decode()
+                            if l.lower().startswith(b"x-zelvo-seq:"):
+                                after = int(l.split(b":", 1)[1])
+                    else:
+                        body = json.loads(data.split(b"\r\n\r\n", 1)[1] or b"{}")
+                        if body.get("reset"):
+                            gen = None
+                        for b in body.get("batches", []):
+                            after = max(after, b["seq"])
+            except OSError:
+                time.sleep(0.5)
+    threads = [threading.Thread(target=poller, daemon=True) for _ in range(49)]
+    for t in threads:
+        t.start()
+    time.sleep(3)
+    window("with 50 clients")
+    for i in range(10):  # changes while 50 wait: each batch goes out 50 times
+        open(os.path.join(LIVE, "fan-%d" % i), "w").close()
+        time.sleep(1)
+    window("50 clients, changes", 5)
+    stop.set()
+
+    remote_count = settle(call, "//nas" + CORPUS)
+    rss_remote = rss_kib(desk.pid)
+    desk.send_signal(signal.SIGTERM)
+    desk.wait(60)
+    # The same desktop with no places, and with the corpus as a local place (its own scan).
+    E = env_of("empty")
+    os.makedirs(E["XDG_CONFIG_HOME"] + "/zelvo", exist_ok=True)
+    json.dump({"roots": []}, open(E["XDG_CONFIG_HOME"] + "/zelvo/config.json", "w"))
+    p, c = serve(E)
+    time.sleep(3)
+    rss_empty = rss_kib(p.pid)
+    p.send_signal(signal.SIGTERM)
+    p.wait(60)
+    L = env_of("local")
+    subprocess.run([ZELVO, "index", CORPUS], env=L, capture_output=True)
+    cfg = json.load(open(L["XDG_CONFIG_HOME"] + "/zelvo/config.json"))
+    cfg["roots"] = [r for r in cfg["roots"] if r["path"] == CORPUS]
+    json.dump(cfg, open(L["XDG_CONFIG_HOME"] + "/zelvo/config.json", "w"))
+    p, c = serve(L)
+    local_count = settle(c, CORPUS)
+    time.sleep(3)
+    rss_local = rss_kib(p.pid)
+    p.send_signal(signal.SIGTERM)
+    p.wait(60)
+    print("desktop memory per entry: remote %.1f B (%d entries), local %.1f B (%d entries); empty desktop %d MiB"
+          % ((rss_remote - rss_empty) * 1024 / remote_count, remote_count,
+             (rss_local - rss_empty) * 1024 / local_count, local_count, rss_empty // 1024))
+    server.send_signal(signal.SIGTERM)
+    server.wait(60)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        shutil.rmtree(TMP, ignore_errors=True)
