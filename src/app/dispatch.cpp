@@ -96,6 +96,18 @@ std::string not_responding_text(Ctx& c, const std::string& path) {
     return en ? "\u201c" + label + "\u201d is not responding" : "\u201e" + label + "\u201c antwortet nicht";
 }
 
+// A hit in a remote place ("//SERVER/…") is opened through its place's mapping to a mount of it
+// on this machine; without one, the answer says so (*why).
+std::optional<std::string> here(const std::string& path, std::string* why) {
+    if (!store::is_remote_place(path)) return path;
+    if (auto local = mapped_path(load_remotes(), path)) return local;
+    bool en = lang::EN.load();
+    std::string server = path.substr(2, path.find('/', 2) - 2);
+    *why = en ? "This file is on " + server + " and no folder here is set for it (zelvo remote map)"
+              : "Diese Datei liegt auf " + server + " und hier ist kein Ordner dafür eingestellt (zelvo remote map)";
+    return std::nullopt;
+}
+
 Reply state_error() { return Reply::fail("state not managed: the store is not available"); }
 Reply done(const util::Result<>& r) { return r ? Reply::result(nullptr) : Reply::fail(r.error().message); }
 
@@ -171,22 +183,34 @@ const Command kCommands[] = {
      }},
     {"open_path", false,
      [](Ctx& c, Args& a) {
-         auto path = a.text("path");
+         auto shown = a.text("path");
          if (a.error) return Reply::fail(*a.error);
+         std::string why;
+         auto mapped = here(shown, &why);
+         if (!mapped) return Reply::fail(why);
+         std::string path = *mapped;
          auto r = on_place<util::Result<>>(c, path, [path] { return open_path(path); });
          return r ? done(*r) : Reply::fail(not_responding_text(c, path));
      }},
     {"reveal_path", false,
      [](Ctx& c, Args& a) {
-         auto path = a.text("path");
+         auto shown = a.text("path");
          if (a.error) return Reply::fail(*a.error);
+         std::string why;
+         auto mapped = here(shown, &why);
+         if (!mapped) return Reply::fail(why);
+         std::string path = *mapped;
          auto r = on_place<util::Result<>>(c, path, [path] { return reveal_path(path); });
          return r ? done(*r) : Reply::fail(not_responding_text(c, path));
      }},
     {"quicklook", false,
      [](Ctx& c, Args& a) {
-         auto path = a.text("path");
+         auto shown = a.text("path");
          if (a.error) return Reply::fail(*a.error);
+         std::string why;
+         auto mapped = here(shown, &why);
+         if (!mapped) return Reply::fail(why);
+         std::string path = *mapped;
          auto r = on_place<util::Result<>>(c, path, [path] { return quicklook(path); });
          return r ? done(*r) : Reply::fail(not_responding_text(c, path));
      }},
@@ -198,8 +222,12 @@ const Command kCommands[] = {
      }},
     {"file_info", false,
      [](Ctx& c, Args& a) {
-         auto path = a.text("path");
+         auto shown = a.text("path");
          if (a.error) return Reply::fail(*a.error);
+         std::string why;
+         auto mapped = here(shown, &why);
+         if (!mapped) return Reply::result(to_json(FileInfo{}));
+         std::string path = *mapped;
          // A share that does not answer: the file's facts cannot be had, as for an unmounted volume.
          auto r = on_place<FileInfo>(c, path, [path] { return file_info(path); });
          return Reply::result(to_json(r.value_or(FileInfo{})));

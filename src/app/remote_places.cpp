@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/args.h"
+#include "app/cli.h"
 #include "platform/modules.h"
 #include "store/cache.h"
 #include "store/mirror.h"
@@ -94,10 +95,13 @@ std::vector<RemoteServer> load_remotes() {
         if (!line) continue;
         RemoteServer r;
         r.line = *line;
-        for (const auto& p : s.value("places", nlohmann::json::array()))
+        const nlohmann::json places = s.value("places", nlohmann::json::array());
+        const nlohmann::json maps = s.value("map", nlohmann::json::object());  // items() needs it alive
+        for (const auto& p : places)
             if (p.is_string()) r.places.push_back(p.get<std::string>());
-        for (auto& [k, v] : s.value("map", nlohmann::json::object()).items())
-            if (v.is_string()) r.maps[k] = v.get<std::string>();
+        if (maps.is_object())
+            for (const auto& [k, v] : maps.items())
+                if (v.is_string()) r.maps[k] = v.get<std::string>();
         out.push_back(std::move(r));
     }
     return out;

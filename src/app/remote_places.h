@@ -12,7 +12,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/cli.h"
 #include "util/error.h"
 
 namespace zelvo::store {

@@ -5,6 +5,7 @@ stands for the network: it can pass, cut a transfer after some bytes, or go sile
 
 Usage: remote_test.py BUILD_APP_DIR   (the folder holding zelvo and its modules)"""
 import json, os, random, shutil, signal, socket, ssl, subprocess, sys, tempfile, threading, time
+import urllib.error
 import urllib.request
 
 APP = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/src/app")
@@ -12,6 +13,7 @@ ZELVO = os.path.join(APP, "zelvo")
 TMP = tempfile.mkdtemp(prefix="zelvo-remote-")
 DATA = os.path.join(TMP, "srv", "data")
 FAILED = []
+PROCS = []  # ended at exit, also when a step fails
 
 
 def check(cond, what):
@@ -98,6 +100,7 @@ class Relay:
 def start_server(port=0):
     p = subprocess.Popen([ZELVO, "share", "--listen", "127.0.0.1:%d" % port, "--name", "nas", DATA], env=SRV,
                          stdout=subprocess.PIPE, stderr=open(os.path.join(TMP, "server.err"), "a"), text=True)
+    PROCS.append(p)
     where = p.stdout.readline().strip()
     return p, int(where.rsplit(":", 1)[1])
 
@@ -107,6 +110,7 @@ class Desktop:
         self.err = os.path.join(TMP, "desktop.err")
         self.p = subprocess.Popen([ZELVO, "--serve"], env=DESK, stdout=subprocess.PIPE,
                                   stderr=open(self.err, "a"), text=True)
+        PROCS.append(self.p)
         url = self.p.stdout.readline().strip()
         self.origin, self.token = url.split("/?token=")
 
@@ -191,6 +195,23 @@ def main():
     # Live: a change on the server shows on the desktop.
     desk = Desktop()
     check(wait(lambda: desk.row()["online"], 20), "the place is online on the desktop")
+    # The settings' "Server hinzufügen" says why a line is refused.
+    try:
+        desk.call("add_server", {"line": ":".join(parts)}, timeout=15)
+        check(False, "add_server with a wrong fingerprint refused")
+    except urllib.error.HTTPError as e:
+        check("Zertifikat passt nicht" in e.read().decode(), "add_server with a wrong fingerprint: Zertifikat passt nicht")
+    # Opening needs the server's folder on this machine: said without a mapping, done with one.
+    hit = desk.search("rechnung-0001")[0]
+    try:
+        desk.call("reveal_path", {"path": hit})
+        check(False, "reveal without a mapping refused")
+    except urllib.error.HTTPError as e:
+        check("zelvo remote map" in e.read().decode(), "reveal without a mapping says so")
+    check(not desk.call("file_info", {"path": hit})["exists"], "no file facts without a mapping")
+    run(DESK, "remote", "map", "nas", DATA, DATA)  # here the server's folder is this one
+    check(desk.call("file_info", {"path": hit})["exists"], "file facts through the mapping")
+
     open(os.path.join(DATA, "neu-angelegt.txt"), "w").close()
     check(wait(lambda: desk.search("neu-angelegt"), 15), "a new file on the server is found on the desktop")
     os.remove(os.path.join(DATA, "Logo Café.svg"))
@@ -270,4 +291,9 @@ if __name__ == "__main__":
     try:
         sys.exit(main())
     finally:
+        for p in PROCS:
+            if p.poll() is None:
+                os.kill(p.pid, signal.SIGCONT)
+                p.kill()
+                p.wait()
         shutil.rmtree(TMP, ignore_errors=True)
