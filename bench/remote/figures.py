@@ -16,6 +16,13 @@ ZELVO = os.path.join(APP, "zelvo")
 TMP = tempfile.mkdtemp(prefix="zelvo-remote-bench-")
 LIVE = os.path.join(TMP, "live")  # a folder of our own for the change figures
 os.makedirs(LIVE)
+PROCS = []  # ended at exit
+
+
+def popen(*a, **k):
+    p = subprocess.Popen(*a, **k)
+    PROCS.append(p)
+    return p
 
 
 def env_of(name):
@@ -36,7 +43,7 @@ def cpu_s(pid):
 
 
 def serve(env):
-    p = subprocess.Popen([ZELVO, "--serve"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    p = popen([ZELVO, "--serve"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     origin, token = p.stdout.readline().strip().split("/?token=")
 
     def call(cmd, args=None):
@@ -58,7 +65,7 @@ def settle(call, path, seconds=600):
 def main():
     S, D = env_of("server"), env_of("desktop")
     t0 = time.monotonic()
-    server = subprocess.Popen([ZELVO, "share", "--listen", "127.0.0.1:0", "--name", "nas", CORPUS, LIVE], env=S,
+    server = popen([ZELVO, "share", "--listen", "127.0.0.1:0", "--name", "nas", CORPUS, LIVE], env=S,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     port = int(server.stdout.readline().strip().rsplit(":", 1)[1])
     line = subprocess.run([ZELVO, "share", "--pair", "d", "--name", "nas"], env=S, capture_output=True, text=True).stdout.strip()
@@ -196,4 +203,8 @@ if __name__ == "__main__":
     try:
         main()
     finally:
+        for p in PROCS:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
         shutil.rmtree(TMP, ignore_errors=True)

@@ -465,6 +465,7 @@ int remote_add(const std::string& text) {
         auto t0 = std::chrono::steady_clock::now();
         Whole w;
         do {
+            t0 = std::chrono::steady_clock::now();  // the transfer, not the server's first scan
             w = take_whole(*st, mod, *line, p, nullptr);
             if (w.not_ready) std::this_thread::sleep_for(std::chrono::seconds(1));
         } while (w.not_ready);

@@ -195,9 +195,9 @@ struct Publisher {
         if (!p) return done(reply_json(404, "\"no such place\""));
         if (req.path == "/v1/index") {
             {
-                std::lock_guard sl(p->slot->state_mu);
-                if (p->slot->state.scanning && p->slot->index.entries.empty())
-                    return done(reply_json(503, "\"indexing\""));
+                // Neither scanned nor loaded from its cache yet: no index to give.
+                std::shared_lock rl(p->slot->index_mu);
+                if (p->slot->index.scanned_at == 0) return done(reply_json(503, "\"indexing\""));
             }
             publish(*p);
             if (p->blob && p->blob_gen == gen(*p) && p->blob_seq == p->seq) {
