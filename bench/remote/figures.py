@@ -62,6 +62,47 @@ def settle(call, path, seconds=600):
         time.sleep(0.5)
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def sshfs_scan(env):
+    """The same folder scanned over sshfs on 127.0.0.1, through an sshd of our own (its keys and
+    configuration in TMP; it listens on loopback only)."""
+    if not (shutil.which("sshfs") and os.path.exists("/usr/sbin/sshd")):
+        print("sshfs scan      not measured: sshfs or sshd missing")
+        return
+    d = os.path.join(TMP, "ssh")
+    os.makedirs(d)
+    for k in ("host_key", "client_key"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(d, k)], check=True)
+    shutil.copy(os.path.join(d, "client_key.pub"), os.path.join(d, "authorized_keys"))
+    port = free_port()
+    user = os.environ.get("USER") or "root"
+    open(os.path.join(d, "sshd_config"), "w").write(
+        "Port %d\nListenAddress 127.0.0.1\nHostKey %s/host_key\nPidFile none\nAuthorizedKeysFile %s/authorized_keys\n"
+        "PubkeyAuthentication yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+        "StrictModes no\nPermitRootLogin prohibit-password\nAllowUsers %s\nSubsystem sftp internal-sftp\n" % (port, d, d, user))
+    os.makedirs("/run/sshd", exist_ok=True)
+    sshd = popen(["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(d, "sshd_config")], stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    mnt = os.path.join(TMP, "sshfs")
+    os.makedirs(mnt)
+    r = subprocess.run(["sshfs", "-p", str(port), "-o", "IdentityFile=%s/client_key" % d, "-o", "StrictHostKeyChecking=no",
+                        "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-F", "/dev/null",
+                        "%s@127.0.0.1:%s" % (user, CORPUS), mnt], capture_output=True, text=True)
+    if r.returncode != 0:
+        print("sshfs scan      not measured: %s" % r.stderr.strip()[:200])
+    else:
+        t = time.monotonic()
+        out = subprocess.run([ZELVO, "scan", mnt], env=env, capture_output=True, text=True).stdout.strip()
+        print("sshfs scan      %.1f s  (%s)" % (time.monotonic() - t, out.replace("\n", "; ")))
+        subprocess.run(["fusermount", "-u", mnt])
+    sshd.kill()
+
+
 def main():
     S, D = env_of("server"), env_of("desktop")
     t0 = time.monotonic()
@@ -81,17 +122,7 @@ def main():
     for l in r.stdout.splitlines():
         print("again (packed)  %-40s %s" % (l.split("\t")[0][-40:], "  ".join(l.split("\t")[1:])))
 
-    if shutil.which("sshfs") and subprocess.run(["ssh", "-o", "BatchMode=yes", "127.0.0.1", "true"],
-                                                capture_output=True, timeout=10).returncode == 0:
-        mnt = os.path.join(TMP, "sshfs")
-        os.makedirs(mnt)
-        subprocess.run(["sshfs", "127.0.0.1:" + CORPUS, mnt], check=True)
-        t = time.monotonic()
-        out = subprocess.run([ZELVO, "scan", mnt], env=D, capture_output=True, text=True).stdout.strip()
-        print("sshfs scan      %.1f s  (%s)" % (time.monotonic() - t, out))
-        subprocess.run(["fusermount", "-u", mnt])
-    else:
-        print("sshfs scan      not measured: no passwordless ssh to 127.0.0.1")
+    sshfs_scan(D)
 
     desk, call = serve(D)
     local_live = "//nas" + LIVE
@@ -116,52 +147,60 @@ def main():
     # 49 more clients holding long polls as desktops do (stand-ins: a whole desktop each would
     # hold its own copy of the index on this one machine).
     stop = threading.Event()
-    place = urllib.parse.quote("//", safe="")  # placeholder, set below
+    waiting = [0]  # polls the server holds now
+    lock = threading.Lock()
 
-    def poller():
+    def get(src, path):
+        """One request from source address src (desktops come from addresses of their own: the
+        server allows 8 connections a peer). (status, headers, body)"""
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
+        with socket.create_connection(("127.0.0.1", port), timeout=40, source_address=(src, 0)) as s, \
+                ctx.wrap_socket(s) as t:
+            t.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer %s\r\n\r\n"
+                       % (path, key)).encode())
+            data = b""
+            while True:
+                d = t.recv(65536)
+                if not d:
+                    break
+                data += d
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        hs = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
+        return int(lines[0].split()[1]), hs, body
+
+    def poller(i):
+        src = "127.0.0.%d" % (10 + i)
+        q = urllib.parse.quote(LIVE, safe="")
         gen, after = None, 0
         while not stop.is_set():
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=40) as s, ctx.wrap_socket(s) as t:
-                    q = "/v1/places" if gen is None else "/v1/changes?place=%s&gen=%s&after=%d" % (
-                        urllib.parse.quote(LIVE, safe=""), gen, after)
-                    t.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer %s\r\n\r\n" % (q, key)).encode())
-                    data = b""
-                    while True:
-                        d = t.recv(65536)
-                        if not d:
-                            break
-                        data += d
-                    if gen is None:
-                        h = data.split(b"\r\n\r\n")[0]
-                        # the generation comes with the index; fetch it once
-                        t2 = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=40))
-                        t2.sendall(("GET /v1/index?place=%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer %s\r\n\r\n" % (urllib.parse.quote(LIVE, safe=""), key)).encode())
-                        head = b""
-                        while b"\r\n\r\n" not in head:
-                            head += t2.recv(65536)
-                        t2.close()
-                        for l in head.split(b"\r\n"):
-                            if l.lower().startswith(b"x-zelvo-gen:"):
-                                gen = l.split(b":", 1)[1].strip().decode()
-                            if l.lower().startswith(b"x-zelvo-seq:"):
-                                after = int(l.split(b":", 1)[1])
-                    else:
-                        body = json.loads(data.split(b"\r\n\r\n", 1)[1] or b"{}")
-                        if body.get("reset"):
-                            gen = None
-                        for b in body.get("batches", []):
-                            after = max(after, b["seq"])
-            except OSError:
+                if gen is None:
+                    st, hs, _ = get(src, "/v1/index?place=" + q)
+                    gen, after = hs.get("x-zelvo-gen"), int(hs.get("x-zelvo-seq", 0))
+                    continue
+                with lock:
+                    waiting[0] += 1
+                try:
+                    st, hs, body = get(src, "/v1/changes?place=%s&gen=%s&after=%d" % (q, gen, after))
+                finally:
+                    with lock:
+                        waiting[0] -= 1
+                j = json.loads(body)
+                if j.get("reset"):
+                    gen = None
+                for b in j.get("batches", []):
+                    after = max(after, b["seq"])
+            except Exception:  # noqa: BLE001 - the server stopping at the end
                 time.sleep(0.5)
-    threads = [threading.Thread(target=poller, daemon=True) for _ in range(49)]
+    threads = [threading.Thread(target=poller, args=(i,), daemon=True) for i in range(49)]
     for t in threads:
         t.start()
     time.sleep(3)
     window("with 50 clients")
+    print("                       (%d of 49 extra clients holding a poll)" % waiting[0])
     for i in range(10):  # changes while 50 wait: each batch goes out 50 times
         open(os.path.join(LIVE, "fan-%d" % i), "w").close()
         time.sleep(1)

@@ -21,6 +21,7 @@
 #include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/json_strict.h"
+#include "util/lane.h"
 #include "util/lang.h"
 #include "util/text.h"
 #include "util/trace.h"
@@ -493,6 +494,61 @@ util::Result<nlohmann::ordered_json> add_server(store::Store& st, const std::str
     out["places"] = nlohmann::ordered_json::array();
     for (const auto& p : paired->places) out["places"].push_back(local_place(paired->line.server, p));
     return out;
+}
+
+struct RemoteThumbs::Impl {
+    util::Lane lane;
+    std::atomic<bool> stopping{false};
+};
+
+RemoteThumbs::RemoteThumbs() : impl(std::make_unique<Impl>()) { impl->lane.start(4); }
+RemoteThumbs::~RemoteThumbs() { stop(); }
+
+void RemoteThumbs::stop() {
+    if (impl->stopping.exchange(true)) return;
+    impl->lane.stop();
+}
+
+void RemoteThumbs::get(const std::string& path, const std::string& query,
+                       std::function<void(int, std::string, std::string)> done) {
+    impl->lane.post([this, path, query, done = std::move(done)] {
+        // The place holding path, by the longest "//SERVER/PLACE" that starts it.
+        const RemoteServer* best = nullptr;
+        std::string place;
+        auto servers = load_remotes();
+        for (const auto& s : servers)
+            for (const auto& p : s.places) {
+                std::string root = local_place(s.line.server, p);
+                if (path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == '/' &&
+                    p.size() > place.size()) {
+                    best = &s;
+                    place = p;
+                }
+            }
+        if (!best) return done(404, "", "");
+        auto loaded = platform::share_module();
+        if (!loaded) return done(404, "", "");
+        std::string rel = path.substr(local_place(best->line.server, place).size() + 1);
+        std::string s = "320", m = "0";
+        for (size_t from = 0; from < query.size();) {
+            size_t to = query.find('&', from);
+            if (to == std::string::npos) to = query.size();
+            std::string_view kv = std::string_view(query).substr(from, to - from);
+            if (kv.starts_with("s=")) s = kv.substr(2);
+            if (kv.starts_with("m=")) m = kv.substr(2);
+            from = to + 1;
+        }
+        platform::FetchOptions o;
+        o.total = std::chrono::seconds(25);
+        o.cancel = &impl->stopping;
+        o.max_bytes = 16 << 20;
+        auto f = (*loaded)->fetch(target_of(best->line),
+                                  "/v1/thumb?place=" + util::url_encode(place) + "&path=" + util::url_encode(rel) +
+                                      "&s=" + util::url_encode(s) + "&m=" + util::url_encode(m),
+                                  o);
+        if (f.fault != platform::Fault::none || f.status != 200) return done(404, "", "");
+        done(200, f.headers["content-type"], std::move(f.body));
+    });
 }
 
 int cli_remote(const Args& args) {

@@ -3,6 +3,7 @@
 // in config.json, and the clients that keep each place's copy equal to its server's index.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +50,20 @@ std::optional<std::string> mapped_path(const std::vector<RemoteServer>& servers,
 // keeps it in remotes.json and adds its places to config.json; a running face's clients then
 // copy them. {"server": NAME, "places": [LOCAL PATH…]}, or what went wrong in the user's words.
 [[nodiscard]] util::Result<nlohmann::ordered_json> add_server(store::Store& st, const std::string& line);
+
+// Thumbnails of hits in remote places, made by their servers and fetched on a few threads of
+// its own (a silent server holds none of the faces' threads). stop() (or the destructor) drops
+// waiting jobs without answering them (the face has stopped) and joins the threads.
+struct RemoteThumbs {
+    RemoteThumbs();
+    ~RemoteThumbs();
+    // path: a decoded path in a remote place; query: "s=…&m=…". done(status, content type, bytes).
+    void get(const std::string& path, const std::string& query,
+             std::function<void(int, std::string, std::string)> done);
+    void stop();
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
 
 // What the user reads when a server cannot be used.
 std::string fault_text(int fault, bool english);

@@ -20,11 +20,12 @@
 #include "platform/modules.h"
 #include "store/store.h"
 #include "util/json_strict.h"
+#include "util/text.h"
 #include "util/trace.h"
 
 namespace zelvo::app {
 
-platform::ThumbFn thumb_handler(const std::shared_ptr<store::Store>& store) {
+platform::ThumbFn thumb_handler(const std::shared_ptr<store::Store>& store, std::shared_ptr<RemoteThumbs> remote) {
     thumbs::RemoteOf remote_of;
     if (store)
         remote_of = [store](const std::string& path) -> std::optional<thumbs::Remote> {
@@ -38,7 +39,22 @@ platform::ThumbFn thumb_handler(const std::shared_ptr<store::Store>& store) {
             };
             return r;
         };
-    return [remote_of](std::string path_and_query, std::function<void(platform::Response)> done) {
+    return [remote_of, remote](std::string path_and_query, std::function<void(platform::Response)> done) {
+        if (remote) {
+            // A hit in a remote place: its server makes the thumbnail.
+            auto q = path_and_query.find('?');
+            std::string path = util::url_decode(std::string_view(path_and_query).substr(1, q == std::string::npos ? std::string::npos : q - 1));
+            if (store::is_remote_place(path)) {
+                remote->get(path, q == std::string::npos ? "" : path_and_query.substr(q + 1),
+                            [done](int status, std::string type, std::string body) {
+                                platform::Response r{status, {}, std::move(body)};
+                                if (!type.empty()) r.headers.emplace_back("Content-Type", type);
+                                r.headers.emplace_back("Cache-Control", "max-age=600");
+                                done(std::move(r));
+                            });
+                return;
+            }
+        }
         auto previews = platform::previews_module();
         if (previews) return (*previews)->thumb(std::move(path_and_query), std::move(done), remote_of);
         util::trace("no thumbnails: %s", previews.error().message.c_str());
@@ -128,7 +144,8 @@ int run_app(const std::vector<std::string>& folders, Start start) {
         ctx->store = store::Store::create();
     };
     h.dispatch = traced_dispatch(ctx);
-    h.thumb = thumb_handler(ctx->store);
+    auto remote_thumbs = std::make_shared<RemoteThumbs>();
+    h.thumb = thumb_handler(ctx->store, remote_thumbs);
     h.asset = platform::page_asset;
     // The previews module (libvips and its codecs) loads while the page starts: the first
     // thumbnail request would otherwise load it on the window's thread, holding up the first
@@ -175,6 +192,7 @@ int run_app(const std::vector<std::string>& folders, Start start) {
     // The window is gone; its main loop no longer runs, so events sent from here on are dropped.
     if (previews_warmup.joinable()) previews_warmup.join();
     remotes.reset();
+    remote_thumbs->stop();
     stop_workers(ctx->store.get());
     ctx->store.reset();
     ctx->shell = {};
@@ -212,7 +230,8 @@ int run_serve(int port, bool no_display) {
     platform::WebOptions opts;
     opts.port = port;
     opts.dispatch = traced_dispatch(ctx);
-    opts.thumb = thumb_handler(ctx->store);
+    auto remote_thumbs = std::make_shared<RemoteThumbs>();
+    opts.thumb = thumb_handler(ctx->store, remote_thumbs);
     opts.asset = platform::page_asset;
     // Freed last, after every thread that could send an event through it has been joined.
     auto started = serve->start(std::move(opts));
@@ -237,6 +256,7 @@ int run_serve(int port, bool no_display) {
     ctx->store->save_dirty();  // quit requested: saved before anything that could hang
     face_ptr->store(nullptr);
     serve->stop(*face);  // no more requests, commands or event streams
+    remote_thumbs->stop();
     stop_workers(ctx->store.get());
     serve->destroy(face);
     return 0;

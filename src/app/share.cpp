@@ -4,6 +4,7 @@
 // (zstd), then its change batches (store/mirror.h) by long poll. Nothing but the names and facts
 // of the given places leaves it: requests name a place only by its exact path, and no route takes
 // any other path.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +24,7 @@
 #include "store/mirror.h"
 #include "store/store.h"
 #include "util/atomic_file.h"
+#include "util/text.h"
 #include "util/files.h"
 #include "util/json_strict.h"
 #include "util/lane.h"
@@ -98,6 +100,30 @@ struct SharedPlace {
 };
 
 namespace {
+
+// The file a thumbnail is asked for: rel is a path below the place, each part a name the index
+// keeps (no "..", ".", empty or hidden parts, no skipped name), and the path must be itself with
+// every link resolved (a link anywhere in it, out of the place or not, is refused) and a file.
+std::optional<std::string> file_in_place(const std::string& place, std::string_view rel, const index::ScanRules& rules) {
+    if (rel.empty() || rel.size() > 4096 || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return std::nullopt;
+    size_t from = 0;
+    while (from <= rel.size()) {
+        size_t to = rel.find('/', from);
+        if (to == std::string_view::npos) to = rel.size();
+        std::string_view part = rel.substr(from, to - from);
+        if (part.empty() || part == "." || part == ".." || !index::keep_name(part, rules)) return std::nullopt;
+        from = to + 1;
+    }
+    std::string full = index::join(place, rel);
+    if (rules.skips(full)) return std::nullopt;
+    char* real = realpath(full.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    bool same = full == real;
+    free(real);
+    struct stat st;
+    if (!same || ::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return full;
+}
 
 platform::ShareReply reply_json(int status, std::string text) {
     platform::ShareReply r;
@@ -230,6 +256,27 @@ struct Publisher {
                 r.headers = {{"X-Zelvo-Gen", g}, {"X-Zelvo-Seq", std::to_string(seq)}};
                 done(std::move(r));
             });
+            return;
+        }
+        if (req.path == "/v1/thumb") {
+            int64_t size = 0, mtime = 0;
+            auto full = file_in_place(p->path, q("path"), store->rules());
+            if (!full || !parse_whole(q("s"), 1, 4096, &size) || !parse_whole(q("m"), 0, INT64_MAX, &mtime))
+                return done(reply_json(404, "\"not found\""));
+            // Made here, where the disk is local, by the same code as the window's own.
+            auto previews = platform::previews_module();
+            if (!previews) return done(reply_json(404, "\"no thumbnails here\""));
+            (*previews)->thumb("/" + util::url_encode(*full) + "?s=" + std::to_string(size) + "&m=" + std::to_string(mtime),
+                               [done](platform::Response r) {
+                                   platform::ShareReply out;
+                                   out.status = r.status;
+                                   out.type = "application/octet-stream";
+                                   for (auto& [k, v] : r.headers)
+                                       if (util::ascii_lower(k) == "content-type") out.type = v;
+                                   out.body = std::make_shared<const std::string>(std::move(r.body));
+                                   done(std::move(out));
+                               },
+                               {});
             return;
         }
         if (req.path == "/v1/changes") {
@@ -367,6 +414,7 @@ int cli_share(const Args& args) {
     publishing.join();
     mod->stop(*server);  // waiting polls answered, no more requests
     pub->packing.stop();
+    if (const platform::PreviewsModule* previews = platform::previews_module_if_loaded()) previews->stop();
     st->stop();
     st->save_dirty();
     mod->destroy(server);

@@ -394,13 +394,22 @@ struct ShareServer::Impl {
             ShareRequest sr;
             sr.path = url;
             sr.client = *who;
-            MHD_get_connection_values(
+            // Values as decoded, whole: one holding a NUL byte (which would cut it short as a C
+            // string) makes the request a bad one.
+            struct Query {
+                std::map<std::string, std::string>* out;
+                bool bad = false;
+            } qy{&sr.query};
+            MHD_get_connection_values_n(
                 c, MHD_GET_ARGUMENT_KIND,
-                [](void* cls, MHD_ValueKind, const char* k, const char* v) {
-                    (*static_cast<std::map<std::string, std::string>*>(cls))[k] = v ? v : "";
+                [](void* cls, MHD_ValueKind, const char* k, size_t k_size, const char* v, size_t v_size) {
+                    auto& x = *static_cast<Query*>(cls);
+                    if (std::strlen(k) != k_size || (v && std::strlen(v) != v_size)) x.bad = true;
+                    else (*x.out)[k] = v ? std::string(v, v_size) : "";
                     return MHD_YES;
                 },
-                &sr.query);
+                &qy);
+            if (qy.bad) return queue_reply(c, text_reply(400, "Bad query\n"));
             auto p = suspend(c, *r);
             // A long poll answered after its key was revoked carries nothing: the key ends at once.
             opts.answer(std::move(sr), [this, p, hash](ShareReply reply) {

@@ -4,7 +4,7 @@
 stands for the network: it can pass, cut a transfer after some bytes, or go silent.
 
 Usage: remote_test.py BUILD_APP_DIR   (the folder holding zelvo and its modules)"""
-import json, os, random, shutil, signal, socket, ssl, subprocess, sys, tempfile, threading, time
+import json, os, random, struct, zlib, shutil, signal, socket, ssl, subprocess, sys, tempfile, threading, time
 import urllib.error
 import urllib.request
 
@@ -157,6 +157,15 @@ def raw_get(port, path, key=None, extra=b"", method="GET"):
     return status, out.split(b"\r\n\r\n", 1)[-1]
 
 
+def png(w, h):
+    """A small real PNG (grey gradient)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    rows = b"".join(b"\0" + bytes((x * 4 + y) % 256 for x in range(w)) for y in range(h))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 0, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
 def main():
     os.makedirs(os.path.join(DATA, "Docs"))
     os.makedirs(os.path.join(TMP, "srv", "private"))
@@ -165,6 +174,8 @@ def main():
     for i in range(3000):  # enough for a transfer to be cut in the middle
         open(os.path.join(DATA, "Docs", "rechnung-%04d-%s.pdf" % (i, random.Random(i).random())), "w").close()
     open(os.path.join(DATA, "Logo Café.svg"), "w").close()
+    open(os.path.join(DATA, "bild.png"), "wb").write(png(64, 48))
+    open(os.path.join(TMP, "srv", "private", "privat.png"), "wb").write(png(8, 8))
 
     server, port = start_server()
     relay = Relay(port)
@@ -181,7 +192,7 @@ def main():
     r = run(DESK, "remote", "add", ":".join(parts))
     check(r.returncode == 1 and "Zertifikat passt nicht" in r.stderr, "wrong fingerprint: Zertifikat passt nicht")
     r = run(DESK, "remote", "add", line)
-    check(r.returncode == 0 and "3003 entries" in r.stdout, "remote add copies the place (%s)" % r.stdout.strip())
+    check(r.returncode == 0 and "3004 entries" in r.stdout, "remote add copies the place (%s)" % r.stdout.strip())
     global LOCAL
     LOCAL = "//nas" + DATA
 
@@ -243,10 +254,26 @@ def main():
     relay.mode = "pass"
     check(wait(lambda: desk.search("nach-abbruch"), 60), "cut transfer: started again, the new index arrives")
 
+    # Thumbnails of remote hits are made by the server.
+    url = "%s/thumb/%s?s=64&m=0&token=%s" % (desk.origin, urllib.parse.quote(LOCAL + "/bild.png", safe=""), desk.token)
+    try:
+        with urllib.request.urlopen(url, timeout=30) as r:
+            body, ctype = r.read(), r.headers.get("Content-Type", "")
+    except urllib.error.HTTPError as e:
+        body, ctype = b"", "HTTP %d" % e.code
+    check(ctype.startswith("image/") and len(body) > 50, "a remote hit's thumbnail comes from the server (%s)" % ctype)
+    q = urllib.parse.quote(DATA, safe="")
+    st, _ = raw_get(port, "/v1/thumb?place=%s&path=bild.png&s=64&m=0" % q, key)
+    check(st == 200, "the server makes a thumbnail inside its place (%s)" % st)
+    for rel in ["../private/privat.png", "out/privat.png", "/" + TMP + "/srv/private/privat.png", "Docs/../bild.png",
+                "./bild.png", "bild.png\0", "", ".hidden.png"]:
+        st, _ = raw_get(port, "/v1/thumb?place=%s&path=%s&s=64&m=0" % (q, urllib.parse.quote(rel, safe="")), key)
+        check(st in (400, 404), "thumbnail path %r refused (%s)" % (rel, st))
+
     # Path tricks: a place is only ever one of the shared paths, byte for byte.
-    for place in [DATA + "/..", DATA + "/out", os.path.join(TMP, "srv", "private"), DATA + "/", "/", DATA + "%00"]:
+    for place in [DATA + "/..", DATA + "/out", os.path.join(TMP, "srv", "private"), DATA + "/", "/", DATA + "\0"]:
         st, _ = raw_get(port, "/v1/index?place=" + urllib.parse.quote(place, safe=""), key)
-        check(st == 404, "place %r refused (%s)" % (place, st))
+        check(st in (400, 404), "place %r refused (%s)" % (place, st))
     st, body = raw_get(port, "/v1/index?place=" + urllib.parse.quote(DATA, safe=""), key)
     check(st == 200 and b"geheim" not in body, "the shared place's index holds nothing behind its link out")
     for path in ["/v1/file?path=" + DATA + "/Docs", "/../../etc/passwd", "/thumb" + DATA]:
