@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -12,8 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/args.h"
-#include "app/cli.h"
 #include "platform/modules.h"
 #include "store/cache.h"
 #include "store/mirror.h"
@@ -35,6 +34,16 @@ constexpr std::string_view kPrefix = "zelvo-remote:";
 
 bool hex64(std::string_view s) {
     return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit((unsigned char)c); });
+}
+
+// A whole number from min to max, digits only.
+bool whole(std::string_view t, int64_t min, int64_t max, int64_t* out) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || t[0] == '-' || t[0] == '+' || ec != std::errc() || end != t.data() + t.size() || v < min || v > max)
+        return false;
+    *out = v;
+    return true;
 }
 
 bool valid_server_name(std::string_view n) {
@@ -61,7 +70,7 @@ util::Result<RemoteLine> parse_line(std::string_view s) {
     std::string port;
     if (!take(&r.key) || !take(&r.fingerprint) || !take(&port)) return util::fail("line cut short");
     int64_t p = 0;
-    if (!hex64(r.key) || !hex64(r.fingerprint) || !parse_whole(port, 1, 65535, &p)) return util::fail("line damaged");
+    if (!hex64(r.key) || !hex64(r.fingerprint) || !whole(port, 1, 65535, &p)) return util::fail("line damaged");
     r.port = int(p);
     auto at = s.find('@');
     if (at == std::string_view::npos) return util::fail("line damaged");
@@ -155,21 +164,11 @@ namespace {
 
 platform::RemoteTarget target_of(const RemoteLine& l) { return {l.host, l.port, l.fingerprint, l.key}; }
 
-struct Whole {
-    platform::Fault fault = platform::Fault::none;
-    std::string detail;
-    bool not_ready = false;
-    std::string gen;
-    uint64_t seq = 0;
-    uint64_t entries = 0;
-    uint64_t wire_bytes = 0;
-};
-
 // The place's whole index from its server, checked as a cache file is and swapped in only when
 // complete: until then the copy it had stays searchable.
-Whole take_whole(store::Store& st, const platform::ShareModule* mod, const RemoteLine& line, const std::string& place,
+WholeCopy take_whole(store::Store& st, const platform::ShareModule* mod, const RemoteLine& line, const std::string& place,
                  const std::atomic<bool>* cancel) {
-    Whole w;
+    WholeCopy w;
     platform::FetchOptions o;
     o.total = std::chrono::minutes(30);
     o.cancel = cancel;
@@ -181,15 +180,15 @@ Whole take_whole(store::Store& st, const platform::ShareModule* mod, const Remot
         return w;
     }
     if (f.fault == platform::Fault::none && f.status != 200) f.fault = platform::Fault::broken;
-    w.fault = f.fault;
+    w.fault = int(f.fault);
     w.detail = f.detail;
-    if (w.fault != platform::Fault::none) return w;
+    if (f.fault != platform::Fault::none) return w;
     auto idx = store::decode_index(f.body);
     std::string().swap(f.body);
     int64_t seq = 0;
-    if (!idx || idx->root != place || !parse_whole(f.headers["x-zelvo-seq"], 0, INT64_MAX, &seq) ||
+    if (!idx || idx->root != place || !whole(f.headers["x-zelvo-seq"], 0, INT64_MAX, &seq) ||
         f.headers["x-zelvo-gen"].empty()) {
-        w.fault = platform::Fault::broken;
+        w.fault = int(platform::Fault::broken);
         w.detail = "index refused";
         return w;
     }
@@ -259,14 +258,14 @@ void follow(std::shared_ptr<store::Store> st, const platform::ShareModule* mod, 
     };
     while (!*cancel) {
         if (gen.empty()) {
-            Whole w = take_whole(*st, mod, line, place, cancel.get());
+            WholeCopy w = take_whole(*st, mod, line, place, cancel.get());
             if (*cancel) break;
             if (w.not_ready) {
                 pause(std::chrono::milliseconds(1000));
                 continue;
             }
-            report(w.fault, w.detail);
-            if (w.fault != platform::Fault::none) {
+            report(platform::Fault(w.fault), w.detail);
+            if (w.fault != int(platform::Fault::none)) {
                 pause(backoff);
                 backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
                 continue;
@@ -390,20 +389,7 @@ RemoteSync::~RemoteSync() {
     if (impl->manager.joinable()) impl->manager.join();
 }
 
-// ---- `zelvo remote` ----
-
 namespace {
-
-constexpr const char* kRemoteUsage =
-    "Usage: zelvo remote add LINE\n"
-    "       zelvo remote list\n"
-    "       zelvo remote remove SERVER\n"
-    "       zelvo remote map SERVER PATH-ON-SERVER LOCAL-FOLDER\n"
-    "Pair this machine with a file server ('zelvo share --pair NAME' prints LINE there): each of\n"
-    "its places becomes a place here, copied whole now and kept current by a running window or\n"
-    "browser face. map tells where a server's folder is mounted here (for opening hits).\n"
-    "\n"
-    "Exit status: 0 done, 1 the server could not be used, 2 a bad option.\n";
 
 util::Result<RemoteServer> pair_with(store::Store& st, const std::string& text, const platform::ShareModule** mod_out) {
     auto line = parse_line(text);
@@ -449,40 +435,23 @@ util::Result<RemoteServer> pair_with(store::Store& st, const std::string& text, 
     return server;
 }
 
-int remote_add(const std::string& text) {
-    if (auto line = parse_line(text); !line) return usage_error(line.error().message);
-    auto st = store::Store::create();
-    const platform::ShareModule* mod = nullptr;
-    auto paired = pair_with(*st, text, &mod);
-    if (!paired) {
-        std::fprintf(stderr, "zelvo: %s\n", paired.error().message.c_str());
-        return 1;
+}  // namespace
+
+WholeCopy copy_whole(store::Store& st, const RemoteLine& line, const std::string& place) {
+    auto loaded = platform::share_module();
+    if (!loaded) {
+        WholeCopy w;
+        w.fault = int(platform::Fault::broken);
+        w.detail = loaded.error().message;
+        return w;
     }
-    const RemoteServer& server = *paired;
-    const RemoteLine* line = &server.line;
-    const bool en = lang::EN.load();
-    int status = 0;
-    for (const auto& p : server.places) {
-        auto t0 = std::chrono::steady_clock::now();
-        Whole w;
-        do {
-            t0 = std::chrono::steady_clock::now();  // the transfer, not the server's first scan
-            w = take_whole(*st, mod, *line, p, nullptr);
-            if (w.not_ready) std::this_thread::sleep_for(std::chrono::seconds(1));
-        } while (w.not_ready);
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (w.fault != platform::Fault::none) {
-            std::fprintf(stderr, "zelvo: %s: %s\n", local_place(line->server, p).c_str(), fault_text(int(w.fault), en).c_str());
-            status = 1;
-            continue;
-        }
-        std::printf("%s\t%llu entries\t%llu bytes\t%.2f s\n", local_place(line->server, p).c_str(),
-                    (unsigned long long)w.entries, (unsigned long long)w.wire_bytes, secs);
-    }
-    return status;
+    return take_whole(st, *loaded, line, place, nullptr);
 }
 
-}  // namespace
+util::Result<RemoteServer> pair_server(store::Store& st, const std::string& line) {
+    const platform::ShareModule* mod = nullptr;
+    return pair_with(st, line, &mod);
+}
 
 util::Result<nlohmann::ordered_json> add_server(store::Store& st, const std::string& line) {
     const platform::ShareModule* mod = nullptr;
@@ -549,54 +518,6 @@ void RemoteThumbs::get(const std::string& path, const std::string& query,
         if (f.fault != platform::Fault::none || f.status != 200) return done(404, "", "");
         done(200, f.headers["content-type"], std::move(f.body));
     });
-}
-
-int cli_remote(const Args& args) {
-    int status = 0;
-    auto p = parse_args("remote", {}, kRemoteUsage, args, &status);
-    if (!p) return status;
-    const auto& w = p->words;
-    if (w.empty()) return usage_error("remote needs add, list, remove or map");
-    if (w[0] == "add" && w.size() == 2) return remote_add(w[1]);
-    if (w[0] == "list" && w.size() == 1) {
-        for (const auto& s : load_remotes()) {
-            std::printf("%s\t%s:%d\n", s.line.server.c_str(), s.line.host.c_str(), s.line.port);
-            for (const auto& pl : s.places) {
-                auto m = s.maps.find(pl);
-                std::printf("\t%s%s%s\n", local_place(s.line.server, pl).c_str(), m != s.maps.end() ? "\t→ " : "",
-                            m != s.maps.end() ? m->second.c_str() : "");
-            }
-        }
-        return 0;
-    }
-    if (w[0] == "remove" && w.size() == 2) {
-        auto servers = load_remotes();
-        auto it = std::find_if(servers.begin(), servers.end(), [&](const RemoteServer& s) { return s.line.server == w[1]; });
-        if (it == servers.end()) return usage_error("no server named '" + w[1] + "'");
-        std::vector<std::string> locals;
-        for (const auto& pl : it->places) locals.push_back(local_place(it->line.server, pl));
-        servers.erase(it);
-        if (!save_remotes(servers)) return 1;
-        auto st = store::Store::create();
-        st->edit_config([&](store::Config& c) {
-            return std::erase_if(c.roots, [&](const store::RootCfg& r) {
-                       return std::find(locals.begin(), locals.end(), r.path) != locals.end();
-                   }) > 0;
-        });
-        return 0;
-    }
-    if (w[0] == "map" && w.size() == 4) {
-        auto servers = load_remotes();
-        for (auto& s : servers)
-            if (s.line.server == w[1]) {
-                if (std::find(s.places.begin(), s.places.end(), w[2]) == s.places.end())
-                    return usage_error("'" + w[2] + "' is not a place of " + w[1]);
-                s.maps[w[2]] = w[3];
-                return save_remotes(servers) ? 0 : 1;
-            }
-        return usage_error("no server named '" + w[1] + "'");
-    }
-    return usage_error("remote: add LINE, list, remove SERVER or map SERVER PATH FOLDER");
 }
 
 }  // namespace zelvo::app

@@ -3,6 +3,7 @@
 // in config.json, and the clients that keep each place's copy equal to its server's index.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,20 @@ bool save_remotes(const std::vector<RemoteServer>& servers);
 std::string local_place(const std::string& server, const std::string& path);
 // The local file of a hit in a remote place, through the place's mapping; nothing without one.
 std::optional<std::string> mapped_path(const std::vector<RemoteServer>& servers, const std::string& path);
+
+// A place's whole index copied from its server into the store and saved as its cache.
+struct WholeCopy {
+    int fault = 0;  // platform::Fault; 0: copied
+    std::string detail;
+    bool not_ready = false;  // the server has not indexed the place yet
+    std::string gen;
+    uint64_t seq = 0;
+    uint64_t entries = 0;
+    uint64_t wire_bytes = 0;
+};
+WholeCopy copy_whole(store::Store& st, const RemoteLine& line, const std::string& place);
+// Asks the server of a pairing line for its places and keeps it (remotes.json, config.json).
+[[nodiscard]] util::Result<RemoteServer> pair_server(store::Store& st, const std::string& line);
 
 // Pairs with the server of a `zelvo share --pair` line: asks it for its places (10 s at most),
 // keeps it in remotes.json and adds its places to config.json; a running face's clients then

@@ -111,6 +111,8 @@ TEST(Dispatch, EveryCommandGoodArgsMissingKeyWrongType) {
         {"set_autostart", {{"enabled", false}}, "enabled", {{"enabled", "no"}}},
         {"file_managers", json::object(), "", {}},
         {"remove_finder_action", json::object(), "", {}},
+        // A line that is none: refused before any server is asked.
+        {"add_server", {{"line", "zelvo-remote:damaged"}}, "line", {{"line", 3}}},
     };
     std::vector<std::string> covered;
     for (const Case& c : cases) {
