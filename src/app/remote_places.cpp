@@ -56,7 +56,11 @@ bool valid_server_name(std::string_view n) {
 util::Result<RemoteLine> parse_line(std::string_view s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    if (!s.starts_with(kPrefix)) return util::fail("not a line of 'zelvo share --pair' (zelvo-remote:…)");
+    const bool en = lang::EN.load();
+    const std::string damaged = en ? "This line is damaged: copy it again whole" : "Die Zeile ist beschädigt: bitte ganz neu kopieren";
+    if (!s.starts_with(kPrefix))
+        return util::fail(en ? "Not a line of “zelvo share --pair” (zelvo-remote:…)"
+                             : "Keine Zeile von „zelvo share --pair“ (zelvo-remote:…)");
     s.remove_prefix(kPrefix.size());
     // From the right: KEY, FINGERPRINT, PORT; the rest is SERVER@ADDR.
     RemoteLine r;
@@ -68,17 +72,17 @@ util::Result<RemoteLine> parse_line(std::string_view s) {
         return true;
     };
     std::string port;
-    if (!take(&r.key) || !take(&r.fingerprint) || !take(&port)) return util::fail("line cut short");
+    if (!take(&r.key) || !take(&r.fingerprint) || !take(&port)) return util::fail(damaged);
     int64_t p = 0;
-    if (!hex64(r.key) || !hex64(r.fingerprint) || !whole(port, 1, 65535, &p)) return util::fail("line damaged");
+    if (!hex64(r.key) || !hex64(r.fingerprint) || !whole(port, 1, 65535, &p)) return util::fail(damaged);
     r.port = int(p);
     auto at = s.find('@');
-    if (at == std::string_view::npos) return util::fail("line damaged");
+    if (at == std::string_view::npos) return util::fail(damaged);
     r.server = std::string(s.substr(0, at));
     r.host = std::string(s.substr(at + 1));
     if (r.host.size() > 2 && r.host.front() == '[' && r.host.back() == ']') r.host = r.host.substr(1, r.host.size() - 2);
     if (!valid_server_name(r.server) || r.host.empty() || r.host.find_first_of("/@ ") != std::string::npos)
-        return util::fail("line damaged");
+        return util::fail(damaged);
     for (char& c : r.fingerprint) c = char(std::tolower((unsigned char)c));
     return r;
 }
