@@ -168,6 +168,29 @@ namespace {
 
 platform::RemoteTarget target_of(const RemoteLine& l) { return {l.host, l.port, l.fingerprint, l.key}; }
 
+// Beside a remote place's cache file: the server's generation and the last batch its saved copy
+// holds at least ({"gen", "seq"}). Written after the cache, so it never claims more than the file
+// holds; a copy that holds more takes some batches again, which either sets what is already set or
+// no longer fits (then the place is copied whole).
+std::string mark_path(const std::string& local) { return store::cache_path(local) + ".remote"; }
+
+void write_mark(const std::string& local, const std::string& gen, uint64_t seq) {
+    nlohmann::ordered_json j;
+    j["gen"] = gen;
+    j["seq"] = seq;
+    util::write_file_atomic(mark_path(local), util::dump_json(j));
+}
+
+bool read_mark(const std::string& local, std::string* gen, uint64_t* seq) {
+    std::string text;
+    if (!util::read_file(mark_path(local), &text)) return false;
+    auto j = util::parse_json_strict(text);
+    if (!j || !j->is_object() || !(*j)["gen"].is_string() || !(*j)["seq"].is_number_unsigned()) return false;
+    *gen = (*j)["gen"].get<std::string>();
+    *seq = (*j)["seq"].get<uint64_t>();
+    return !gen->empty();
+}
+
 // The place's whole index from its server, checked as a cache file is and swapped in only when
 // complete: until then the copy it had stays searchable.
 WholeCopy take_whole(store::Store& st, const platform::ShareModule* mod, const RemoteLine& line, const std::string& place,
@@ -214,7 +237,7 @@ WholeCopy take_whole(store::Store& st, const platform::ShareModule* mod, const R
         slot->state.online = true;
         slot->state.responding = true;
     }
-    st.save_slot(*slot);  // offline, the place stays searchable from this copy
+    if (st.save_slot(*slot)) write_mark(local, w.gen, w.seq);  // offline, the place stays searchable from this copy
     st.emit_index_changed(local);
     st.emit(true);
     return w;
@@ -245,12 +268,20 @@ void follow(std::shared_ptr<store::Store> st, const platform::ShareModule* mod, 
     uint64_t seq = 0;
     platform::Fault last = platform::Fault::none;
     auto backoff = std::chrono::milliseconds(500);
-    std::mutex mu;
-    std::condition_variable cv;
     auto pause = [&](std::chrono::milliseconds d) {
         auto until = std::chrono::steady_clock::now() + d;
         while (!*cancel && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
+    // The store's first pass loads the saved copy: only then is the slot's index that copy (a
+    // whole copy taken before would be replaced by the older file).
+    while (!*cancel && st->volume_polls.load() == 0) pause(std::chrono::milliseconds(50));
+    if (auto slot = st->slot(local)) {
+        std::shared_lock rl(slot->index_mu);
+        // Where the saved copy left off, when it is there: only the changes since.
+        if (slot->index.root == local && slot->index.scanned_at != 0 && !read_mark(local, &gen, &seq)) gen.clear();
+    }
+    bool unsaved = false;
+    bool connected = false;  // the last request was answered: polls may wait on the server
     auto report = [&](platform::Fault f, const std::string& detail) {
         set_online(*st, local, f);
         if (f != last && f != platform::Fault::none && f != platform::Fault::stopped) {
@@ -277,16 +308,18 @@ void follow(std::shared_ptr<store::Store> st, const platform::ShareModule* mod, 
             backoff = std::chrono::milliseconds(500);
             gen = w.gen;
             seq = w.seq;
+            unsaved = false;
         }
         platform::FetchOptions o;
         o.total = std::chrono::seconds(40);  // the server answers a poll within 25 s
         o.cancel = cancel.get();
         auto f = mod->fetch(target_of(line),
                             "/v1/changes?place=" + util::url_encode(place) + "&gen=" + util::url_encode(gen) +
-                                "&after=" + std::to_string(seq),
+                                "&after=" + std::to_string(seq) + (connected ? "" : "&wait=0"),
                             o);
         if (*cancel) break;
         if (f.fault == platform::Fault::none && f.status != 200) f.fault = platform::Fault::broken;
+        connected = f.fault == platform::Fault::none;
         if (f.fault != platform::Fault::none) {
             report(f.fault, f.detail);
             pause(backoff);
@@ -332,8 +365,13 @@ void follow(std::shared_ptr<store::Store> st, const platform::ShareModule* mod, 
                 slot->state.count = live;
             }
             st->emit_index_changed(local);
+            unsaved = true;
         }
     }
+    // Stopping: the copy is saved at the batch it holds, so that the next start takes only what
+    // came after.
+    if (unsaved && !gen.empty())
+        if (auto slot = st->slot(local); slot && st->save_slot(*slot)) write_mark(local, gen, seq);
 }
 
 }  // namespace

@@ -285,7 +285,9 @@ struct Publisher {
                 (!p->log.empty() && uint64_t(after) + 1 < p->log.front().first) ||
                 (p->log.empty() && uint64_t(after) < p->seq))
                 return done(reply_json(200, "{\"reset\":true}"));  // another index, or fallen behind
-            if (uint64_t(after) < p->seq) return done(reply_json(200, batches_after(*p, uint64_t(after))));
+            // wait=0: at once, also with nothing new (a client back after a while learns it is
+            // connected without waiting out a poll).
+            if (uint64_t(after) < p->seq || q("wait") == "0") return done(reply_json(200, batches_after(*p, uint64_t(after))));
             p->waiters.push_back({uint64_t(after), std::chrono::steady_clock::now() + kPollHold, std::move(done)});
             return;
         }

@@ -89,6 +89,11 @@ bool empty_batch(const nlohmann::ordered_json& b) {
 
 bool apply_batch(index::RootIndex& idx, const nlohmann::json& b) try {
     if (!b.is_object()) return false;
+    // Checked before anything changes: a batch the index already holds, or one it lacks the
+    // batches before, leaves it as it is.
+    if (idx.entries.size() + b.at("add").size() != b.at("entries").get<size_t>() ||
+        idx.dir_path.size() + b.at("dirs").size() != b.at("folders").get<size_t>())
+        return false;
     for (const auto& x : b.at("dirs")) {
         const size_t id = x.at(0).get<size_t>();
         const std::string rel = x.at(1).get<std::string>();

@@ -867,6 +867,7 @@ void Store::volume_loop() {
     clear_stale_temps();
     std::vector<std::string> mounts = mount_points();
     sync_volumes(true);
+    ++volume_polls;  // the first pass counts: every place's cache is loaded now
     auto last_save = std::chrono::steady_clock::now();
     auto last_retry = last_save;
     while (!stopping_) {

@@ -52,6 +52,7 @@ class Relay:
     def __init__(self, target_port):
         self.target = target_port
         self.mode = "pass"
+        self.down = 0  # bytes passed server → desktop
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(64)
@@ -85,6 +86,8 @@ class Relay:
                         break
                     b.sendall(d)
                     sent += len(d)
+                    if limit is not None or a is s:
+                        self.down += len(d)
             except OSError:
                 pass
             for x in (a, b):
@@ -244,9 +247,22 @@ def main():
     server, _ = start_server(port)
     check(wait(lambda: desk.search("nach-neustart"), 60), "server restarted: its new index reaches the desktop")
 
-    # Killed mid-transfer: the old copy stays searchable and the transfer starts again.
+    # The desktop restarted: it takes only the changes since its saved copy.
     desk.stop()
+    open(os.path.join(DATA, "waehrend-pause.txt"), "w").close()
+    time.sleep(1.5)  # published on the server
+    relay.down = 0
+    desk = Desktop()
+    check(wait(lambda: desk.search("waehrend-pause"), 30), "desktop restarted: a change made meanwhile arrives")
+    check(relay.down < 20000, "desktop restarted: only the changes came (%d bytes; the whole index is ~50 KB)" % relay.down)
+
+    # Killed mid-transfer (a new index on a restarted server): the old copy stays searchable and
+    # the transfer starts again.
+    desk.stop()
+    server.kill()
+    server.wait()
     open(os.path.join(DATA, "nach-abbruch.txt"), "w").close()
+    server, _ = start_server(port)
     relay.mode = ("cut", 6000)
     desk = Desktop()
     time.sleep(3)
