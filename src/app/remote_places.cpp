@@ -236,6 +236,7 @@ WholeCopy take_whole(store::Store& st, const platform::ShareModule* mod, const R
         slot->state.network = true;
         slot->state.online = true;
         slot->state.responding = true;
+        slot->state.problem.clear();
     }
     if (st.save_slot(*slot)) write_mark(local, w.gen, w.seq);  // offline, the place stays searchable from this copy
     st.emit_index_changed(local);
@@ -246,14 +247,17 @@ WholeCopy take_whole(store::Store& st, const platform::ShareModule* mod, const R
 void set_online(store::Store& st, const std::string& local, platform::Fault fault) {
     auto slot = st.slot(local);
     if (!slot) return;
+    if (fault == platform::Fault::stopped) return;
     bool changed;
     {
         std::lock_guard lk(slot->state_mu);
         bool online = fault == platform::Fault::none;
         bool responding = fault != platform::Fault::silent;
-        changed = slot->state.online != online || slot->state.responding != responding;
+        std::string problem = fault_text(int(fault), lang::EN.load());
+        changed = slot->state.online != online || slot->state.responding != responding || slot->state.problem != problem;
         slot->state.online = online;
         slot->state.responding = responding;
+        slot->state.problem = std::move(problem);
         slot->state.network = true;
     }
     if (changed) st.emit(true);

@@ -109,6 +109,7 @@ nlohmann::ordered_json to_json(const RootStatus& r) {
     j["scannedAt"] = r.scanned_at;
     j["responding"] = r.responding;
     j["incomplete"] = r.incomplete;
+    j["problem"] = r.problem;
     return j;
 }
 
@@ -570,6 +571,7 @@ std::vector<RootStatus> Store::status() const {
             row.scanning = st.scanning;
             row.responding = st.responding;
             row.incomplete = st.incomplete;
+            row.problem = st.problem;
             // Never wait for a writer: a busy index reports 0.
             std::shared_lock<std::shared_mutex> rl(s->index_mu, std::try_to_lock);
             if (rl.owns_lock()) row.scanned_at = s->index.scanned_at;

@@ -60,6 +60,8 @@ struct SlotState {
     bool sweeping = false;  // a freshness sweep (store/sweep.h) is running
     std::chrono::steady_clock::time_point last_sweep{};  // when the last one ended (or the last scan)
     int64_t read_at = 0;  // when the index was last read from the file system (scan or sweep start)
+    // Why a remote place is offline, in the user's words ("Zugriff entzogen"); empty otherwise.
+    std::string problem;
 };
 
 // One root (or one folder scope): its index behind a reader-writer lock and its state behind a
@@ -108,11 +110,12 @@ struct RootStatus {
     int64_t scanned_at = 0;  // 0 when unknown or when the index was busy being written
     bool responding = true;
     bool incomplete = false;
+    std::string problem;  // SlotState::problem
     bool operator==(const RootStatus&) const = default;
 };
 
 // Keys in this order: path, label, enabled, auto, network, online, scanning, progress, count,
-// scannedAt, responding, incomplete.
+// scannedAt, responding, incomplete, problem.
 nlohmann::ordered_json to_json(const RootStatus& r);
 nlohmann::ordered_json to_json(const std::vector<RootStatus>& rows);  // a JSON array
 

@@ -319,6 +319,7 @@ def main():
     check(wait(lambda: "Zugriff entzogen" in desk.log(), 60), "revoked: the desktop says Zugriff entzogen")
     check(wait(lambda: not desk.row()["online"], 10) and desk.search("rechnung-0003"),
           "revoked: the place shows offline and stays searchable")
+    check(desk.row()["problem"] == "Zugriff entzogen", "revoked: the place's row says Zugriff entzogen")
     check(not desk.search("nach-entzug"), "revoked: nothing new arrives")
     check(key not in open(os.path.join(TMP, "server.err")).read() + desk.log(), "the key is in no log")
 
