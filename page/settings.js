@@ -169,7 +169,7 @@ function rootRow(r) {
     h('div.rlabel', null,
       h('div', null, h('span.rname', null, r.label || r.path),
         r.network ? h('span.tag', null, t('Netzwerk')) : null,
-        r.problem ? h('span.tag.gone', null, r.problem)
+        r.problem ? h('span.tag.gone', null, t(r.problem))
           : r.responding === false ? h('span.tag.gone', null, t('antwortet nicht'))
           : !r.online ? h('span.tag.gone', null, t('getrennt')) : null,
         r.incomplete ? h('span.tag.gone', { title: t('Der Ort ging beim Einlesen verloren. Der bisherige Stand bleibt, bis er wieder erreichbar ist.') },

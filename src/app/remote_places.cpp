@@ -253,7 +253,8 @@ void set_online(store::Store& st, const std::string& local, platform::Fault faul
         std::lock_guard lk(slot->state_mu);
         bool online = fault == platform::Fault::none;
         bool responding = fault != platform::Fault::silent;
-        std::string problem = fault_text(int(fault), lang::EN.load());
+        // The German wording: the page translates it (page/strings.js), as its other texts.
+        std::string problem = fault_text(int(fault), false);
         changed = slot->state.online != online || slot->state.responding != responding || slot->state.problem != problem;
         slot->state.online = online;
         slot->state.responding = responding;

@@ -60,7 +60,8 @@ struct SlotState {
     bool sweeping = false;  // a freshness sweep (store/sweep.h) is running
     std::chrono::steady_clock::time_point last_sweep{};  // when the last one ended (or the last scan)
     int64_t read_at = 0;  // when the index was last read from the file system (scan or sweep start)
-    // Why a remote place is offline, in the user's words ("Zugriff entzogen"); empty otherwise.
+    // Why a remote place is offline, in the user's words ("Zugriff entzogen"; German, which the
+    // page translates); empty otherwise.
     std::string problem;
 };
 
