@@ -297,6 +297,13 @@ void follow(std::shared_ptr<store::Store> st, const platform::ShareModule* mod, 
         last = f;
     };
     while (!*cancel) {
+        // A place taken out in the settings is left alone until it is added again.
+        auto roots = st->config_copy().roots;
+        if (std::none_of(roots.begin(), roots.end(), [&](const store::RootCfg& r) { return r.path == local && r.enabled; })) {
+            pause(std::chrono::milliseconds(2000));
+            gen.clear();
+            continue;
+        }
         if (gen.empty()) {
             WholeCopy w = take_whole(*st, mod, line, place, cancel.get());
             if (*cancel) break;
