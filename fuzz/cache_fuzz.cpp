@@ -2,13 +2,16 @@
 // (the same records and names as reading it in place, so nothing is dropped or invented), be
 // written back by the encoder in a form that reads back to itself, keep the invariants every
 // reader relies on without checks, and survive the real consumers: the folder map rebuild and
-// a search pass over it. Reading the bytes in place accepts the same files and answers alike.
+// a search pass over it. Reading the bytes in place accepts the same files and answers alike;
+// read for a one-shot search (names and folder paths as written unchecked) it accepts exactly
+// those and the ones whose only fault is that text, and a search over those stays in bounds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,21 +39,39 @@ void check_same_entries(const zelvo::index::IndexView& a, const zelvo::index::In
     }
 }
 
-// The search over the decoded index and over the same bytes read in place answer alike.
-void search_once(const zelvo::index::RootIndex& idx, const zelvo::store::CacheView& in_place, std::string query,
-                 zelvo::search::Sort sort) {
+zelvo::search::SearchResponse search_view(const zelvo::index::IndexView& v, std::string query, zelvo::search::Sort sort) {
     zelvo::search::SearchRequest req;
     req.query = std::move(query);
     req.sort = sort;
     req.limit = 50;
     zelvo::search::SourceView sv;
-    sv.idx = idx.view();
+    sv.idx = v;
     auto r = zelvo::search::run_search({sv}, req);
     check(r.hits.size() <= r.total && r.hits.size() <= 50);
-    sv.idx = in_place.view;
-    auto again = zelvo::search::run_search({sv}, req);
-    again.took_ms = r.took_ms;
-    check(zelvo::search::to_json_text(again) == zelvo::search::to_json_text(r));
+    return r;
+}
+
+// The search over the decoded index and over the same bytes read in place answer alike.
+void search_once(const zelvo::index::RootIndex& idx, const zelvo::store::CacheView& in_place,
+                 const zelvo::store::CacheView& searched, const std::string& query, zelvo::search::Sort sort) {
+    auto r = search_view(idx.view(), query, sort);
+    for (const auto* v : {&in_place, &searched}) {
+        auto again = search_view(v->view, query, sort);
+        again.took_ms = r.took_ms;
+        check(zelvo::search::to_json_text(again) == zelvo::search::to_json_text(r));
+    }
+}
+
+// What each search below asks: the first folded name's first byte as a term reaches the
+// matching paths; the empty query with a date order reaches the listing path.
+struct Ask {
+    std::string query;
+    zelvo::search::Sort sort;
+};
+std::vector<Ask> asks(std::string_view lower) {
+    return {{lower.empty() ? std::string("a") : std::string(lower.substr(0, 1)), zelvo::search::Sort::relevance},
+            {"", zelvo::search::Sort::newest},
+            {"*.jpg", zelvo::search::Sort::name}};
 }
 
 }  // namespace
@@ -60,7 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto idx = zelvo::store::decode_index(in);
     auto in_place = zelvo::store::read_cache_view(in);
     check(bool(idx) == bool(in_place));
-    if (!idx) return 0;
+    auto searched = zelvo::store::read_cache_view(in, zelvo::store::TextCheck::searched);
+    check(bool(idx) == (searched && zelvo::store::shown_text_valid(*searched)));
+    if (!idx) {
+        if (searched)
+            for (const auto& a : asks(searched->view.lower)) (void)search_view(searched->view, a.query, a.sort);
+        return 0;
+    }
 
     const size_t nd = idx->dir_path.size();
     check(idx->dir_lower.size() == nd && idx->dir_alive.size() == nd);
@@ -91,10 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     idx->rebuild_map();
     for (size_t i = 0; i < nd; ++i) (void)idx->find_dir(idx->dir_path[i]);
 
-    // The first folded name's first byte as a term reaches the matching paths; the empty
-    // query with a date order reaches the listing path.
-    search_once(*idx, *in_place, idx->lower.empty() ? std::string("a") : idx->lower.substr(0, 1), zelvo::search::Sort::relevance);
-    search_once(*idx, *in_place, "", zelvo::search::Sort::newest);
-    search_once(*idx, *in_place, "*.jpg", zelvo::search::Sort::name);
+    for (const auto& a : asks(idx->lower)) search_once(*idx, *in_place, *searched, a.query, a.sort);
     return 0;
 }

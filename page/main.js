@@ -12,6 +12,7 @@ import { renderSidebar } from './sidebar.js';
 import { renderPreview, renderLarge, previewShown } from './preview.js';
 import { renderSettings, openSettings, pickerOpen, closePicker } from './settings.js';
 import { restCaretWhenIdle } from './idle_caret.js';
+import { frameWindow } from './frame.js';
 
 const root = document.documentElement;
 root.setAttribute('data-theme', state.theme);
@@ -80,11 +81,13 @@ export const A = {
     const i = state.hiddenRoots.indexOf(path);
     state.hiddenRoots = i >= 0 ? state.hiddenRoots.filter((p) => p !== path) : [...state.hiddenRoots, path];
     save('hiddenRoots', state.hiddenRoots);
+    tellSearchPrefs();
     changed();
   },
   setIgnoreAccents: (on) => {
     state.ignoreAccents = on;
     save('ignoreAccents', on);
+    tellSearchPrefs();
     renderOverlays();
     changed();
   },
@@ -219,6 +222,12 @@ function changed() {
   renderStatus();
   renderSidebar(sidebar, A);
   search();
+}
+
+// GNOME's overview and KRunner search with the page's hidden places and accents switch, which
+// live here: the core is told at start and on every change.
+function tellSearchPrefs() {
+  call('set_search_prefs', { hiddenRoots: state.hiddenRoots, ignoreAccents: state.ignoreAccents }).catch(() => {});
 }
 
 function setQuery(q) {
@@ -1074,14 +1083,18 @@ async function start() {
   await Promise.race([firstHits, new Promise((r) => setTimeout(r, 250))]);
   const told = applyLanguage(getLang());
   app.replaceChildren(titlebar, stage, overlays, live);
+  frameWindow(titlebar);
   renderAll();
   focusSearch(false);
   told.then(() => call('status', {})).then(setRoots, () => {});
+  tellSearchPrefs();
   try {
     listen('status', onStatus);
     listen('index-changed', scheduleRefresh);
     listen('focus-search', () => focusSearch(true));
     listen('notice', (text) => showNotice(text, 6000));
+    // "Show all" in GNOME's overview: its terms become the query.
+    listen('set-query', (q) => { if (typeof q === 'string') { setQuery(q); renderSearchBox(); changed(); } });
     listen('set-scope', (dirs) => { if (setScope(dirs)) call('take_pending_scope', {}).catch(() => {}); });
     call('take_pending_scope', {}).then(setScope, () => {});
   } catch { /* no events: the page still searches */ }

@@ -5,7 +5,7 @@ import { t, cap, fmtNum, relTime, getLang } from './i18n.js';
 import { accelerator } from './platform.js';
 import { state, displayPath } from './state.js';
 
-const S = { hotkeys: ['', ''], action: 'unknown', picker: null, pickerEl: null, configPath: '', keys: null, autostart: null, fms: [], recEl: null };
+const S = { hotkeys: ['', ''], action: 'unknown', picker: null, pickerEl: null, configPath: '', keys: null, autostart: null, desktopSearch: null, fms: [], recEl: null };
 
 export async function openSettings(A) {
   A.noteFocus();
@@ -26,6 +26,7 @@ export async function openSettings(A) {
   S.keys = null;
   S.recEl = null;
   S.autostart = null;
+  S.desktopSearch = null;
   S.fms = [];
   loadDesktop(A);
   call('finder_action_installed', {}).then((yes) => {
@@ -37,6 +38,7 @@ export async function openSettings(A) {
 function loadDesktop(A) {
   call('shortcut_state', {}).then((st) => { S.keys = st; A.renderOverlays(); }, () => {});
   call('autostart', {}).then((on) => { S.autostart = !!on; A.renderOverlays(); }, () => {});
+  call('desktop_search', {}).then((on) => { S.desktopSearch = !!on; A.renderOverlays(); }, () => {});
   call('file_managers', {}).then((list) => { S.fms = Array.isArray(list) ? list : []; A.renderOverlays(); }, () => {});
 }
 
@@ -49,6 +51,8 @@ function shortcutLines(A, lang) {
   const lines = [];
   if (k.method === 'gnome') {
     if (k.installed) lines.push(h('p.ok', null, t('Als GNOME-Tastenkürzel eingerichtet ✓'), ' ', key(k.hotkey)));
+    // A key the user bound to the command in GNOME's own settings: Zelvo leaves it as it is.
+    else if (k.userShortcut) lines.push(h('p.ok', null, t('Eigenes GNOME-Tastenkürzel in Gebrauch:'), ' ', key(k.userShortcut.hotkey)));
     else if (k.takenBy) {
       lines.push(h('p.warn', null, key(k.hotkey), ' ', t('gehört in GNOME schon „{key}“.', { key: k.takenBy.key })));
       lines.push(h('div.row', null,
@@ -91,7 +95,8 @@ function hotkeyRecorder(A, lang) {
   let text = '';
   const show = (s) => accelerator(s, t('Leertaste'), lang);
   const field = h('input.hotkeyrec', {
-    type: 'text', id: 'hotkey-rec', readOnly: true, value: show(S.keys.hotkey), spellcheck: false,
+    type: 'text', id: 'hotkey-rec', readOnly: true, spellcheck: false,
+    value: show(S.keys.userShortcut && !S.keys.installed ? S.keys.userShortcut.hotkey : S.keys.hotkey),
     placeholder: t('Tasten drücken …'), 'aria-describedby': 'hotkey-msg',
   });
   const msg = h('p.warn.danger', { id: 'hotkey-msg', role: 'alert', hidden: true });
@@ -140,6 +145,12 @@ function desktopSection(A, lang) {
         onclick: setAuto,
       }, h('span.knob')),
       h('span', null, t('Beim Anmelden starten (ohne Fenster, mit Tastenkürzel hervorholen)'))),
+    S.desktopSearch === null ? null : h('div.row', null,
+      h('button.switch' + (S.desktopSearch ? '.on' : ''), {
+        type: 'button', role: 'switch', 'aria-checked': String(S.desktopSearch), 'aria-label': t('In der Desktop-Suche anzeigen'),
+        onclick: () => call('set_desktop_search', { enabled: !S.desktopSearch }).then(() => loadDesktop(A), () => {}),
+      }, h('span.knob')),
+      h('span', null, t('In der Desktop-Suche anzeigen (GNOME-Übersicht, KRunner)'))),
     S.fms.length === 0 ? null : h('p.note', null,
       present.length ? t('Dateimanager: {list}', { list: present.join(', ') }) : t('Kein Dateimanager gefunden'),
       installed ? h('button.btn', { type: 'button', onclick: () => call('remove_finder_action', {}).then(() => { S.action = 'no'; loadDesktop(A); }, () => {}) },
@@ -278,7 +289,9 @@ export function renderSettings(A) {
   const actionLine = S.action === 'done'
     ? h('p.ok', null, t('Eingerichtet ✓ – falls der Eintrag fehlt: einmal Finder neu starten (⌥-Rechtsklick aufs Finder-Symbol im Dock → Neu starten).'))
     : S.action === 'error' ? h('p.warn.danger', null, t('Einrichten hat nicht geklappt.')) : null;
-  const hk = S.hotkeys.map((a) => accelerator(a, t('Leertaste'), lang));
+  // A key of the user's own in GNOME is the one that brings the window up.
+  const own = S.keys && S.keys.userShortcut && !S.keys.installed ? S.keys.userShortcut.hotkey : '';
+  const hk = [own || S.hotkeys[0], S.hotkeys[1]].map((a) => accelerator(a, t('Leertaste'), lang));
   const dialog = h('div.dialog', { role: 'dialog', 'aria-modal': 'true', 'aria-label': t('Einstellungen'), tabIndex: -1 },
     h('div.dhead', null, h('h2', null, t('Einstellungen')),
       h('button.x', { type: 'button', 'aria-label': t('Schließen'), title: t('Schließen'), onclick: () => A.closeSettings() }, '×')),

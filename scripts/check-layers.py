@@ -10,7 +10,7 @@ import sys
 LAYERS = [["util"], ["index", "eps"], ["store"], ["search"], ["thumbs"], ["platform"], ["app"]]
 RANK = {m: i for i, layer in enumerate(LAYERS) for m in layer}
 # Libraries built by a module other than zelvo_<module>.
-LIBS = {"zelvo_serve": "platform", "zelvo_desktop": "platform", "zelvo_actions": "app"}
+LIBS = {"zelvo_serve": "platform", "zelvo_desktop": "platform", "zelvo_actions": "app", "zelvo_thumbs_cached": "thumbs"}
 
 root = pathlib.Path(__file__).resolve().parent.parent / "src"
 bad = []

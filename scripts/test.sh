@@ -38,7 +38,7 @@ report_stages() {
 trap report_stages EXIT
 
 stage "Set-up"
-scripts/setup.sh --no-build
+scripts/setup.sh --test --no-build
 jobs=$(nproc)
 
 # Every build goes through ccache (CMake reads the launcher from the environment at configure).
@@ -51,7 +51,7 @@ if command -v ccache >/dev/null; then
 fi
 
 stage "Release build and tests"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVO_TESTS=ON -DZELVO_BENCH=ON >/dev/null
 ninja -C build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "measure.h"
 #include "store/cache.h"
 #include "store/changes.h"
 #include "store/config.h"
@@ -122,6 +123,20 @@ int main(int argc, char** argv) {
                 median(save_ms), median(save_cpu), median(encode_ms), median(encode_cpu));
     std::printf("cache load (read + decode + map + count + swap): median %.1f ms wall, %.1f ms cpu\n",
                 median(load_ms), median(load_cpu));
+
+    // ---- the one-shot read of `zelvo search`: mapped, checked, folder tables built ----
+    std::vector<double> view_ms, view_cpu;
+    for (int i = 0; i < 15; ++i) {
+        t0 = Clock::now();
+        const double c0 = bench::process_cpu_ms();  // the check uses a second thread
+        bool ok = store::map_cache_file(corpus) != nullptr;
+        view_ms.push_back(ms_since(t0));
+        view_cpu.push_back(bench::process_cpu_ms() - c0);
+        if (!ok) std::printf("read in place failed!\n");
+    }
+    std::printf("cache read in place (map + check + folder tables, as zelvo search): median %.1f ms wall, "
+                "%.1f ms cpu (both threads)\n",
+                median(view_ms), median(view_cpu));
 
     // ---- apply_changes: 1,000 new files in 100 folders ----
     std::vector<std::string> folders;

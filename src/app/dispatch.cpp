@@ -66,6 +66,16 @@ struct Args {
         }
         return v->get<std::string>();
     }
+    std::vector<std::string> texts(const char* key) {
+        const json* v = find(key);
+        std::vector<std::string> out;
+        if (!v) return out;
+        if (v->is_array())
+            for (const json& t : *v)
+                if (t.is_string()) out.push_back(t.get<std::string>());
+        if (!v->is_array() || out.size() != v->size()) type_error(key, "an array of strings", *v);
+        return out;
+    }
     bool boolean(const char* key) {
         const json* v = find(key);
         if (!v) return false;
@@ -275,6 +285,31 @@ const Command kCommands[] = {
      [](Ctx& c, Args&) {
          if (auto r = restore_gnome_binding(*c.store); !r) return Reply::fail(r.error().message);
          return Reply::result(shortcut_state(*c.store));
+     }},
+    // The desktop's search fields: the switch, and the page's preferences they follow.
+    {"desktop_search", true, [](Ctx& c, Args&) { return Reply::result(c.store->config_copy().desktop_search); }},
+    {"set_desktop_search", true,
+     [](Ctx& c, Args& a) {
+         bool on = a.boolean("enabled");
+         if (a.error) return Reply::fail(*a.error);
+         if (!c.store->edit_config([on](store::Config& cfg) {
+                 cfg.desktop_search = on;
+                 return true;
+             }))
+             return Reply::fail(lang::EN.load(std::memory_order_relaxed) ? "The settings could not be saved"
+                                                                         : "Die Einstellungen konnten nicht gespeichert werden");
+         return Reply::result(on);
+     }},
+    {"set_search_prefs", false,
+     [](Ctx& c, Args& a) {
+         auto hidden = a.texts("hiddenRoots");
+         bool accents = a.boolean("ignoreAccents");
+         if (a.error) return Reply::fail(*a.error);
+         std::lock_guard lk(c.page_prefs->mu);
+         c.page_prefs->hidden_roots = std::move(hidden);
+         c.page_prefs->ignore_accents = accents;
+         c.page_prefs->reported = true;
+         return Reply::result(nullptr);
      }},
     {"autostart", false, [](Ctx&, Args&) { return Reply::result(autostart_enabled()); }},
     {"set_autostart", false,

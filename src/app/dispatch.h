@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/actions/file_actions.h"
+#include "app/desktop_search.h"
 #include "platform/face.h"
 #include "search/narrow.h"
 #include "util/shell.h"
@@ -32,6 +33,8 @@ struct Ctx {
     std::function<std::optional<std::string>(const std::string& title)> pick_folder;
     // The face's previous search matches, so that typing on narrows instead of searching anew.
     std::shared_ptr<search::Narrowing> narrowing = std::make_shared<search::Narrowing>();
+    // The page's search preferences, which the desktop search applies too.
+    std::shared_ptr<PagePrefs> page_prefs = std::make_shared<PagePrefs>();
 };
 
 // Runs the named command with its argument object. Unknown names, missing keys and wrong JSON types

@@ -69,9 +69,41 @@ bool runs_zelvo_with(const std::string& command, const std::string& option) {
     return ours;
 }
 
+// The custom shortcuts Zelvo wrote, by option: {"--toggle": {"path", "binding"}, …}. GNOME's
+// settings cannot tell who made a custom shortcut, so Zelvo keeps its own note of it.
+std::string written_file() { return util::config_dir() + "/gnome-shortcuts.json"; }
+
+ojson read_written() {
+    std::string text;
+    if (!util::read_file(written_file(), &text)) return ojson::object();
+    auto j = util::parse_json_strict(text);
+    if (!j || !j->is_object()) return ojson::object();
+    return ojson(*j);
+}
+
+bool note_written(const std::string& option, const std::string& path, const std::string& binding) {
+    ojson w = read_written();
+    w[option] = ojson{{"path", path}, {"binding", binding}};
+    util::make_dirs(util::config_dir());
+    return util::write_file_atomic(written_file(), util::dump_json(w, 2));
+}
+
+// Zelvo's own custom shortcut for this option: the one it wrote, still there with the key and
+// command it wrote. One the user has changed since (or made by hand) is theirs, and left alone.
 std::optional<gk::Custom> our_custom(const std::string& option) {
+    ojson w = read_written();
+    if (!w.contains(option) || !w[option].is_object()) return std::nullopt;
+    const std::string path = w[option].value("path", ""), binding = w[option].value("binding", "");
     for (const gk::Custom& c : gk::customs())
-        if (runs_zelvo_with(c.command, option)) return c;
+        if (c.path == path && runs_zelvo_with(c.command, option) && gk::same_accel(c.binding, binding)) return c;
+    return std::nullopt;
+}
+
+// A custom shortcut running zelvo with this option that the user made or changed (the first one).
+std::optional<gk::Custom> users_custom(const std::string& option) {
+    auto ours = our_custom(option);
+    for (const gk::Custom& c : gk::customs())
+        if (runs_zelvo_with(c.command, option) && !c.binding.empty() && (!ours || c.path != ours->path)) return c;
     return std::nullopt;
 }
 
@@ -86,9 +118,17 @@ std::string released_file() { return util::config_dir() + "/gnome-released.json"
 util::Result<> write_customs(const std::string& hotkey, const std::string& finder) {
     const std::string window_accel = accel_of(hotkey), finder_accel = accel_of(finder);
     if (window_accel.empty()) return util::fail("kein gültiges Tastenkürzel: " + hotkey);
-    if (auto r = gk::set_custom("Zelvo", self_command("--toggle"), window_accel); !r) return r;
-    if (finder_accel.empty()) return {};
-    return gk::set_custom("Zelvo: " + finder_action_name(false), self_command("--search-file-manager"), finder_accel);
+    const std::pair<std::string, std::string> wanted[] = {{"--toggle", window_accel},
+                                                          {"--search-file-manager", finder_accel}};
+    for (const auto& [option, accel] : wanted) {
+        if (accel.empty()) continue;
+        auto ours = our_custom(option);
+        const std::string name = option == "--toggle" ? "Zelvo" : "Zelvo: " + finder_action_name(false);
+        auto path = gk::set_custom(ours ? ours->path : "", name, self_command(option), accel);
+        if (!path) return std::unexpected(path.error());
+        if (!note_written(option, *path, accel)) return util::fail("Einstellungen nicht schreibbar");
+    }
+    return {};
 }
 
 }  // namespace
@@ -186,7 +226,8 @@ void start_shortcuts(const std::shared_ptr<store::Store>& store, const Shell& sh
     if (method == "portal" || method == "x11") {
         bind_keys(method, cfg, errors);
     } else if (method == "gnome") {
-        // A custom shortcut of ours follows the settings' keys (changed in the file or elsewhere).
+        // Zelvo's own custom shortcut follows the settings' keys (changed in config.json); one the
+        // user made or changed in GNOME's settings is theirs and stays as it is.
         if (auto c = our_custom("--toggle"); c && !gk::same_accel(c->binding, accel_of(cfg.hotkey)))
             if (auto r = write_customs(cfg.hotkey, cfg.finder_hotkey); !r)
                 util::trace("GNOME custom shortcuts not updated: %s", r.error().message.c_str());
@@ -264,6 +305,10 @@ ojson shortcut_state(store::Store& store) {
     const std::string accel = accel_of(cfg.hotkey);
     auto ours = our_custom("--toggle");
     j["installed"] = ours && gk::same_accel(ours->binding, accel);
+    // A key the user bound to `zelvo --toggle` in GNOME's settings themselves: the key in use.
+    j["userShortcut"] = nullptr;
+    if (auto u = users_custom("--toggle"))
+        if (auto text = accelerator_text(u->binding)) j["userShortcut"] = ojson{{"hotkey", *text}, {"name", u->name}};
     if (auto owner = gk::owner_of(accel)) {
         j["takenBy"] = ojson{{"schema", owner->schema}, {"key", owner->key}};
         // A free key close to the configured one.
@@ -304,9 +349,8 @@ util::Result<> restore_gnome_binding(store::Store&) {
     if (util::read_file(released_file(), &text)) {
         auto r = util::parse_json_strict(text);
         if (r && r->is_object() && r->value("schema", "") != "" && r->value("accel", "") != "") {
-            for (const auto& c : gk::customs())
-                if (runs_zelvo_with(c.command, "--toggle") || runs_zelvo_with(c.command, "--search-file-manager"))
-                    gk::remove_custom(c.command);
+            for (const char* option : {"--toggle", "--search-file-manager"})
+                if (auto c = our_custom(option)) gk::remove_custom(c->path);
             if (!gk::restore_binding({r->value("schema", ""), r->value("key", "")}, r->value("accel", "")))
                 return util::fail("GNOME-Einstellungen nicht schreibbar");
         }

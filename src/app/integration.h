@@ -24,7 +24,8 @@ namespace zelvo::app {
 std::string shortcut_method();
 
 // Start-up: binds the shortcuts the way shortcut_method says (the portal; keybinder through `bind` on X11; on
-// GNOME an existing custom shortcut of ours follows the configured keys) and keeps what happened
+// GNOME a custom shortcut Zelvo wrote, unchanged since, follows the configured keys; any other is
+// the user's and left alone) and keeps what happened
 // for shortcut_state.
 // `unbind` releases keybinder's keys when set_hotkey binds new ones.
 using Unbinder = std::function<void(const std::string& accel)>;
@@ -37,7 +38,9 @@ void start_shortcuts(const std::shared_ptr<store::Store>& store, const Shell& sh
 [[nodiscard]] util::Result<> set_hotkey(store::Store& store, const std::string& hotkey);
 
 // {method, hotkey, finderHotkey, command, finderCommand, errors: [2 texts or null], installed,
-//  takenBy: {schema, key} or null, suggestion: free shortcut text or null, released: bool}
+//  userShortcut: {hotkey, name} or null (a GNOME custom shortcut running `zelvo --toggle` that the
+//  user made or changed, which Zelvo never rewrites), takenBy: {schema, key} or null, suggestion:
+//  free shortcut text or null, released: bool}
 nlohmann::ordered_json shortcut_state(store::Store& store);
 // GNOME: sets the window shortcut (a text in the settings' syntax, saved as "hotkey") and writes
 // both custom shortcuts; with release, first takes the key out of GNOME's binding that holds it.

@@ -10,6 +10,7 @@
 #include <glib.h>
 
 #include "app/actions/finder.h"
+#include "app/desktop_search.h"
 #include "app/dispatch.h"
 #include "app/hotkeys.h"
 #include "app/integration.h"
@@ -56,7 +57,7 @@ platform::ThumbFn thumb_handler(const std::shared_ptr<store::Store>& store, std:
             }
         }
         auto previews = platform::previews_module();
-        if (previews) return (*previews)->thumb(std::move(path_and_query), std::move(done), remote_of);
+        if (previews) return (*previews)->thumb(path_and_query, std::move(done), remote_of);
         util::trace("no thumbnails: %s", previews.error().message.c_str());
         done(platform::Response{404, {}, {}});
     };
@@ -138,7 +139,22 @@ int run_app(const std::vector<std::string>& folders, Start start) {
     // Shared by the hooks; the shutdown below breaks its cycle with the window (ctx → shell →
     // window → hooks → ctx) so that it is freed.
     auto ctx = std::make_shared<Ctx>();
+    // GNOME's overview and KRunner search the same store with the page's preferences.
+    auto ds = std::make_shared<DesktopSearch>();
+    ds->prefs = ctx->page_prefs;
     platform::DesktopHooks h;
+    h.search_providers.gnome_hits = [ds](const std::vector<std::string>& terms) {
+        return desktop_hits(*ds, ds->gnome, terms);
+    };
+    h.search_providers.metas = [ds](const std::vector<std::string>& ids) { return result_metas(*ds, ids); };
+    h.search_providers.launch = [ds](const std::vector<std::string>& terms) { launch_search(*ds, terms); };
+    h.search_providers.runner_matches = [ds](const std::string& query) {
+        std::vector<platform::ResultMeta> metas = result_metas(*ds, desktop_hits(*ds, ds->krunner, {query}));
+        for (size_t i = 0; i < metas.size(); ++i) metas[i].relevance = hit_relevance(i);
+        return metas;
+    };
+    h.search_providers.runner_actions = [] { return runner_actions(); };
+    h.search_providers.run = [ds](const std::string& id, const std::string& action) { return run_hit(*ds, id, action); };
     h.primary = [ctx] {
         if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms first instance\n", since_start_ms());
         ctx->store = store::Store::create();
@@ -152,10 +168,13 @@ int run_app(const std::vector<std::string>& folders, Start start) {
     // frame for as long.
     std::thread previews_warmup;
     std::unique_ptr<RemoteSync> remotes;
-    h.setup = [ctx, desktop, start, &previews_warmup, &remotes](const Shell& face_shell) -> util::Result<> {
+    h.setup = [ctx, ds, desktop, start, &previews_warmup, &remotes](const Shell& face_shell) -> util::Result<> {
         Shell shell = traced(face_shell);
         ctx->shell = shell;
         ctx->clipboard = desktop->write_clipboard;
+        ds->store = ctx->store;
+        ds->shell = shell;
+        ds->clipboard = desktop->write_clipboard;
         ctx->pick_folder = desktop->pick_folder;
         if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms window built\n", since_start_ms());
         start_shortcuts(ctx->store, shell, desktop->bind_hotkey, desktop->unbind_hotkey);
@@ -194,6 +213,8 @@ int run_app(const std::vector<std::string>& folders, Start start) {
     remotes.reset();
     remote_thumbs->stop();
     stop_workers(ctx->store.get());
+    ds->store.reset();
+    ds->shell = {};
     ctx->store.reset();
     ctx->shell = {};
     return status;

@@ -1,6 +1,7 @@
 #include "app/shortcut.h"
 
 #include <array>
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,30 @@ std::string to_keybinder(const Shortcut& s) {
     if (s.mods & SHIFT) out += "<Shift>";
     if (s.mods & CMD) out += "<Super>";
     return out + s.key;
+}
+
+std::optional<std::string> accelerator_text(std::string_view accel) {
+    uint8_t mods = 0;
+    while (accel.starts_with('<')) {
+        size_t end = accel.find('>');
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string m = util::ascii_lower(accel.substr(1, end - 1));
+        if (m == "primary" || m == "control" || m == "ctrl") mods |= CTRL;
+        else if (m == "alt" || m == "mod1") mods |= ALT;
+        else if (m == "shift") mods |= SHIFT;
+        else if (m == "super" || m == "mod4" || m == "meta") mods |= CMD;
+        accel.remove_prefix(end + 1);
+    }
+    if (accel.empty()) return std::nullopt;
+    std::string key(accel);
+    if (key.size() == 1) key = std::string(1, char(std::toupper(static_cast<unsigned char>(key[0]))));
+    else if (key == "space") key = "Space";
+    std::string out;
+    if (mods & CTRL) out += "Ctrl+";
+    if (mods & ALT) out += "Alt+";
+    if (mods & SHIFT) out += "Shift+";
+    if (mods & CMD) out += "Super+";
+    return out + key;
 }
 
 }  // namespace zelvo::app

@@ -22,4 +22,8 @@ std::optional<Shortcut> parse_shortcut(std::string_view text);
 // keybinder's accelerator text, e.g. "<Alt><Shift>space". The Command key is Super here.
 std::string to_keybinder(const Shortcut& s);
 
+// A GTK accelerator as GNOME's settings keep it ("<Control><Alt>j", "<Primary><Super>space") in the
+// settings' syntax ("Ctrl+Alt+J"), for showing a key bound outside Zelvo; nothing when it is empty.
+std::optional<std::string> accelerator_text(std::string_view accel);
+
 }  // namespace zelvo::app

@@ -14,6 +14,7 @@
 
 #include "platform/assets.h"
 #include "platform/face.h"
+#include "platform/search_providers.h"
 #include "util/error.h"
 #include "util/shell.h"
 
@@ -34,6 +35,8 @@ struct DesktopHooks {
     // An application action activated over the session bus ("toggle", "search-file-manager"):
     // `zelvo --toggle` and friends, and shortcuts bound to them.
     std::function<void(const std::string& name)> action;
+    // GNOME's overview and KRunner asking for hits (served by the first instance only).
+    SearchProviderHooks search_providers;
     // The page was loaded again after its web process died (restarts: how many in a row).
     std::function<void(int restarts)> page_restarted;
     bool hidden = false;  // build the window but do not show it (`zelvo --hidden`)

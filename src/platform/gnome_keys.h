@@ -19,12 +19,12 @@ struct Custom {
 };
 std::vector<Custom> customs();
 
-// Creates or updates the custom shortcut whose command is `command` (a new customN path when there
-// is none) and lists it, or says why it failed.
-[[nodiscard]] util::Result<> set_custom(const std::string& name, const std::string& command,
-                                        const std::string& binding);
-// Removes the custom shortcuts with this command; true when one was there.
-bool remove_custom(const std::string& command);
+// Writes the custom shortcut at `path` (a new customN path when empty) and lists it; its path, or
+// why it failed. Only the shortcut's creator should rewrite one: the others are the user's.
+[[nodiscard]] util::Result<std::string> set_custom(const std::string& path, const std::string& name,
+                                                   const std::string& command, const std::string& binding);
+// Removes the custom shortcut at this path; true when it was there.
+bool remove_custom(const std::string& path);
 
 // One of GNOME's own bindings (a list-valued key of the shell's, mutter's, the window manager's or
 // the media keys' schema) that holds accel, e.g. {"org.gnome.desktop.wm.keybindings",

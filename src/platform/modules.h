@@ -21,7 +21,7 @@
 namespace zelvo::platform {
 
 // Bumped whenever a table below changes, so that a stale module is refused instead of misread.
-inline constexpr int kModuleAbi = 6;
+inline constexpr int kModuleAbi = 7;
 
 struct DesktopModule {
     int abi = kModuleAbi;
@@ -47,7 +47,7 @@ struct ServeModule {
 struct PreviewsModule {
     int abi = kModuleAbi;
     // remote_of tells which files lie on network places (their thumbnails are made apart, bounded).
-    void (*thumb)(std::string path_and_query, std::function<void(Response)> done, const thumbs::RemoteOf& remote_of);
+    void (*thumb)(const std::string& path_and_query, std::function<void(Response)> done, const thumbs::RemoteOf& remote_of);
     // The text preview of a file, or nothing when it has none.
     std::optional<std::string> (*read_text)(const std::string& path);
     // Stops and joins the module's threads at shutdown (thumbs::stop).

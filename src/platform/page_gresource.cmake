@@ -9,8 +9,10 @@ file(GLOB_RECURSE files RELATIVE "${dir}" LIST_DIRECTORIES false "${dir}/*")
 list(SORT files)
 set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/net/kavrel/zelvo/page\">\n")
 foreach(f IN LISTS files)
-  # Hidden files and editor leftovers stay out of the program.
-  if(f MATCHES "(^|/)\\." OR f MATCHES "~$")
+  # Hidden files and editor leftovers stay out of the program, and so does package.json: it only
+  # tells Node (the tests of the page's pure pieces) that the files are ES modules, which Node 18
+  # does not guess.
+  if(f MATCHES "(^|/)\\." OR f MATCHES "~$" OR f STREQUAL "package.json")
     continue()
   endif()
   string(REPLACE "&" "&amp;" e "${f}")

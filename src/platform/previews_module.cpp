@@ -5,10 +5,10 @@
 
 namespace {
 
-void thumb(std::string path_and_query, std::function<void(zelvo::platform::Response)> done,
+void thumb(const std::string& path_and_query, std::function<void(zelvo::platform::Response)> done,
            const zelvo::thumbs::RemoteOf& remote_of) {
     zelvo::thumbs::handle(
-        std::move(path_and_query),
+        path_and_query,
         [done = std::move(done)](zelvo::thumbs::ThumbResponse r) {
             done(zelvo::platform::Response{r.status, std::move(r.headers), std::move(r.body)});
         },

@@ -283,7 +283,8 @@ struct Piece {
     std::vector<Cursor> plain_term_cur;
     std::vector<Cursor> plain_ext_cur;
     std::string head;  // below(): the stripped beginning of a name
-    const uint32_t* two = index::strip_two_byte_table();
+    // Built on first use (ICU, ~8 M instructions): only for a search that strips accents.
+    const uint32_t* two = sc.accents ? index::strip_two_byte_table() : nullptr;
 
     Piece(const Request& r, const SourceCtx& s, Acc& a, size_t last) : rq(r), sc(s), acc(a) {
         const Entry& l = sc.entries[last - 1];

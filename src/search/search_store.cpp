@@ -1,5 +1,6 @@
 // The search command over the store: choose and read-lock the slots, build the sources, run
 // the pass, release the locks in the order they were taken. And the same over cache files.
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -10,6 +11,7 @@
 #include "store/scopes.h"
 #include "store/store.h"
 #include "util/files.h"
+#include "util/utf8.h"
 
 namespace zelvo::search {
 
@@ -75,27 +77,46 @@ SearchResponse search(store::Store& st, const SearchRequest& raw, Narrowing* nar
 }
 
 SearchResponse search_cache_files(const store::Config& cfg, const SearchRequest& req) {
-    std::vector<std::unique_ptr<store::CacheView>> files;
+    std::vector<std::unique_ptr<store::CacheView>> files;  // by source; null: none usable
     std::vector<std::unique_ptr<index::RootIndex>> empty;
     std::vector<SourceView> sources;
+    // A root without a usable cache file answers as an empty index.
+    auto without_file = [&](const std::string& root_path) {
+        empty.push_back(std::make_unique<index::RootIndex>(index::RootIndex::make(root_path)));
+        return empty.back()->view();
+    };
     std::vector<store::Mount> mounts = store::read_mounts();
     std::map<std::string, store::PlaceMount> places = store::load_place_mounts();
     for (const auto& rc : cfg.roots) {
         if (!rc.enabled) continue;
         SourceView sv;
-        if (auto f = store::map_cache_file(rc.path)) {
-            sv.idx = f->view;
-            files.push_back(std::move(f));
-        } else {
-            empty.push_back(std::make_unique<index::RootIndex>(index::RootIndex::make(rc.path)));
-            sv.idx = empty.back()->view();
-        }
+        auto f = store::map_cache_file(rc.path);
+        sv.idx = f ? f->view : without_file(rc.path);
         // Nothing is asked of a network place: a silent share would hold the command for minutes.
         sv.online = store::online_by_mounts(rc.path, mounts, places);
         sv.hidden = is_hidden(req, rc.path);
         sources.push_back(sv);
+        files.push_back(std::move(f));
     }
-    return run_search(sources, req);
+    // The files were read without checking their names and folder paths as written; the hits'
+    // are checked here. One that is not UTF-8 shows a damaged file: the files of its root are
+    // checked in full, as a load checks them, those that fail answer as empty, and the search
+    // runs again. Each round drops at least one file.
+    for (;;) {
+        SearchResponse resp = run_search(sources, req);
+        const auto bad = std::find_if(resp.hits.begin(), resp.hits.end(), [](const Hit& h) {
+            return !util::is_valid_utf8(h.name) || !util::is_valid_utf8(h.dir);
+        });
+        if (bad == resp.hits.end()) return resp;
+        bool dropped = false;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            if (!files[i] || files[i]->view.root != bad->root || store::shown_text_valid(*files[i])) continue;
+            sources[i].idx = without_file(std::string(files[i]->view.root));
+            files[i].reset();
+            dropped = true;
+        }
+        if (!dropped) return resp;  // not from a file read in place; the output quotes it
+    }
 }
 
 }  // namespace zelvo::search

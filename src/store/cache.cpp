@@ -84,23 +84,38 @@ struct Reader {
         }
         return s;
     }
+    // n length-prefixed strings, copied unchecked: table_valid checks the text as one buffer.
     void table(index::StringTable& t, uint64_t n) {
-        // The text's size first, so that it is allocated (and hinted) once instead of grown by
-        // doubling; a bad length stops the sum here and the checked reads below refuse it.
-        uint64_t total = 0;
+        // The sizes first, so that the text is allocated (and hinted) once instead of grown by
+        // doubling, and every string is known to fit before any is copied.
+        uint64_t total = 0, i = 0;
         const char* q = p;
-        for (uint64_t i = 0; i < n && end - q >= 8; ++i) {
+        for (; i < n && end - q >= 8; ++i) {
             uint64_t len;
             std::memcpy(&len, q, 8);
             if (len > uint64_t(end - q - 8)) break;
             q += 8 + len;
             total += len;
         }
-        t.text.reserve(total);
-        util::hint_huge_pages(t.text.data(), total);
+        if (!ok || i < n) {
+            ok = false;
+            return;
+        }
         t.ends.reserve(n);
         util::hint_huge_pages(t.ends.data(), n * sizeof(uint64_t));
-        for (uint64_t i = 0; i < n && ok; ++i) t.push_back(view());
+        t.text.resize_and_overwrite(size_t(total), [&](char* out, size_t) {
+            util::hint_huge_pages(out, total);
+            uint64_t at = 0;
+            for (uint64_t k = 0; k < n; ++k) {
+                uint64_t len;
+                std::memcpy(&len, p, 8);
+                std::memcpy(out + at, p + 8, len);
+                p += 8 + len;
+                at += len;
+                t.ends.push_back(at);
+            }
+            return size_t(total);
+        });
     }
     // A count of items each at least min_bytes long: bounded by the bytes left.
     uint64_t count(uint64_t min_bytes) {
@@ -117,6 +132,34 @@ struct Reader {
         return b == 1;
     }
 };
+
+// The entry records as the search reads them without checks: a bool holds 0 or 1, the folder
+// exists, and folded names lie in entry order without overlapping (entries are only appended;
+// the search maps a hit in the folded-name buffer back to the one entry whose slice holds it by
+// that order). Read from the raw bytes before any is read as an Entry.
+bool records_valid(const char* records, uint64_t n, uint64_t folders) {
+    uint64_t prev_end = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const char* rec = records + i * kEntryBytes;
+        uint32_t low_off, dir;
+        uint16_t low_len;
+        std::memcpy(&low_off, rec + offsetof(index::Entry, low_off), 4);
+        std::memcpy(&low_len, rec + offsetof(index::Entry, low_len), 2);
+        std::memcpy(&dir, rec + offsetof(index::Entry, dir), 4);
+        if (uint8_t(rec[offsetof(index::Entry, dead)]) > 1 || dir >= folders || low_off < prev_end) return false;
+        prev_end = uint64_t(low_off) + low_len;
+    }
+    return true;
+}
+
+// Every string of t is UTF-8: the whole text is (checked 32 bytes at a time) and each string
+// starts on a character, as each string on its own would be.
+bool table_valid(const index::StringTable& t) {
+    if (!util::is_valid_utf8(t.text)) return false;
+    for (uint64_t e : t.ends)
+        if (!util::is_char_boundary(t.text, size_t(e))) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -272,31 +315,35 @@ std::string encode_index(const index::RootIndex& idx) {
     return out;
 }
 
-std::unique_ptr<CacheView> read_cache_view(std::string_view bytes) {
+std::unique_ptr<CacheView> read_cache_view(std::string_view bytes, TextCheck check) {
     Reader r{bytes.data(), bytes.data() + bytes.size()};
     auto v = std::make_unique<CacheView>();
+    const bool all = check == TextCheck::all;
     index::IndexView& iv = v->view;
     iv.root = r.view();
     iv.names = r.raw();
     iv.lower = r.raw();
     const uint64_t n = r.count(kEntryBytes);
     if (!r.ok) return nullptr;
-    // The two name buffers are checked on a second thread while this one takes the folder tables
-    // and the entries: on a big cache that halves the time to a searchable index.
-    bool names_ok = true;
-    auto check_names = [&] { names_ok = util::is_valid_utf8(iv.names) && util::is_valid_utf8(iv.lower); };
-    std::jthread names_thread;  // joined before any return below, while v is still alive
-    if (iv.names.size() + iv.lower.size() >= (size_t(1) << 20)) names_thread = std::jthread(check_names);
-    else check_names();
     const char* records = r.p;
     r.p += n * kEntryBytes;
-    uint64_t nd = r.count(8);
+    const uint64_t nd = r.count(8);
     if (!r.ok) return nullptr;
+    // The records (and with TextCheck::all the names as written) are checked on a second thread
+    // while this one takes the folder tables and checks the folded names: on a big cache that
+    // halves the time to a searchable index.
+    bool records_ok = true;
+    auto check_records = [&] { records_ok = records_valid(records, n, nd) && (!all || util::is_valid_utf8(iv.names)); };
+    std::jthread records_thread;  // joined before any return below, while v is still alive
+    if (n * kEntryBytes + (all ? iv.names.size() : 0) >= (size_t(1) << 20)) records_thread = std::jthread(check_records);
+    else check_records();
     r.table(v->dir_path, nd);
-    uint64_t nl = r.count(8);
+    if (!r.ok || (all && !table_valid(v->dir_path))) return nullptr;
+    const uint64_t nl = r.count(8);
     if (!r.ok) return nullptr;
     r.table(v->dir_lower, nl);
-    uint64_t na = r.count(1);
+    if (!r.ok || !table_valid(v->dir_lower)) return nullptr;
+    const uint64_t na = r.count(1);
     if (!r.ok) return nullptr;
     v->dir_alive.resize(na);
     for (uint64_t i = 0; i < na && r.ok; ++i) v->dir_alive[i] = r.flag();
@@ -304,30 +351,18 @@ std::unique_ptr<CacheView> read_cache_view(std::string_view bytes) {
     if (!r.ok) return nullptr;
     // Readers index the folder tables by an entry's folder id without checks.
     if (nl != nd || na != nd) return nullptr;
-    // Checked in the raw records before any is read as an Entry: a bool may only hold 0 or 1, the
-    // folder must exist, and folded names must be stored in entry order without overlapping
-    // (entries are only appended; the search maps a hit in the folded-name buffer back to the one
-    // entry whose slice holds it by that order).
-    uint64_t prev_end = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        const char* rec = records + i * kEntryBytes;
-        uint32_t low_off, dir;
-        uint16_t low_len;
-        std::memcpy(&low_off, rec + offsetof(index::Entry, low_off), 4);
-        std::memcpy(&low_len, rec + offsetof(index::Entry, low_len), 2);
-        std::memcpy(&dir, rec + offsetof(index::Entry, dir), 4);
-        if (uint8_t(rec[offsetof(index::Entry, dead)]) > 1 || dir >= nd || low_off < prev_end) return nullptr;
-        prev_end = uint64_t(low_off) + low_len;
-    }
+    if (!util::is_valid_utf8(iv.lower)) return nullptr;
     iv.entries = reinterpret_cast<const index::Entry*>(records);
     iv.count = size_t(n);
     iv.dir_path = &v->dir_path;
     iv.dir_lower = &v->dir_lower;
     iv.dir_alive = &v->dir_alive;
-    if (names_thread.joinable()) names_thread.join();
-    if (!names_ok) return nullptr;
+    if (records_thread.joinable()) records_thread.join();
+    if (!records_ok) return nullptr;
     return v;
 }
+
+bool shown_text_valid(const CacheView& v) { return util::is_valid_utf8(v.view.names) && table_valid(v.dir_path); }
 
 std::optional<index::RootIndex> decode_index(std::string_view bytes) {
     auto v = read_cache_view(bytes);
@@ -428,7 +463,7 @@ std::optional<index::RootIndex> load_cache_file(const std::string& root_path) {
 std::unique_ptr<CacheView> map_cache_file(const std::string& root_path) {
     auto file = std::make_shared<MappedFile>();
     if (!map_whole(cache_path_to_read(root_path), file.get())) return nullptr;
-    auto v = read_cache_view(file->bytes());
+    auto v = read_cache_view(file->bytes(), TextCheck::searched);
     if (!v || !same_root(v->view.root, root_path)) return nullptr;
     v->mapping = std::move(file);
     return v;

@@ -27,8 +27,16 @@ std::string encode_index(const index::RootIndex& idx);
 // table is built.
 std::optional<index::RootIndex> decode_index(std::string_view bytes);
 
-// A cache file's bytes checked as decode_index checks them and read in place: the names and the
-// entry records stay where they are, only the small folder tables are built.
+// What read_cache_view checks of the text. Every length, count, flag and folder id is checked
+// either way, and so is the text the search walks (root, folded names, folded folder paths).
+// searched leaves the names and folder paths as written to shown_text_valid, since they only
+// reach the output; checking their 12 MB on every run, for a few hundred hits shown, was about a
+// tenth of a `zelvo search` over a million files.
+enum class TextCheck { all, searched };
+
+// A cache file's bytes checked as decode_index checks them (or as TextCheck says) and read in
+// place: the names and the entry records stay where they are, only the small folder tables are
+// built.
 struct CacheView {
     index::IndexView view;  // into the bytes and the tables below
     index::StringTable dir_path, dir_lower;
@@ -40,10 +48,15 @@ struct CacheView {
     CacheView(const CacheView&) = delete;  // view points into the object itself
     CacheView& operator=(const CacheView&) = delete;
 };
-// Nothing when decode_index would refuse the bytes. The bytes must outlive the result.
-std::unique_ptr<CacheView> read_cache_view(std::string_view bytes);
-// The cache file of root_path mapped and read in place, accepted as load_cache_file accepts it
-// (dir_map is not built). For one-shot readers such as `zelvo search`.
+// Nothing when decode_index would refuse the bytes (with searched: would refuse them for more
+// than the text shown_text_valid checks). The bytes must outlive the result.
+std::unique_ptr<CacheView> read_cache_view(std::string_view bytes, TextCheck check = TextCheck::all);
+// Whether the names and folder paths as written are UTF-8: what a view read with
+// TextCheck::searched has not checked.
+bool shown_text_valid(const CacheView& v);
+// The cache file of root_path mapped and read in place with TextCheck::searched, accepted as
+// load_cache_file accepts it otherwise (dir_map is not built). For one-shot readers such as
+// `zelvo search`, which check the text of the hits they show.
 std::unique_ptr<CacheView> map_cache_file(const std::string& root_path);
 
 // Reads and decodes the cache file of root_path; accepted only when its root equals root_path

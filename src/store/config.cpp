@@ -153,6 +153,7 @@ std::string to_json_text(const Config& c) {
     j["skipPaths"] = c.skip_paths;
     j["hotkey"] = c.hotkey;
     j["finderHotkey"] = c.finder_hotkey;
+    j["desktopSearch"] = c.desktop_search;
     j["networkRescanHours"] = c.network_rescan_hours;
     // Whole minutes are written as such ("10", not "10.0"), as a person would.
     double m = c.network_sweep_minutes;
@@ -173,6 +174,8 @@ util::Result<Config> parse_config(std::string_view text) {
             c.hotkey = as_string(member(*j, "hotkey"), "hotkey");
             auto fh = j->find("finderHotkey");
             c.finder_hotkey = fh != j->end() ? as_string(*fh, "finderHotkey") : default_finder_hotkey();
+            auto ds = j->find("desktopSearch");
+            c.desktop_search = ds != j->end() ? as_bool(*ds, "desktopSearch") : true;
             c.network_rescan_hours = as_u32(member(*j, "networkRescanHours"), "networkRescanHours");
             if (auto sw = j->find("networkSweepMinutes"); sw != j->end()) {
                 if (!sw->is_number() || sw->get<double>() < 0 || sw->get<double>() > 10080)

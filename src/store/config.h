@@ -24,6 +24,7 @@ struct Config {
     std::vector<std::string> skip_paths;
     std::string hotkey;
     std::string finder_hotkey;
+    bool desktop_search = true;  // hits offered to GNOME's overview and KRunner ("desktopSearch")
     uint32_t network_rescan_hours = 6;
     // Network places are not watched: every this many minutes (and when one comes back) the
     // folders whose times changed are read again. 0: never. "networkSweepMinutes", optional.

@@ -188,7 +188,7 @@ std::vector<std::string> network_places(const std::vector<Mount>& mounts, const 
     bool gvfs_mounted = std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) { return m.point == gvfs; });
     if (gvfs_mounted)
         for (const auto& e : gvfs_entries)
-            if (!e.empty() && e[0] != '.' && e.find('/') == std::string::npos) out.push_back(gvfs + "/" + e);
+            if (!e.empty() && e[0] != '.' && e.find('/') == std::string::npos) out.push_back(std::string(gvfs).append("/").append(e));
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -290,7 +290,8 @@ std::vector<std::string> Store::volume_list() const {
 // ---- places.json: the mount each place was last seen on ----
 
 namespace {
-std::string places_path() { return index_dir() + "/places.json"; }
+// Not index_dir(), which makes the folder: the command line's reading must write nothing.
+std::string places_path() { return util::cache_dir() + "/index/places.json"; }
 }  // namespace
 
 std::map<std::string, PlaceMount> load_place_mounts() {
@@ -312,6 +313,7 @@ std::map<std::string, PlaceMount> load_place_mounts() {
 bool save_place_mounts(const std::map<std::string, PlaceMount>& places) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& [path, m] : places) j[path] = {{"mount", m.point}, {"network", m.network}};
+    index_dir();  // made when missing
     return util::write_file_atomic(places_path(), util::dump_json(j, 2), false);
 }
 
@@ -380,9 +382,10 @@ std::optional<std::string> Store::network_place_of(const std::string& path) cons
     for (const auto& s : ss)
         if (under(s->path, path) && (!best || s->path.size() > best->path.size())) best = s.get();
     if (best && best->get_state().network) return best->path;
-    if (is_network_in(mounts(), path)) {
+    std::vector<Mount> table = mounts();
+    if (is_network_in(table, path)) {
         if (best) return best->path;
-        const Mount* m = holder_of(mounts(), path);
+        const Mount* m = holder_of(table, path);
         return m ? std::optional<std::string>(m->point) : std::nullopt;
     }
     return std::nullopt;

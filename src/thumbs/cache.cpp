@@ -13,20 +13,11 @@
 #include "thumbs/thumbs.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
-#include "util/siphash.h"
 #include "util/text.h"
 #include "util/xdg.h"
 
 namespace zelvo::thumbs {
 namespace {
-
-// Bumping this orphans every cached thumbnail.
-constexpr uint32_t kCacheVersion = 4;
-
-void put_le32(util::SipHasher13& h, uint32_t v) {
-    unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    h.write(b, 4);
-}
 
 // Reads the cache file and its modification time through one descriptor.
 bool read_cache(const std::string& path, std::string* out, timespec* mtime, bool* have_mtime) {
@@ -53,24 +44,6 @@ bool not_older(const timespec& a, const timespec& b) {
 std::string sniff_content_type(std::string_view bytes) {
     if (bytes.size() >= 4 && bytes.substr(0, 4) == "\x89PNG") return "image/png";
     return "image/jpeg";
-}
-
-std::string cache_dir() {
-    // Without a usable home folder the thumbnails go below /tmp, not below the root folder.
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (!(xdg && xdg[0] == '/') && util::home() == "/") return "/tmp/.cache/zelvo/thumbs";
-    return util::cache_dir() + "/thumbs";
-}
-
-std::string cache_name(std::string_view path, uint32_t size) {
-    util::SipHasher13 h(0, 0);
-    h.write(path);
-    h.write_u8(0xFF);
-    put_le32(h, size);
-    put_le32(h, kCacheVersion);
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h.finish()));
-    return buf;
 }
 
 std::optional<Image> cached(const std::string& path, uint32_t size) {

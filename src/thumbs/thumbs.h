@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "thumbs/cached.h"
+
 namespace zelvo::thumbs {
 
 struct ThumbResponse {
@@ -69,10 +71,6 @@ std::optional<Image> cached(const std::string& path, uint32_t size);
 
 // "image/png" for bytes that begin with the PNG signature, else "image/jpeg".
 std::string sniff_content_type(std::string_view bytes);
-// Cache folder ($XDG_CACHE_HOME/zelvo/thumbs, default ~/.cache/zelvo/thumbs; /tmp/.cache/zelvo/thumbs
-// without a home folder) and the file name for one path and size.
-std::string cache_dir();
-std::string cache_name(std::string_view path, uint32_t size);
 
 // The response for an outcome: 200 with the image, or 404.
 ThumbResponse respond(const std::optional<Image>& img);

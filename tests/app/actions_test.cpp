@@ -488,7 +488,8 @@ TEST(DesktopEntry, ShippedEntryValidatesAndClaimsNoType) {
     EXPECT_EQ(entry.find("MimeType"), std::string::npos);
     for (const char* line : {"\nName=Zelvo\n", "\nExec=zelvo %U\n",
                              "\nStartupNotify=true\n", "\nCategories=Utility;FileTools;\n",
-                             "\nComment=Blitzschnelle Dateisuche mit Vorschau – lokal und im Netzwerk\n",
+                             "\nComment=Lightning-fast file search with previews – local and on the network\n",
+                             "\nComment[de]=Blitzschnelle Dateisuche mit Vorschau – lokal und im Netzwerk\n",
                              "\nIcon=net.kavrel.zelvo\n"})
         EXPECT_NE(entry.find(line), std::string::npos) << line;
     if (access("/usr/bin/desktop-file-validate", X_OK) != 0) GTEST_SKIP() << "desktop-file-validate missing";

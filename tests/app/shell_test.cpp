@@ -3,17 +3,20 @@
 // window toggle, against a real store on temporary folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "app/actions_support.h"
+#include "app/desktop_search.h"
 #include "app/dispatch.h"
 #include "app/hotkeys.h"
 #include "app/integration.h"
 #include "util/lang.h"
 #include "app/shortcut.h"
 #include "app/window.h"
+#include "store/config.h"
 #include "store/store.h"
 #include "testutil/result.h"
 #include "testutil/temp_dir.h"
@@ -111,6 +114,10 @@ TEST(Dispatch, EveryCommandGoodArgsMissingKeyWrongType) {
         {"set_autostart", {{"enabled", false}}, "enabled", {{"enabled", "no"}}},
         {"file_managers", json::object(), "", {}},
         {"remove_finder_action", json::object(), "", {}},
+        {"desktop_search", json::object(), "", {}},
+        {"set_desktop_search", {{"enabled", true}}, "enabled", {{"enabled", "no"}}},
+        {"set_search_prefs", {{"hiddenRoots", json::array({root})}, {"ignoreAccents", false}}, "hiddenRoots",
+         {{"hiddenRoots", json::array({1})}, {"ignoreAccents", false}}},
         // A line that is none: refused before any server is asked.
         {"add_server", {{"line", "zelvo-remote:damaged"}}, "line", {{"line", 3}}},
     };
@@ -281,6 +288,66 @@ TEST(Shortcut, ParsesEveryModifierAndKeyNameIntoKeybinderText) {
     // Equal modifier sets and keys are equal shortcuts, whatever the spelling.
     EXPECT_EQ(app::parse_shortcut("Option+Shift+KeyK"), app::parse_shortcut("shift+alt+k"));
     EXPECT_NE(app::parse_shortcut("Alt+K"), app::parse_shortcut("Alt+Shift+K"));
+}
+
+// What GNOME's overview and KRunner get, through the commands the page and the settings send.
+TEST(DesktopSearch, HitsFollowThePagesPreferencesAndTheSetting) {
+    Env env;
+    const std::string home = env.t / "home", other = env.t / "archiv";
+    test::write_file(other + "/logo-archiv.txt", "x");
+    test::write_file(home + "/docs/logo-\xff.txt", "not UTF-8");
+    app::Ctx ctx;
+    ctx.store = store::Store::create();
+    ctx.store->add_root(home);
+    ctx.store->add_root(other);
+    ctx.store->run_scan(home);
+    ctx.store->run_scan(other);
+    app::DesktopSearch ds;
+    ds.store = ctx.store;
+    ds.prefs = ctx.page_prefs;
+    auto hits = [&](std::vector<std::string> terms) { return app::desktop_hits(ds, ds.gnome, terms); };
+    using V = std::vector<std::string>;
+
+    EXPECT_EQ(hits({"logo"}), V{}) << "nothing before the page has told its hidden places";
+    ASSERT_TRUE(app::dispatch(ctx, "set_search_prefs", {{"hiddenRoots", json::array()}, {"ignoreAccents", false}}).ok);
+    V all = hits({"logo"});
+    std::sort(all.begin(), all.end());
+    // The name that is not UTF-8 cannot travel as a D-Bus string: it is passed over.
+    EXPECT_EQ(all, (V{other + "/logo-archiv.txt", home + "/docs/logo.txt"}));
+    EXPECT_EQ(hits({"logo", "archiv"}), V{other + "/logo-archiv.txt"});
+    EXPECT_EQ(hits({" ", ""}), V{});
+    ASSERT_TRUE(app::dispatch(ctx, "set_search_prefs", {{"hiddenRoots", json::array({other})}, {"ignoreAccents", false}}).ok);
+    EXPECT_EQ(hits({"logo"}), V{home + "/docs/logo.txt"});
+
+    ASSERT_EQ(hits({"docs"}).front(), home + "/docs");
+    // From what the index said of the hits: no call on the files, which may lie on a silent share.
+    auto metas = app::result_metas(ds, {home + "/docs/logo.txt", other + "/logo-archiv.txt", "/gone/Bild.png", home + "/docs"});
+    ASSERT_EQ(metas.size(), 4u);
+    EXPECT_EQ(metas[0].name, "logo.txt");
+    EXPECT_EQ(metas[0].description, "~/docs");
+    EXPECT_EQ(metas[1].description, other);  // outside home: the full folder
+    EXPECT_EQ(metas[2].generic_icon, "image-x-generic");
+    EXPECT_EQ(metas[3].description, "~");
+    EXPECT_EQ(metas[3].generic_icon, "folder");
+
+    // Off in the settings: nothing at all.
+    EXPECT_EQ(app::dispatch(ctx, "desktop_search", json::object()).json_text(), "true");
+    ASSERT_TRUE(app::dispatch(ctx, "set_desktop_search", {{"enabled", false}}).ok);
+    EXPECT_EQ(hits({"logo"}), V{});
+    EXPECT_TRUE(app::result_metas(ds, {home + "/docs/logo.txt"}).empty());
+    EXPECT_TRUE(store::load_readonly().desktop_search == false);
+}
+
+TEST(Shortcut, GnomeAcceleratorsInTheSettingsSyntax) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<Control><Alt>j", "Ctrl+Alt+J"}, {"<Primary><Super>space", "Ctrl+Super+Space"},
+        {"<Shift><Mod1>F5", "Alt+Shift+F5"}, {"<Super>z", "Super+Z"}, {"Print", "Print"},
+        {"", nullptr}, {"<Control>", nullptr}, {"<Control", nullptr},
+    };
+    for (auto [accel, text] : cases) {
+        auto got = app::accelerator_text(accel);
+        EXPECT_EQ(got.value_or("(none)"), text ? text : "(none)") << accel;
+    }
 }
 
 struct FakeBinder {

@@ -5,6 +5,8 @@
 # unsafe mode so that Introspect.GetWindows answers.
 #   tests/desktop/gnome-session.sh wayland|x11 COMMAND [ARGS...]
 # COMMAND sees WAYLAND_DISPLAY (wayland) or DISPLAY, the session bus, HOME, XDG_*; its status is ours.
+# ZELVO_GNOME_DATA_DIR, when set, goes first on XDG_DATA_DIRS for the shell and the session bus
+# (search providers, desktop entries and D-Bus services as a system install would place them).
 set -u
 mode=$1
 shift
@@ -34,6 +36,7 @@ XML
   export XDG_DATA_HOME=$tmp/home/.local/share XDG_CACHE_HOME=$tmp/home/.cache
   export XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=$mode LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
   export GSETTINGS_BACKEND=dconf ZELVO_GNOME_INNER=$tmp
+  [ -n "${ZELVO_GNOME_DATA_DIR:-}" ] && export XDG_DATA_DIRS=$ZELVO_GNOME_DATA_DIR:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}
   unset DISPLAY WAYLAND_DISPLAY GDK_BACKEND
   dbus-run-session -- "$0" "$mode" "$@"
   status=$?

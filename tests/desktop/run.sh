@@ -1,7 +1,8 @@
 #!/bin/bash
 # The window in real desktop sessions: GNOME Shell 43 headless on Wayland (the toggle bound as a
-# GNOME custom shortcut) and on X11 (keybinder), each through the three-case toggle table, and the
-# toggle through KDE's GlobalShortcuts portal.
+# GNOME custom shortcut) and on X11 (keybinder), each through the three-case toggle table, the
+# toggle through KDE's GlobalShortcuts portal, and Zelvo in GNOME's overview search and KRunner's
+# D-Bus interface with the user's own custom shortcut (desktop_search.py).
 # Screenshots and logs go to OUT_DIR.
 #   tests/desktop/run.sh ZELVO_BINARY [OUT_DIR]
 set -u
@@ -35,6 +36,17 @@ if [ $status = 0 ]; then
   grep -E "^(kde portal|FAIL)" "$out/kde-$try.log"
   [ $status = 0 ] || tail -30 "$out/kde-$try.log" >&2
 fi
+if [ $status = 0 ]; then
+  echo "-- Desktop search: GNOME Shell's overview and KRunner's interface (Wayland)"
+  mkdir -p "$out/search"
+  "$here/desktop_search.py" --prepare "$zelvo" "$out/search"
+  # Network mounts anywhere on the machine become automatic places (another test's share would
+  # crowd the hits): where allowed, the session runs in a mount namespace of its own without them.
+  ZELVO_GNOME_DATA_DIR=$out/search/share timeout -k 5 300 "$here/../../scripts/without-network-mounts.sh" "$here/gnome-session.sh" wayland \
+    "$here/desktop_search.py" "$zelvo" "$out/search" >"$out/search.log" 2>&1 || status=1
+  grep -E "^(ok|FAIL|PASS|first answer)" "$out/search.log"
+  [ $status = 0 ] || tail -40 "$out/search.log" >&2
+fi
 echo "screenshots and logs: $out"
-[ $status = 0 ] && echo "desktop sessions: 3 passed, 0 failed" || echo "desktop sessions: failed"
+[ $status = 0 ] && echo "desktop sessions: 4 passed, 0 failed" || echo "desktop sessions: failed"
 exit $status

@@ -402,20 +402,14 @@ def case_cut_scan(t, lab, zb, which, outage):
     try:
         before = count_of(z, place)
         t.check("the place is read", before and before > 1000, "count %s" % before)
-        cut = {}
-
-        def mid_scan():
-            r = z.row(place, 3)
-            if r["scanning"] and 50 < r["progress"]:
-                cut.update(r)
-                return True
-            return False
         if outage == "refuse":
-            # A gvfs scan of the fixture takes seconds: cut once part of the place is read.
-            z.call("rescan", {"path": place})
-            z.wait(mid_scan, 20, step=0.02)
+            # The server goes first and the rescan follows at once: killing it takes longer than
+            # what is left of a scan of the fixture, so the other order races. gvfs still holds
+            # the mount and answers the walk with errors.
             lab.refuse(server)
-            t.check("the outage came mid-scan", cut, "%s of %s entries read" % (cut.get("progress"), before))
+            z.call("rescan", {"path": place})
+            res = z.wait(lambda: (lambda r: r["scanning"] or r.get("incomplete"))(z.row(place, 3)), 10, step=0.02)
+            t.check("the rescan started into the outage", res, json.dumps(z.row(place, 5)))
         else:
             # An sshfs scan of the fixture is over in a fraction of a second, sooner than packets
             # can be dropped: drop them first and start the rescan at once, before the place's
@@ -512,6 +506,9 @@ def case_silent(t, lab, zb, which):
         t.check("shown offline and not responding", offline.get("t") is not None and offline["t"] < 20,
                 "after " + secs(offline.get("t")))
         t.figure("drop to offline", secs(offline.get("t")))
+        # The file made for file_info goes again (on the server), so that the count after the
+        # outage is the one before; the sweep after the restore reads its folder either way.
+        os.remove(os.path.join(lab.share, info_rel))
         lab.restore(server)
         res = z.wait(lambda: (lambda r: r["online"] is True and r.get("responding") is True)(z.row(place, 3)), 90)
         t.check("online and responding after the restore", res, "after " + secs(waited(res)))
@@ -597,7 +594,7 @@ CASES = [
     ("found", "5. gvfs share and sshfs mount found as automatic places", case_found),
     ("unmount", "1. sshfs place unmounted and mounted again", case_unmount),
     ("start-unmounted", "2, 8. started while the place is not mounted", case_start_unmounted),
-    ("cut-gvfs", "3. smbd killed mid-scan of the gvfs place", lambda t, l, z: case_cut_scan(t, l, z, "gvfs", "refuse")),
+    ("cut-gvfs", "3. smbd killed, a rescan of the gvfs place meets its errors", lambda t, l, z: case_cut_scan(t, l, z, "gvfs", "refuse")),
     ("cut-nas", "3. sshfs silently dropped mid-scan", lambda t, l, z: case_cut_scan(t, l, z, "nas", "drop")),
     ("home-nas", "6. ~/NAS silent: home live updates go on", case_home_nas),
     ("sweep", "7. server-side changes seen after a sweep", case_sweep),

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "search/search.h"
+#include "store/cache.h"
 #include "store/scopes.h"
 #include "store/store_fixture.h"
 
@@ -95,6 +96,36 @@ TEST(StoreSearch, ScopesInsideAndAboveRoots) {
     EXPECT_TRUE(r.hits.empty());
     EXPECT_FALSE(r.scope_scanning);
     EXPECT_EQ(scope_slot_count(*f.s), 0u);
+}
+
+// The one-shot search over the cache files answers as the store does. A file whose names or
+// folder paths as written hold a byte that is no UTF-8 is answered from until such text is to be
+// shown; then the file answers as empty, as one that fails to load.
+TEST(StoreSearch, CacheFilesAnswerAsTheStoreUntilAHitShowsDamagedText) {
+    Fixture f;
+    const store::Config cfg = f.s->config_copy();
+    EXPECT_EQ(paths(search_cache_files(cfg, req("logo"))), paths(search(*f.s, req("logo"))));
+    const std::string a_file = test::read_all(store::cache_path(f.a)), b_file = test::read_all(store::cache_path(f.b));
+    const struct {
+        std::string root, file, text;  // the first place of text in root's file gets a 0xFF
+        std::vector<std::string> left;  // what "logo" finds then
+        uint32_t matches;               // its matches in root
+    } cases[] = {
+        {f.b, b_file, "logo.pdf", {f.a + "/docs-old/logo.txt", f.a + "/docs/deep/logo-old.png", f.a + "/docs/logo.png"}, 1},
+        {f.a, a_file, "docs/deep", {f.b + "/logo.pdf"}, 3},
+    };
+    for (const auto& c : cases) {
+        std::string damaged = c.file;
+        damaged[damaged.find(c.text) + 1] = '\xFF';
+        test::write_file(store::cache_path(c.root), damaged);
+        EXPECT_EQ(paths(search_cache_files(cfg, req("logo"))), c.left) << c.text;
+        // Counted but not shown, the damaged text is not read: the file still answers.
+        SearchRequest hidden = req("logo");
+        hidden.hidden_roots = {c.root};
+        const auto roots = search_cache_files(cfg, hidden).roots;
+        EXPECT_NE(std::find(roots.begin(), roots.end(), std::make_pair(c.root, c.matches)), roots.end()) << c.text;
+        test::write_file(store::cache_path(c.root), c.file);
+    }
 }
 
 TEST(StoreSearch, FolderOutsideEveryRootIsIndexedOnDemand) {

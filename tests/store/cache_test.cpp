@@ -173,10 +173,13 @@ TEST(Cache, FileNameIsSipHashOfPathAndFF) {
     EXPECT_NE(cache_file_name("/Volumes/Data"), cache_file_name("/Volumes/Data/"));
 }
 
-// Whether the bytes are accepted; reading them in place accepts exactly what decoding accepts.
+// Whether the bytes are accepted; reading them in place accepts exactly what decoding accepts,
+// and so does the one-shot read together with shown_text_valid.
 bool accepted(const std::string& bytes) {
     bool decoded = decode_index(bytes).has_value();
     EXPECT_EQ(read_cache_view(bytes) != nullptr, decoded);
+    auto searched = read_cache_view(bytes, TextCheck::searched);
+    EXPECT_EQ(searched && shown_text_valid(*searched), decoded);
     return decoded;
 }
 
@@ -208,6 +211,31 @@ TEST(Cache, DamagedBytesAreRejected) {
         std::string b = good;
         b.replace(c.off, c.bytes.size(), c.bytes);
         EXPECT_FALSE(accepted(b)) << c.what;
+    }
+}
+
+// The one-shot read leaves only the names and folder paths as written unchecked; a byte that is
+// no UTF-8 anywhere the search walks still refuses the file.
+TEST(Cache, OneShotReadLeavesOnlyShownTextUnchecked) {
+    auto idx = index::RootIndex::make("/root");
+    idx.push_entry(idx.add_dir("Sub"), "Alpha.txt", false, 1, 1);
+    const std::string good = encode_index(idx);
+    ASSERT_TRUE(accepted(good));
+    const struct {
+        const char* text;  // its first place in the file gets a 0xFF
+        bool searched_reads_it;
+    } cases[] = {{"Alpha", true}, {"Sub", true}, {"alpha", false}, {"sub", false}, {"root", false}};
+    for (const auto& c : cases) {
+        std::string b = good;
+        const size_t at = b.find(c.text);
+        ASSERT_NE(at, std::string::npos) << c.text;
+        b[at + 1] = '\xFF';
+        EXPECT_FALSE(accepted(b)) << c.text;
+        auto v = read_cache_view(b, TextCheck::searched);
+        EXPECT_EQ(v != nullptr, c.searched_reads_it) << c.text;
+        if (v) {
+            EXPECT_EQ(v->view.count, 1u);
+        }
     }
 }
 

@@ -32,6 +32,7 @@ constexpr const char* kValid = R"({
   ],
   "hotkey": "Ctrl+Space",
   "finderHotkey": "Alt+F",
+  "desktopSearch": false,
   "networkRescanHours": 0,
   "networkSweepMinutes": 2.5
 })";
@@ -81,6 +82,7 @@ TEST(Config, ReadingRules) {
         {"sweep as text", R"({"roots":[],"skipNames":[],"skipPaths":[],"hotkey":"K","networkRescanHours":1,"networkSweepMinutes":"5"})", false},
         {"duplicate member", R"({"roots":[],"roots":[],"skipNames":[],"skipPaths":[],"hotkey":"K","networkRescanHours":1})", false},
         {"root without enabled", R"({"roots":[{"path":"/x"}],"skipNames":[],"skipPaths":[],"hotkey":"K","networkRescanHours":1})", false},
+        {"desktopSearch not a boolean", R"({"roots":[],"skipNames":[],"skipPaths":[],"hotkey":"K","desktopSearch":1,"networkRescanHours":1})", false},
         {"wrong type", R"({"roots":[],"skipNames":"node_modules","skipPaths":[],"hotkey":"K","networkRescanHours":1})", false},
         {"not json", "{roots", false},
         {"top-level string", "\"x\"", false},
@@ -91,6 +93,7 @@ TEST(Config, ReadingRules) {
     ASSERT_TRUE(c);
     EXPECT_FALSE(c->roots[0].auto_);
     EXPECT_EQ(c->finder_hotkey, "Alt+Shift+Space");
+    EXPECT_TRUE(c->desktop_search);  // files from before the switch: on
     auto full = store::parse_config(kValid);
     EXPECT_EQ(store::to_json_text(*full), kValid);
 }

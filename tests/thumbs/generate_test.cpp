@@ -260,7 +260,7 @@ TEST_F(GenFixture, Video) {
         std::string cmd =
             std::string("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=1280x720:rate=10 -frames:v 5 ") +
             "-pix_fmt yuv420p -c:v " + c.codec + " -deadline realtime '" + video + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << "ffmpeg (scripts/debian-packages.txt) made no " << c.name;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << "ffmpeg (scripts/packages-test.txt) made no " << c.name;
         for (int asked : {360, 1100}) {
             Outcome o = generate(video, uint32_t(asked));
             ASSERT_EQ(o.kind, Outcome::image) << c.name << " at " << asked;

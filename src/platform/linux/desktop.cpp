@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "util/json_strict.h"
@@ -38,6 +39,7 @@ struct Desktop {
     WebKitWebView* view = nullptr;
     bool iconified = false;
     bool activated = false;
+    bool page_frame = false;  // the page's header row is the window's top (Wayland: no title strip)
     // Web process restarts: how many in a row (a quiet minute forgives them), when the last one
     // was, and whether the reloaded page still has to be told.
     int restarts = 0;
@@ -265,6 +267,63 @@ void on_thumb_scheme(WebKitURISchemeRequest* req, gpointer data) {
 
 // ---- the bridge ----
 
+// The buttons GNOME's layout asks for ("appmenu:minimize,close"), on the left and on the right.
+nlohmann::ordered_json frame_buttons(GtkWidget* window) {
+    gchar* layout = nullptr;
+    g_object_get(gtk_widget_get_settings(window), "gtk-decoration-layout", &layout, nullptr);
+    std::string text = layout ? layout : ":close";
+    g_free(layout);
+    nlohmann::ordered_json sides = {{"left", nlohmann::ordered_json::array()}, {"right", nlohmann::ordered_json::array()}};
+    size_t colon = text.find(':');
+    const std::pair<const char*, std::string> parts[] = {{"left", text.substr(0, colon)},
+                                                         {"right", colon == std::string::npos ? "" : text.substr(colon + 1)}};
+    for (const auto& [side, list] : parts) {
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t comma = list.find(',', start);
+            std::string b = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            if (b == "minimize" || b == "maximize" || b == "close") sides[side].push_back(b);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    return sides;
+}
+
+// The window's own commands, which only this face has: where the page draws the window's top,
+// it asks for the buttons to show, moves the window from its header row and runs the buttons.
+// Anything else: nullopt (the shared command table answers).
+std::optional<Reply> window_command(Desktop& d, const std::string& cmd, const nlohmann::json& args) {
+    if (!cmd.starts_with("window_")) return std::nullopt;
+    trace(cmd.c_str());
+    if (!d.window) return Reply::fail("no window");
+    GtkWindow* w = GTK_WINDOW(d.window);
+    if (cmd == "window_frame") {
+        if (!d.page_frame) return Reply::result(nullptr);
+        return Reply::result({{"buttons", frame_buttons(d.window)}, {"maximized", bool(gtk_window_is_maximized(w))}});
+    }
+    if (cmd == "window_move") {
+        // Called while the pointer's button is still down: the compositor takes the move over
+        // from that press (Wayland identifies it by the press, not by the position given here).
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(d.window));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        gint x = 0, y = 0;
+        if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(w, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+        return Reply::result(nullptr);
+    }
+    if (cmd == "window_button") {
+        const std::string b = args.is_object() && args.contains("button") && args["button"].is_string()
+                                  ? args["button"].get<std::string>() : "";
+        if (b == "close") gtk_window_close(w);  // hides, as every close does
+        else if (b == "minimize") gtk_window_iconify(w);
+        else if (b == "maximize") gtk_window_is_maximized(w) ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
+        else return Reply::fail("command `window_button`: key `button`: expected close, minimize or maximize");
+        return Reply::result(nullptr);
+    }
+    return Reply::fail("unknown command `" + cmd + "`");
+}
+
 void answer(WebKitScriptMessageReply* reply, JSCContext* js, const Reply& r) {
     if (r.ok) {
         // The answer goes back as its JSON text, which the page parses: a string crosses to the
@@ -301,6 +360,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     JSCContext* js = jsc_value_get_context(value);
+    if (std::optional<Reply> own = window_command(d, name, args)) {
+        answer(reply, js, *own);
+        return TRUE;
+    }
     if (runs_beside(name)) {
         // Off the window's thread: a slow disk or a silent share must not freeze the window.
         webkit_script_message_reply_ref(reply);
@@ -438,15 +501,16 @@ void build_window(Desktop& d) {
     geo.min_height = 480;
     gtk_window_set_geometry_hints(GTK_WINDOW(d.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
 #ifdef GDK_WINDOWING_WAYLAND
-    // Under Wayland the window draws its own frame: a header bar with the title and the buttons in
-    // the desktop's order (GNOME's button layout), so that it can be moved, maximised and closed.
-    // X11 window managers frame the window themselves.
+    // Under Wayland the window draws its own frame. A title strip would only repeat the page's
+    // header, so the window gets an empty title bar that is never shown: the frame keeps its
+    // shadow and resize edges, and the page's header row is the top, moving the window and
+    // holding the buttons of GNOME's layout (window_command). X11 window managers frame the
+    // window themselves.
     if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
-        GtkWidget* bar = gtk_header_bar_new();
-        gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "Zelvo");
-        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-        gtk_window_set_titlebar(GTK_WINDOW(d.window), bar);
-        gtk_widget_show(bar);
+        GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_no_show_all(none, TRUE);
+        gtk_window_set_titlebar(GTK_WINDOW(d.window), none);
+        d.page_frame = true;
     }
 #endif
     g_signal_connect(d.window, "delete-event", G_CALLBACK(on_delete), &d);
@@ -575,6 +639,20 @@ int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // Exported before the name is taken: a search in GNOME's overview that starts Zelvo calls as
+    // soon as the name appears.
+    ProvidersHandle providers = export_search_providers(
+        d->hooks.search_providers,
+        [d](const std::string& text) {
+            on_main([d, text] {
+                if (!d->alive) return;
+                GNotification* n = g_notification_new("Zelvo");
+                g_notification_set_body(n, text.c_str());
+                g_application_send_notification(G_APPLICATION(d->app), "desktop-search", n);
+                g_object_unref(n);
+            });
+        },
+        [dp = d.get()](std::function<void()> job) { dp->files.post(std::move(job)); });
     GError* err = nullptr;
     if (!g_application_register(app, nullptr, &err)) {
         std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", err ? err->message : "?");
@@ -583,6 +661,7 @@ int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
         return 101;
     }
     if (g_application_get_is_remote(app)) {  // hand over to the running instance
+        providers.reset();
         int status = g_application_run(app, int(argv_s.size()), argv.data());
         g_object_unref(d->app);
         return status;
@@ -600,6 +679,7 @@ int run_desktop(const std::vector<std::string>& files, DesktopHooks hooks) {
     if (d->started) status = g_application_run(app, int(argv_s.size()), argv.data());
     d->files.stop();  // a call in hand finishes (calls on network places are bounded)
     d->alive = false;
+    providers.reset();
     if (d->hooks.exit) d->hooks.exit();
     if (!d->started) {
         std::fprintf(stderr, "Zelvo konnte nicht gestartet werden: %s\n", d->started.error().message.c_str());

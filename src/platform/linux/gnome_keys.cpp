@@ -103,18 +103,15 @@ std::vector<Custom> customs() {
     return out;
 }
 
-util::Result<> set_custom(const std::string& name, const std::string& command, const std::string& binding) {
+util::Result<std::string> set_custom(const std::string& at, const std::string& name, const std::string& command,
+                                     const std::string& binding) {
     if (!available()) return util::fail("GNOME-Einstellungen nicht installiert");
     Settings media(g_settings_new(kMediaKeys));
     std::vector<std::string> paths = strv(media.s, "custom-keybindings");
-    std::string path;
-    for (const Custom& c : customs())
-        if (c.command == command) path = c.path;
-    if (path.empty()) {
-        for (int n = 0; path.empty(); ++n) {
-            std::string p = std::string(kCustomBase) + "custom" + std::to_string(n) + "/";
-            if (std::find(paths.begin(), paths.end(), p) == paths.end()) path = p;
-        }
+    std::string path = at;
+    for (int n = 0; path.empty(); ++n) {
+        std::string p = std::string(kCustomBase) + "custom" + std::to_string(n) + "/";
+        if (std::find(paths.begin(), paths.end(), p) == paths.end()) path = p;
     }
     Settings c(g_settings_new_with_path(kCustomSchema, path.c_str()));
     bool ok = g_settings_set_string(c.s, "name", name.c_str()) &&
@@ -126,23 +123,19 @@ util::Result<> set_custom(const std::string& name, const std::string& command, c
     }
     g_settings_sync();
     if (!ok) return util::fail("GNOME-Einstellungen nicht schreibbar");
-    return {};
+    return path;
 }
 
-bool remove_custom(const std::string& command) {
+bool remove_custom(const std::string& path) {
     if (!available()) return false;
     Settings media(g_settings_new(kMediaKeys));
     std::vector<std::string> paths = strv(media.s, "custom-keybindings");
-    bool found = false;
-    for (const Custom& c : customs()) {
-        if (c.command != command) continue;
-        found = true;
-        Settings s(g_settings_new_with_path(kCustomSchema, c.path.c_str()));
-        for (const char* key : {"name", "command", "binding"}) g_settings_reset(s.s, key);
-        paths.erase(std::remove(paths.begin(), paths.end(), c.path), paths.end());
-    }
-    if (found) set_strv(media.s, "custom-keybindings", paths);
-    return found;
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) return false;
+    Settings s(g_settings_new_with_path(kCustomSchema, path.c_str()));
+    for (const char* key : {"name", "command", "binding"}) g_settings_reset(s.s, key);
+    paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
+    set_strv(media.s, "custom-keybindings", paths);
+    return true;
 }
 
 std::optional<Owner> owner_of(const std::string& accel) {
