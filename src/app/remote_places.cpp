@@ -438,8 +438,7 @@ std::unique_ptr<RemoteSync> RemoteSync::start(std::shared_ptr<store::Store> stor
 
 RemoteSync::~RemoteSync() {
     if (!impl) return;
-    impl->stopping = true;
-    if (impl->cancel) *impl->cancel = true;
+    impl->stopping = true;  // the manager notices within 100 ms and cancels its clients
     if (impl->manager.joinable()) impl->manager.join();
 }
 

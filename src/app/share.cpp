@@ -75,9 +75,6 @@ std::string run_id() {
     return out;
 }
 
-
-}  // namespace
-
 // One published place: its state as last published, its change log and the long polls waiting.
 struct SharedPlace {
     std::string path;
@@ -98,8 +95,6 @@ struct SharedPlace {
     uint64_t blob_seq = 0;
     std::shared_ptr<const std::string> blob;
 };
-
-namespace {
 
 // The file a thumbnail is asked for: rel is a path below the place, each part a name the index
 // keeps (no "..", ".", empty or hidden parts, no skipped name), and the path must be itself with
