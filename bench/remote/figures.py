@@ -68,6 +68,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+def mounted_under(path):
+    return [l.split()[1] for l in open("/proc/mounts") if l.split()[1].startswith(path)]
+
+
+def unmount(mnt):
+    """Another program may be reading the mount (a running file finder discovers network mounts):
+    tried for a while, then detached lazily. Never left mounted."""
+    for _ in range(20):
+        if not mounted_under(mnt) or subprocess.run(["fusermount", "-u", mnt], capture_output=True).returncode == 0:
+            return
+        time.sleep(0.5)
+    subprocess.run(["fusermount", "-uz", mnt])
+
+
 def sshfs_scan(env):
     """The same folder scanned over sshfs on 127.0.0.1, through an sshd of our own (its keys and
     configuration in TMP; it listens on loopback only)."""
@@ -90,7 +104,8 @@ def sshfs_scan(env):
     time.sleep(1)
     mnt = os.path.join(TMP, "sshfs")
     os.makedirs(mnt)
-    r = subprocess.run(["sshfs", "-p", str(port), "-o", "IdentityFile=%s/client_key" % d, "-o", "StrictHostKeyChecking=no",
+    # Read-only: nothing here may ever change the corpus through the mount.
+    r = subprocess.run(["sshfs", "-o", "ro", "-p", str(port), "-o", "IdentityFile=%s/client_key" % d, "-o", "StrictHostKeyChecking=no",
                         "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-F", "/dev/null",
                         "%s@127.0.0.1:%s" % (user, CORPUS), mnt], capture_output=True, text=True)
     if r.returncode != 0:
@@ -99,7 +114,7 @@ def sshfs_scan(env):
         t = time.monotonic()
         out = subprocess.run([ZELVO, "scan", mnt], env=env, capture_output=True, text=True).stdout.strip()
         print("sshfs scan      %.1f s  (%s)" % (time.monotonic() - t, out.replace("\n", "; ")))
-        subprocess.run(["fusermount", "-u", mnt])
+    unmount(mnt)
     sshd.kill()
 
 
@@ -246,4 +261,10 @@ if __name__ == "__main__":
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        shutil.rmtree(TMP, ignore_errors=True)
+        for m in mounted_under(TMP):
+            unmount(m)
+        # Removing a folder with a mount inside would remove what the mount shows.
+        if mounted_under(TMP):
+            print("left %s in place: %s still mounted" % (TMP, mounted_under(TMP)))
+        else:
+            shutil.rmtree(TMP, ignore_errors=True)
