@@ -180,7 +180,8 @@ function rootRow(r) {
     h('div.rlabel', null,
       h('div', null, h('span.rname', null, r.label || r.path),
         r.network ? h('span.tag', null, t('Netzwerk')) : null,
-        r.responding === false ? h('span.tag.gone', null, t('antwortet nicht'))
+        r.problem ? h('span.tag.gone', null, t(r.problem))
+          : r.responding === false ? h('span.tag.gone', null, t('antwortet nicht'))
           : !r.online ? h('span.tag.gone', null, t('getrennt')) : null,
         r.incomplete ? h('span.tag.gone', { title: t('Der Ort ging beim Einlesen verloren. Der bisherige Stand bleibt, bis er wieder erreichbar ist.') },
           t('Letztes Einlesen unvollständig')) : null),
@@ -211,6 +212,13 @@ async function addFolder(A) {
   if (typeof picked === 'string' && picked !== '') call('add_root', { path: picked }).catch(() => {});
 }
 
+// A file server's places (`zelvo share --pair NAME` prints the line there): the line is pasted
+// into the same dialog as a typed folder.
+function addServer(A) {
+  S.picker = { title: t('Server hinzufügen'), value: '', kind: 'server' };
+  A.renderOverlays();
+}
+
 // Why a typed folder path cannot become a place, or '' when it can.
 async function folderProblem(path) {
   if (!path.startsWith('/')) return t('Bitte den ganzen Pfad angeben, beginnend mit /.');
@@ -234,10 +242,16 @@ function pickerDialog(A) {
   };
   // Only an existing folder given by its whole path is added; otherwise the field keeps the
   // text and says why.
+  const server = S.picker.kind === 'server';
   const done = async (ok) => {
     if (!ok) { close(); return; }
     const path = field.value.trim();
-    const why = await folderProblem(path);
+    let why = '';
+    if (server) {
+      try { await call('add_server', { line: path }); } catch (e) { why = (e && e.message) || String(e); }
+    } else {
+      why = await folderProblem(path);
+    }
     if (!S.picker) return;
     if (why) {
       msg.textContent = why;
@@ -247,7 +261,7 @@ function pickerDialog(A) {
       return;
     }
     close();
-    call('add_root', { path }).catch(() => {});
+    if (!server) call('add_root', { path }).catch(() => {});
   };
   field.addEventListener('input', () => { S.picker.value = field.value; msg.hidden = true; field.removeAttribute('aria-invalid'); });
   field.addEventListener('keydown', (e) => {
@@ -256,6 +270,7 @@ function pickerDialog(A) {
   });
   const box = h('div.picker', { role: 'dialog', 'aria-modal': 'true', 'aria-label': S.picker.title, tabIndex: -1 },
     h('h3', null, S.picker.title),
+    server ? h('p.note', null, t('Die Zeile einfügen, die „zelvo share --pair NAME“ auf dem Server ausgibt.')) : null,
     field,
     msg,
     h('div.row', null,
@@ -286,6 +301,7 @@ export function renderSettings(A) {
       h('div.rootlist', null, state.roots.map(rootRow)),
       h('div.row', null,
         h('button.primary', { type: 'button', onclick: () => addFolder(A) }, t('Ordner hinzufügen …')),
+        h('button.btn', { type: 'button', onclick: () => addServer(A) }, t('Server hinzufügen …')),
         h('button.btn', { type: 'button', onclick: () => call('rescan', { path: null }).catch(() => {}) }, t('Alles neu einlesen')))),
     h('section', null,
       h('h3', null, t('Suche')),

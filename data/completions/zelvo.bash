@@ -5,7 +5,7 @@ _zelvo() {
     local sub="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            search | index | status | scan | help) sub=${words[i]}; break ;;
+            search | index | status | scan | share | remote | help) sub=${words[i]}; break ;;
         esac
     done
     case $sub in
@@ -27,13 +27,21 @@ _zelvo() {
             case $prev in -t | --threads) return ;; esac
             [[ $cur == -* ]] && COMPREPLY=($(compgen -W '-t --threads --list -h --help' -- "$cur")) || _filedir -d
             ;;
+        share)
+            case $prev in --listen | --pair | --revoke | --name) return ;; esac
+            [[ $cur == -* ]] && COMPREPLY=($(compgen -W '--listen --pair --revoke --clients --name -h --help' -- "$cur")) || _filedir -d
+            ;;
+        remote)
+            [[ $cur == -* ]] && COMPREPLY=($(compgen -W '-h --help' -- "$cur")) ||
+                COMPREPLY=($(compgen -W 'add list remove map' -- "$cur"))
+            ;;
         help) ;;
         *)
             case $prev in --port) return ;; esac
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '--serve --port --toggle --search-file-manager --hidden --help --version' -- "$cur"))
             else
-                COMPREPLY=($(compgen -W 'search index status scan help' -- "$cur"))
+                COMPREPLY=($(compgen -W 'search index status scan share remote help' -- "$cur"))
                 _filedir -d
             fi
             ;;

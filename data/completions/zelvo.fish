@@ -1,11 +1,13 @@
 # fish completion for zelvo
-set -l zelvo_commands search index status scan help
+set -l zelvo_commands search index status scan share remote help
 
 complete -c zelvo -f
 complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -a search -d 'Search the saved indexes'
 complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -a index -d 'Add folders as places and index them'
 complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -a status -d 'Print the places as JSON'
 complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -a scan -d 'Scan a folder once'
+complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -a share -d 'Publish places to paired desktops'
+complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -a remote -d "Add or list a file server's places"
 complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -a help -d 'Show the help'
 complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -a '(__fish_complete_directories)'
 complete -c zelvo -n "not __fish_seen_subcommand_from $zelvo_commands" -l serve -d 'Serve the page for a browser'
@@ -33,3 +35,11 @@ complete -c zelvo -n '__fish_seen_subcommand_from index' -a '(__fish_complete_di
 complete -c zelvo -n '__fish_seen_subcommand_from scan' -a '(__fish_complete_directories)'
 complete -c zelvo -n '__fish_seen_subcommand_from scan' -s t -l threads -x -d 'Walker threads (1-256)'
 complete -c zelvo -n '__fish_seen_subcommand_from scan' -l list -d 'One JSON line per entry'
+
+complete -c zelvo -n '__fish_seen_subcommand_from share' -l listen -x -d 'Address and port (ADDR:PORT)'
+complete -c zelvo -n '__fish_seen_subcommand_from share' -l pair -x -d 'Print a pairing line for a client'
+complete -c zelvo -n '__fish_seen_subcommand_from share' -l revoke -x -d "End a client's key"
+complete -c zelvo -n '__fish_seen_subcommand_from share' -l clients -d 'List the paired clients'
+complete -c zelvo -n '__fish_seen_subcommand_from share' -l name -x -d "The server's name in the line"
+complete -c zelvo -n '__fish_seen_subcommand_from share' -a '(__fish_complete_directories)'
+complete -c zelvo -n '__fish_seen_subcommand_from remote' -a 'add list remove map'

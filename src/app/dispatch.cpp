@@ -2,6 +2,7 @@
 
 #include "app/actions/finder.h"
 #include "app/integration.h"
+#include "app/remote_places.h"
 #include "util/lang.h"
 #include "app/window.h"
 #include "platform/modules.h"
@@ -105,13 +106,29 @@ std::string not_responding_text(Ctx& c, const std::string& path) {
     return en ? "\u201c" + label + "\u201d is not responding" : "\u201e" + label + "\u201c antwortet nicht";
 }
 
+// A hit in a remote place ("//SERVER/…") is opened through its place's mapping to a mount of it
+// on this machine; without one, the answer says so (*why).
+std::optional<std::string> here(const std::string& path, std::string* why) {
+    if (!store::is_remote_place(path)) return path;
+    if (auto local = mapped_path(load_remotes(), path)) return local;
+    bool en = lang::EN.load();
+    std::string server = path.substr(2, path.find('/', 2) - 2);
+    *why = en ? "This file is on " + server + " and no folder here is set for it (zelvo remote map)"
+              : "Diese Datei liegt auf " + server + " und hier ist kein Ordner dafür eingestellt (zelvo remote map)";
+    return std::nullopt;
+}
+
 Reply state_error() { return Reply::fail("state not managed: the store is not available"); }
 Reply done(const util::Result<>& r) { return r ? Reply::result(nullptr) : Reply::fail(r.error().message); }
 
 // open_path, reveal_path, quicklook: the "path" argument, through on_place.
 Reply file_action(Ctx& c, Args& a, util::Result<> (*act)(const std::string&)) {
-    auto path = a.text("path");
+    auto shown = a.text("path");
     if (a.error) return Reply::fail(*a.error);
+    std::string why;
+    auto mapped = here(shown, &why);
+    if (!mapped) return Reply::fail(why);
+    std::string path = *mapped;
     auto r = on_place<util::Result<>>(c, path, [act, path] { return act(path); });
     return r ? done(*r) : Reply::fail(not_responding_text(c, path));
 }
@@ -153,6 +170,14 @@ const Command kCommands[] = {
          c.store->add_root(path);
          return Reply::result(nullptr);
      }},
+    {"add_server", true,
+     [](Ctx& c, Args& a) {
+         auto line = a.text("line");
+         if (a.error) return Reply::fail(*a.error);
+         auto r = add_server(*c.store, line);
+         if (!r) return Reply::fail(r.error().message);
+         return Reply::result(*r);
+     }},
     {"remove_root", true,
      [](Ctx& c, Args& a) {
          auto path = a.text("path");
@@ -189,8 +214,12 @@ const Command kCommands[] = {
      }},
     {"file_info", false,
      [](Ctx& c, Args& a) {
-         auto path = a.text("path");
+         auto shown = a.text("path");
          if (a.error) return Reply::fail(*a.error);
+         std::string why;
+         auto mapped = here(shown, &why);
+         if (!mapped) return Reply::result(to_json(FileInfo{}));
+         std::string path = *mapped;
          // A share that does not answer: the file's facts cannot be had, as for an unmounted volume.
          auto r = on_place<FileInfo>(c, path, [path] { return file_info(path); });
          return Reply::result(to_json(r.value_or(FileInfo{})));

@@ -27,6 +27,9 @@ constexpr const char* kUsage =
     "  zelvo status                 print the places and their state as JSON\n"
     "  zelvo scan DIR [--threads N] [--list]\n"
     "                               scan DIR once and print counts (--list: one JSON line per entry)\n"
+    "  zelvo share --listen ADDR:PORT PLACE...\n"
+    "                               publish places to paired desktops over HTTPS\n"
+    "  zelvo remote add LINE        add a file server's places (zelvo remote --help)\n"
     "  zelvo --help | --version\n"
     "\n"
     "'zelvo COMMAND --help' describes the options of a command. Exit status: 0 success,\n"
@@ -41,6 +44,8 @@ constexpr Subcommand kSubcommands[] = {
     {"index", zelvo::app::cli_index},
     {"status", zelvo::app::cli_status},
     {"scan", zelvo::app::cli_scan},
+    {"share", zelvo::app::cli_share},
+    {"remote", zelvo::app::cli_remote},
 };
 
 // The options of the window and the browser face (no subcommand). A new face flag goes here and

@@ -16,15 +16,17 @@
 #include "app/integration.h"
 #include "util/lang.h"
 #include "app/remote.h"
+#include "app/remote_places.h"
 #include "app/window.h"
 #include "platform/modules.h"
 #include "store/store.h"
 #include "util/json_strict.h"
+#include "util/text.h"
 #include "util/trace.h"
 
 namespace zelvo::app {
 
-platform::ThumbFn thumb_handler(const std::shared_ptr<store::Store>& store) {
+platform::ThumbFn thumb_handler(const std::shared_ptr<store::Store>& store, std::shared_ptr<RemoteThumbs> remote) {
     thumbs::RemoteOf remote_of;
     if (store)
         remote_of = [store](const std::string& path) -> std::optional<thumbs::Remote> {
@@ -38,7 +40,22 @@ platform::ThumbFn thumb_handler(const std::shared_ptr<store::Store>& store) {
             };
             return r;
         };
-    return [remote_of](std::string path_and_query, std::function<void(platform::Response)> done) {
+    return [remote_of, remote](std::string path_and_query, std::function<void(platform::Response)> done) {
+        if (remote) {
+            // A hit in a remote place: its server makes the thumbnail.
+            auto q = path_and_query.find('?');
+            std::string path = util::url_decode(std::string_view(path_and_query).substr(1, q == std::string::npos ? std::string::npos : q - 1));
+            if (store::is_remote_place(path)) {
+                remote->get(path, q == std::string::npos ? "" : path_and_query.substr(q + 1),
+                            [done](int status, std::string type, std::string body) {
+                                platform::Response r{status, {}, std::move(body)};
+                                if (!type.empty()) r.headers.emplace_back("Content-Type", type);
+                                r.headers.emplace_back("Cache-Control", "max-age=600");
+                                done(std::move(r));
+                            });
+                return;
+            }
+        }
         auto previews = platform::previews_module();
         if (previews) return (*previews)->thumb(path_and_query, std::move(done), remote_of);
         util::trace("no thumbnails: %s", previews.error().message.c_str());
@@ -143,13 +160,15 @@ int run_app(const std::vector<std::string>& folders, Start start) {
         ctx->store = store::Store::create();
     };
     h.dispatch = traced_dispatch(ctx);
-    h.thumb = thumb_handler(ctx->store);
+    auto remote_thumbs = std::make_shared<RemoteThumbs>();
+    h.thumb = thumb_handler(ctx->store, remote_thumbs);
     h.asset = platform::page_asset;
     // The previews module (libvips and its codecs) loads while the page starts: the first
     // thumbnail request would otherwise load it on the window's thread, holding up the first
     // frame for as long.
     std::thread previews_warmup;
-    h.setup = [ctx, ds, desktop, start, &previews_warmup](const Shell& face_shell) -> util::Result<> {
+    std::unique_ptr<RemoteSync> remotes;
+    h.setup = [ctx, ds, desktop, start, &previews_warmup, &remotes](const Shell& face_shell) -> util::Result<> {
         Shell shell = traced(face_shell);
         ctx->shell = shell;
         ctx->clipboard = desktop->write_clipboard;
@@ -160,6 +179,7 @@ int run_app(const std::vector<std::string>& folders, Start start) {
         if (tracing()) std::fprintf(stderr, "[zelvo] trace +%.0f ms window built\n", since_start_ms());
         start_shortcuts(ctx->store, shell, desktop->bind_hotkey, desktop->unbind_hotkey);
         ctx->store->start(shell);  // returns at once; the store's threads load, watch and scan
+        remotes = RemoteSync::start(ctx->store);  // remote places: threads of their own
         if (start == Start::file_manager_search) start_finder_search(ctx->store, shell);
         previews_warmup = std::thread([] {
             if (auto m = platform::previews_module(); !m) util::trace("no previews: %s", m.error().message.c_str());
@@ -190,6 +210,8 @@ int run_app(const std::vector<std::string>& folders, Start start) {
     int status = desktop->run_desktop(folders, std::move(h));
     // The window is gone; its main loop no longer runs, so events sent from here on are dropped.
     if (previews_warmup.joinable()) previews_warmup.join();
+    remotes.reset();
+    remote_thumbs->stop();
     stop_workers(ctx->store.get());
     ds->store.reset();
     ds->shell = {};
@@ -229,7 +251,8 @@ int run_serve(int port, bool no_display) {
     platform::WebOptions opts;
     opts.port = port;
     opts.dispatch = traced_dispatch(ctx);
-    opts.thumb = thumb_handler(ctx->store);
+    auto remote_thumbs = std::make_shared<RemoteThumbs>();
+    opts.thumb = thumb_handler(ctx->store, remote_thumbs);
     opts.asset = platform::page_asset;
     // Freed last, after every thread that could send an event through it has been joined.
     auto started = serve->start(std::move(opts));
@@ -246,12 +269,15 @@ int run_serve(int port, bool no_display) {
         std::fprintf(stderr, "[zelvo] Kein Bildschirm verfügbar: die Oberfläche läuft im Browser unter %s\n",
                      url.c_str());
     ctx->store->start(shell);
+    auto remotes = RemoteSync::start(ctx->store);  // remote places: threads of their own
 
     int sig = 0;
     sigwait(&quit_signals, &sig);
+    remotes.reset();
     ctx->store->save_dirty();  // quit requested: saved before anything that could hang
     face_ptr->store(nullptr);
     serve->stop(*face);  // no more requests, commands or event streams
+    remote_thumbs->stop();
     stop_workers(ctx->store.get());
     serve->destroy(face);
     return 0;

@@ -13,6 +13,8 @@ struct Store;
 
 namespace zelvo::app {
 
+struct RemoteThumbs;  // app/remote_places.h
+
 // How the first instance starts: the window shown (a plain launch, `--toggle`), hidden until
 // toggled (`--hidden`, the login start), or shown with the file manager's folders as the scope
 // (`--search-file-manager`).
@@ -32,6 +34,8 @@ int run_serve(int port, bool no_display = false);
 
 // The "thumb" handler of both faces; files on the store's network places are made apart and
 // bounded (404 for everything until thumbnails are built in).
-platform::ThumbFn thumb_handler(const std::shared_ptr<store::Store>& store);
+// Thumbnails of hits in remote places come from their servers through remote (when given).
+platform::ThumbFn thumb_handler(const std::shared_ptr<store::Store>& store,
+                                std::shared_ptr<RemoteThumbs> remote = nullptr);
 
 }  // namespace zelvo::app

@@ -38,7 +38,7 @@ using Dispatch =
 // share never holds the rest of the page.
 inline bool runs_beside(std::string_view command) {
     for (std::string_view c : {"file_info", "open_path", "reveal_path", "quicklook", "read_text", "add_root",
-                               "finder_selection"})
+                               "finder_selection", "add_server"})
         if (command == c) return true;
     return false;
 }

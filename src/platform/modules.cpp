@@ -78,6 +78,7 @@ util::Result<const DesktopModule*> desktop_module() {
 }
 
 util::Result<const ServeModule*> serve_module() { return once<ServeModule>("zelvo-serve.so", "zelvo_serve_module"); }
+util::Result<const ShareModule*> share_module() { return once<ShareModule>("zelvo-share.so", "zelvo_share_module"); }
 
 namespace {
 std::atomic<const PreviewsModule*> g_previews{nullptr};

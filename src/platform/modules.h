@@ -3,6 +3,7 @@
 //   zelvo-desktop.so   the window (GTK, WebKit, keybinder, X11)
 //   zelvo-serve.so     the browser face (libmicrohttpd)
 //   zelvo-previews.so  thumbnails and text previews (libvips, libraw, the PostScript renderer)
+//   zelvo-share.so     remote places over HTTPS, both sides (GnuTLS, libmicrohttpd, libcurl, zstd)
 // They are looked for in $ZELVO_MODULE_DIR when set, next to the program, then in ../lib/zelvo.
 #pragma once
 #include <functional>
@@ -13,13 +14,14 @@
 #include "platform/desktop.h"
 #include "platform/face.h"
 #include "platform/serve.h"
+#include "platform/share.h"
 #include "thumbs/thumbs.h"
 #include "util/error.h"
 
 namespace zelvo::platform {
 
 // Bumped whenever a table below changes, so that a stale module is refused instead of misread.
-inline constexpr int kModuleAbi = 6;
+inline constexpr int kModuleAbi = 7;
 
 struct DesktopModule {
     int abi = kModuleAbi;
@@ -52,10 +54,26 @@ struct PreviewsModule {
     void (*stop)();
 };
 
+struct ShareModule {
+    int abi = kModuleAbi;
+    util::Result<ShareIdentity> (*identity)(const std::string& folder);
+    util::Result<std::string> (*pair)(const std::string& folder, const std::string& name);
+    util::Result<> (*revoke)(const std::string& folder, const std::string& name);
+    std::vector<std::string> (*clients)(const std::string& folder);
+    // The running server (it lives until destroy), or why it could not start.
+    util::Result<ShareServer*> (*start)(ShareOptions opts);
+    int (*port)(const ShareServer& server);
+    void (*stop)(ShareServer& server);
+    void (*destroy)(ShareServer* server);
+    Fetched (*fetch)(const RemoteTarget& target, const std::string& path_and_query, const FetchOptions& opts);
+    std::string (*pack)(std::string_view bytes);
+};
+
 // Loaded once (thread-safe); the loader's reason when it cannot be.
 [[nodiscard]] util::Result<const DesktopModule*> desktop_module();
 [[nodiscard]] util::Result<const ServeModule*> serve_module();
 [[nodiscard]] util::Result<const PreviewsModule*> previews_module();
+[[nodiscard]] util::Result<const ShareModule*> share_module();
 // The previews module when an earlier call loaded it, else nullptr; never loads it (shutdown).
 const PreviewsModule* previews_module_if_loaded();
 

@@ -109,6 +109,7 @@ nlohmann::ordered_json to_json(const RootStatus& r) {
     j["scannedAt"] = r.scanned_at;
     j["responding"] = r.responding;
     j["incomplete"] = r.incomplete;
+    j["problem"] = r.problem;
     return j;
 }
 
@@ -319,6 +320,7 @@ std::shared_ptr<Slot> Store::ensure_slot(const std::string& path) {
 // ---- scans ----
 
 void Store::enqueue(const std::string& path) {
+    if (is_remote_place(path)) return;
     if (auto s = slot(path); s && s->get_state().network) {
         {
             // Before start (and after stop) scan requests are dropped, network ones included.
@@ -350,6 +352,7 @@ void Store::scan_loop(std::shared_ptr<Channel<std::string>> q) {
 void Store::run_scan(const std::string& path, const index::Progress& on_progress) { scan_place(path, on_progress, nullptr); }
 
 void Store::scan_place(const std::string& path, const index::Progress& on_progress, util::Lifeline* life) {
+    if (is_remote_place(path)) return;  // its index is its server's
     // A job let go by stop() may wake after the store is gone: it looks before each touch.
     std::shared_lock<std::shared_mutex> alive;
     auto hold = [&] {
@@ -457,6 +460,7 @@ void Store::scan_place(const std::string& path, const index::Progress& on_progre
 }
 
 void Store::start_sweep(const std::string& path) {
+    if (is_remote_place(path)) return;
     auto s = slot(path);
     if (!s) return;
     auto watch = std::make_shared<index::ScanWatch>();
@@ -573,6 +577,7 @@ std::vector<RootStatus> Store::status() const {
             row.scanning = st.scanning;
             row.responding = st.responding;
             row.incomplete = st.incomplete;
+            row.problem = st.problem;
             // Never wait for a writer: a busy index reports 0.
             std::shared_lock<std::shared_mutex> rl(s->index_mu, std::try_to_lock);
             if (rl.owns_lock()) row.scanned_at = s->index.scanned_at;
@@ -779,6 +784,7 @@ bool Store::reload_config() {
 
 void Store::config_loop() {
     name_thread("config");
+    if (!follow_config) return;
     // config.json is replaced by rename (ours and most editors'): watch its folder, and the
     // folder of its target when it is a link.
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -869,6 +875,7 @@ void Store::volume_loop() {
     clear_stale_temps();
     std::vector<std::string> mounts = mount_points();
     sync_volumes(true);
+    ++volume_polls;  // the first pass counts: every place's cache is loaded now
     auto last_save = std::chrono::steady_clock::now();
     auto last_retry = last_save;
     while (!stopping_) {
@@ -898,6 +905,7 @@ void Store::volume_loop() {
 }
 
 void Store::watch(const std::string& path) {
+    if (is_remote_place(path)) return;
     if (is_volume_path(path) || is_network_in(read_mounts(), path) || own_network(path)) return;
     index::ScanRules r = rules();
     util::Lock lk(watcher_mu);

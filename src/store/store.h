@@ -60,6 +60,9 @@ struct SlotState {
     bool sweeping = false;  // a freshness sweep (store/sweep.h) is running
     std::chrono::steady_clock::time_point last_sweep{};  // when the last one ended (or the last scan)
     int64_t read_at = 0;  // when the index was last read from the file system (scan or sweep start)
+    // Why a remote place is offline, in the user's words ("Zugriff entzogen"; German, which the
+    // page translates); empty otherwise.
+    std::string problem;
 };
 
 // One root (or one folder scope): its index behind a reader-writer lock and its state behind a
@@ -108,11 +111,12 @@ struct RootStatus {
     int64_t scanned_at = 0;  // 0 when unknown or when the index was busy being written
     bool responding = true;
     bool incomplete = false;
+    std::string problem;  // SlotState::problem
     bool operator==(const RootStatus&) const = default;
 };
 
 // Keys in this order: path, label, enabled, auto, network, online, scanning, progress, count,
-// scannedAt, responding, incomplete.
+// scannedAt, responding, incomplete, problem.
 nlohmann::ordered_json to_json(const RootStatus& r);
 nlohmann::ordered_json to_json(const std::vector<RootStatus>& rows);  // a JSON array
 
@@ -237,6 +241,9 @@ struct Store {
     Timing timing;
     // Cap on inotify watches (the kernel's per-user limit applies too); tests lower it.
     size_t max_watches = SIZE_MAX;
+    // Takes in config.json when another process changes it; `zelvo share`, whose places come
+    // from its command line, does not.
+    bool follow_config = true;
 
     // ---- copies for readers ----
     Config config_copy() const EXCLUDES(config_mu);
@@ -429,6 +436,11 @@ private:
     bool watches_ready_ = false;       // the roots' watches are in (guarded by stop_mu_)
     int config_stop_fd_ = -1;          // eventfd: stop() wakes the config thread through it
 };
+
+// A place copied from a file server: "//SERVER/FOLDER ON THE SERVER" (app/remote_places.h). Its
+// index comes from the server and is never scanned, watched or probed here; its online state is
+// its connection's, set by the client.
+bool is_remote_place(std::string_view path);
 
 // Label of a root for the page: home folder, iCloud Drive, cloud provider, whole disk, last name.
 // status() passes lang::EN.

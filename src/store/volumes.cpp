@@ -212,7 +212,17 @@ bool is_network(const std::string& path) {
     return t && is_network_type(*t);
 }
 
+bool is_remote_place(std::string_view path) { return path.size() > 2 && path.starts_with("//") && path[2] != '/'; }
+
 std::string label_for(const std::string& path, bool en) {
+    if (is_remote_place(path)) {
+        // "//nas/srv/photos": "photos (nas)"
+        std::string_view rest = std::string_view(path).substr(2);
+        std::string_view server = rest.substr(0, rest.find('/'));
+        std::string_view last = rest.substr(rest.rfind('/') + 1);
+        if (last.empty() || last == server) last = "/";
+        return std::string(last) + " (" + std::string(server) + ")";
+    }
     if (path == util::home()) return en ? "Home folder" : "Benutzerordner";
     if (path.ends_with("com~apple~CloudDocs")) return "iCloud Drive";
     static const std::string kCloud = "/Library/CloudStorage/";
@@ -503,6 +513,17 @@ void Store::sync_volumes(bool initial) {
     auto sweep_every = std::chrono::duration<double, std::ratio<60>>(cfg.network_sweep_minutes);
     for (const auto& r : cfg.roots) {
         auto slot = ensure_slot(r.path);
+        if (is_remote_place(r.path)) {
+            // Online while its server answers (the client says so); never scanned here.
+            if (initial) {
+                {
+                    std::lock_guard<std::mutex> lk(slot->state_mu);
+                    slot->state.network = true;
+                }
+                load_slot(*slot);
+            }
+            continue;
+        }
         Presence pr = presence(r.path, table, true);
         // A place on a volume (the volume itself or a folder on it) is online while the volume
         // holding it is mounted and the folder exists.
@@ -572,7 +593,7 @@ void Store::load_caches() {
     }
     for (const auto& r : cfg.roots) {
         auto slot = ensure_slot(r.path);
-        Presence pr = presence(r.path, table, false);
+        Presence pr = is_remote_place(r.path) ? Presence{false, true, true} : presence(r.path, table, false);
         {
             std::lock_guard<std::mutex> lk(slot->state_mu);
             slot->state.online = pr.online;

@@ -118,6 +118,8 @@ TEST(Dispatch, EveryCommandGoodArgsMissingKeyWrongType) {
         {"set_desktop_search", {{"enabled", true}}, "enabled", {{"enabled", "no"}}},
         {"set_search_prefs", {{"hiddenRoots", json::array({root})}, {"ignoreAccents", false}}, "hiddenRoots",
          {{"hiddenRoots", json::array({1})}, {"ignoreAccents", false}}},
+        // A line that is none: refused before any server is asked.
+        {"add_server", {{"line", "zelvo-remote:damaged"}}, "line", {{"line", 3}}},
     };
     std::vector<std::string> covered;
     for (const Case& c : cases) {

@@ -93,6 +93,19 @@ describe('settings and places', () => {
       assert.equal(await page.$('.picker'), null);
       assert.equal(await page.isVisible('.dialog'), true);
       assert.equal(p.sent.filter((s) => s.cmd === 'add_root').length, adds);
+
+      // "Server hinzufügen": a damaged line is refused in the dialog, which stays open and says why.
+      await page.click('text=Server hinzufügen …');
+      await page.waitForSelector('.picker');
+      assert.equal(await page.textContent('.picker h3'), 'Server hinzufügen');
+      await page.fill('.pathfield', 'zelvo-remote:nas@127.0.0.1:1:abc');
+      await page.keyboard.press('Enter');
+      await waitFor(() => p.sent.some((s) => s.cmd === 'add_server'));
+      await page.waitForSelector('#pickermsg:not([hidden])');
+      assert.match(await page.textContent('#pickermsg'), /beschädigt/);
+      assert.equal(await page.inputValue('.pathfield'), 'zelvo-remote:nas@127.0.0.1:1:abc');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.$('.picker'), null);
     } finally { await p.context.close(); }
   });
 

@@ -77,7 +77,8 @@ TEST(Store, StatusRowsAndCommands) {
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"path", "label", "enabled", "auto", "network", "online", "scanning",
-                                              "progress", "count", "scannedAt", "responding", "incomplete"}));
+                                              "progress", "count", "scannedAt", "responding", "incomplete",
+                                              "problem"}));
 
     // Scan requests before start are dropped; run_scan refuses disabled and unknown roots.
     s->run_scan(b);
