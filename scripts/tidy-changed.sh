@@ -36,15 +36,19 @@ echo "tidy: ${#files[@]} sources changed since ${base:0:12}"
 # One clang-tidy per core and file; --quiet keeps the output to the findings. clang-tidy 16: the
 # sources use <expected>, which clang 14 cannot read in libstdc++ 12; 16 can once __cpp_concepts
 # says 202002L (it implements the feature but reports 201907L), and it names C++23 "c++2b".
-# Its own noise on stderr is dropped, except where clang-tidy itself crashes: then the file and
-# the check it crashed in are named, so the failure says what to look at.
+# Its own noise on stderr is dropped. clang-tidy 16's optional-access check is its weak part: it
+# crashed on one source and ran for over five minutes on another (its data-flow analysis grows
+# with the branches of one function). Where it crashes or passes the time limit, that file is
+# checked again without it, and the script says so.
 tidy_one() {
-  local err rc=0
-  err=$(clang-tidy-16 -p "$build" --quiet --warnings-as-errors='*' --extra-arg=-std=c++2b \
-          --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L "$1" 2>&1 >&3) || rc=$?
-  if [ "$rc" -ge 128 ]; then
-    echo "tidy: clang-tidy crashed (signal $((rc - 128))) on $1" >&2
-    grep -A1 -m1 "ASTMatcher: Processing" <<<"$err" >&2 || true
+  local err rc=0 args=(-p "$build" --quiet --warnings-as-errors='*' --extra-arg=-std=c++2b
+                       --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L)
+  err=$(timeout 180 clang-tidy-16 "${args[@]}" "$1" 2>&1 >&3) || rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -ge 128 ]; then
+    echo "tidy: clang-tidy $([ "$rc" -eq 124 ] && echo "passed 180 s" || echo "crashed (signal $((rc - 128)))")" \
+         "on $1$(grep -o -m1 "Processing '[^']*'" <<<"$err" | sed "s/Processing/ in/"); again without the optional-access check" >&2
+    rc=0
+    clang-tidy-16 "${args[@]}" --checks=-bugprone-unchecked-optional-access "$1" 2>/dev/null >&3 || rc=$?
   fi
   return "$rc"
 }

@@ -8,6 +8,7 @@
 #include "app/cli.h"
 #include "app/remote_places.h"
 #include "store/store.h"
+#include "store/volumes.h"
 #include "util/lang.h"
 
 namespace zelvo::app {
@@ -67,12 +68,22 @@ int cli_remote(const Args& args) {
     if (w.empty()) return usage_error("remote needs add, list, remove or map");
     if (w[0] == "add" && w.size() == 2) return remote_add(w[1]);
     if (w[0] == "list" && w.size() == 1) {
+        // Mounts of a server's host are offered for its places without a folder here: the mount
+        // table and gvfs's share folders only, so a silent share holds nothing up.
+        auto mounts = store::read_mounts();
+        util::HangGuard io;
+        auto gvfs = store::gvfs_entries(mounts, io, std::chrono::seconds(2));
         for (const auto& s : load_remotes()) {
             std::printf("%s\t%s:%d\n", s.line.server.c_str(), s.line.host.c_str(), s.line.port);
+            auto offers = mapping_offers(s.line, mounts, gvfs);
             for (const auto& pl : s.places) {
-                auto m = s.maps.find(pl);
-                std::printf("\t%s%s%s\n", local_place(s.line.server, pl).c_str(), m != s.maps.end() ? "\t→ " : "",
-                            m != s.maps.end() ? m->second.c_str() : "");
+                std::printf("\t%s", local_place(s.line.server, pl).c_str());
+                if (auto m = s.maps.find(pl); m != s.maps.end()) std::printf("\t→ %s", m->second.c_str());
+                else
+                    for (const auto& at : offers)
+                        std::printf("\n\t\tmounted here: zelvo remote map %s %s %s", s.line.server.c_str(), pl.c_str(),
+                                    at.c_str());
+                std::printf("\n");
             }
         }
         return 0;

@@ -1,5 +1,7 @@
 #include "app/dispatch.h"
 
+#include <algorithm>
+
 #include "app/actions/finder.h"
 #include "app/integration.h"
 #include "app/remote_places.h"
@@ -9,6 +11,7 @@
 #include "search/search.h"
 #include "store/config.h"
 #include "store/store.h"
+#include "store/volumes.h"
 #include "util/xdg.h"
 
 namespace zelvo::app {
@@ -107,15 +110,38 @@ std::string not_responding_text(Ctx& c, const std::string& path) {
 }
 
 // A hit in a remote place ("//SERVER/…") is opened through its place's mapping to a mount of it
-// on this machine; without one, the answer says so (*why).
-std::optional<std::string> here(const std::string& path, std::string* why) {
+// on this machine; nothing without one.
+std::optional<std::string> here(const std::string& path) {
     if (!store::is_remote_place(path)) return path;
-    if (auto local = mapped_path(load_remotes(), path)) return local;
+    return mapped_path(load_remotes(), path);
+}
+
+// Why a remote hit cannot be opened here: no folder is set for its place. Mounts of the
+// server's host found on this machine are offered, with the command that sets one.
+std::string unmapped_text(Ctx& c, const std::string& path) {
     bool en = lang::EN.load();
     std::string server = path.substr(2, path.find('/', 2) - 2);
-    *why = en ? "This file is on " + server + " and no folder here is set for it (zelvo remote map)"
-              : "Diese Datei liegt auf " + server + " und hier ist kein Ordner dafür eingestellt (zelvo remote map)";
-    return std::nullopt;
+    std::string text = en ? "This file is on " + server + " and no folder here is set for it"
+                          : "Diese Datei liegt auf " + server + " und hier ist kein Ordner dafür eingestellt";
+    for (const auto& s : load_remotes()) {
+        if (s.line.server != server) continue;
+        auto place = std::find_if(s.places.begin(), s.places.end(), [&](const std::string& p) {
+            std::string root = local_place(server, p);
+            return path == root || path.starts_with(root + "/");
+        });
+        if (place == s.places.end() || !c.store) break;
+        auto mounts = c.store->mounts();
+        auto offers = mapping_offers(s.line, mounts, store::gvfs_entries(mounts, c.store->io, c.store->timing.probe));
+        if (offers.empty()) break;
+        const std::string& at = offers.front();
+        // ". nas ist hier unter /mnt/nas eingehängt: zelvo remote map nas /srv/fotos /mnt/nas"
+        text.append(". ").append(server).append(en ? " is mounted here at " : " ist hier unter ").append(at);
+        text.append(en ? "" : " eingehängt").append(": zelvo remote map ").append(server);
+        text.append(" ").append(*place).append(" ").append(at);
+        return text;
+    }
+    text += " (zelvo remote map)";
+    return text;
 }
 
 Reply state_error() { return Reply::fail("state not managed: the store is not available"); }
@@ -125,9 +151,8 @@ Reply done(const util::Result<>& r) { return r ? Reply::result(nullptr) : Reply:
 Reply file_action(Ctx& c, Args& a, util::Result<> (*act)(const std::string&)) {
     auto shown = a.text("path");
     if (a.error) return Reply::fail(*a.error);
-    std::string why;
-    auto mapped = here(shown, &why);
-    if (!mapped) return Reply::fail(why);
+    auto mapped = here(shown);
+    if (!mapped) return Reply::fail(unmapped_text(c, shown));
     std::string path = *mapped;
     auto r = on_place<util::Result<>>(c, path, [act, path] { return act(path); });
     return r ? done(*r) : Reply::fail(not_responding_text(c, path));
@@ -216,8 +241,7 @@ const Command kCommands[] = {
      [](Ctx& c, Args& a) {
          auto shown = a.text("path");
          if (a.error) return Reply::fail(*a.error);
-         std::string why;
-         auto mapped = here(shown, &why);
+         auto mapped = here(shown);
          if (!mapped) return Reply::result(to_json(FileInfo{}));
          std::string path = *mapped;
          // A share that does not answer: the file's facts cannot be had, as for an unmounted volume.

@@ -17,6 +17,7 @@
 #include "store/cache.h"
 #include "store/mirror.h"
 #include "store/store.h"
+#include "store/volumes.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/json_strict.h"
@@ -142,6 +143,40 @@ bool save_remotes(const std::vector<RemoteServer>& servers) {
 
 std::string local_place(const std::string& server, const std::string& path) { return "//" + server + path; }
 
+std::string mount_host(std::string_view s) {
+    auto upto = [](std::string_view v, char c) { return v.substr(0, v.find(c)); };
+    std::string_view host;
+    if (s.starts_with("//")) {
+        host = upto(s.substr(2), '/');  // cifs: //nas/fotos
+    } else if (auto k = s.find(":server="); k != s.npos) {
+        host = upto(s.substr(k + 8), ',');  // gvfs: smb-share:server=nas,share=fotos
+    } else if (auto h = s.find(":host="); h != s.npos) {
+        host = upto(s.substr(h + 6), ',');  // gvfs: sftp:host=nas,user=anna
+    } else if (!s.starts_with('/') && s.find(':') != s.npos) {  // nfs, sshfs: [user@]nas:/srv
+        std::string_view v = s;
+        if (auto at = v.find('@'); at < v.find(':')) v = v.substr(at + 1);
+        host = v.starts_with('[') ? upto(v.substr(1), ']') : upto(v, ':');
+    }
+    return util::ascii_lower(host);
+}
+
+std::vector<std::string> mapping_offers(const RemoteLine& server, const std::vector<store::Mount>& mounts,
+                                        const std::vector<std::string>& gvfs_entries) {
+    const std::string addr = util::ascii_lower(server.host), name = util::ascii_lower(server.server);
+    auto same = [&](const std::string& h) {
+        // A name with its domain ("nas.local") is the server called "nas" too.
+        return !h.empty() && (h == addr || h == name || h.substr(0, h.find('.')) == name);
+    };
+    std::vector<std::string> out;
+    for (const auto& m : mounts)
+        if (store::is_network_mount(m) && same(mount_host(m.source))) out.push_back(m.point);
+    for (const auto& e : gvfs_entries)
+        if (same(mount_host(e))) out.push_back(store::gvfs_dir() + "/" + e);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 std::optional<std::string> mapped_path(const std::vector<RemoteServer>& servers, const std::string& path) {
     for (const auto& s : servers)
         for (const auto& [remote, local] : s.maps) {
@@ -266,7 +301,7 @@ void set_online(store::Store& st, const std::string& local, platform::Fault faul
 
 // One place followed until cancel: the whole index when there is no copy of this server's
 // index yet, then its change batches by long poll.
-void follow(std::shared_ptr<store::Store> st, const platform::ShareModule* mod, RemoteLine line, std::string place,
+void follow(std::shared_ptr<store::Store> st, const platform::ShareModule* mod, RemoteLine line, const std::string& place,
             std::shared_ptr<std::atomic<bool>> cancel) {
     const std::string local = local_place(line.server, place);
     std::string gen;
@@ -468,16 +503,27 @@ util::Result<RemoteServer> pair_with(store::Store& st, const std::string& text, 
     server.line = *line;
     for (const auto& p : (*j)["places"])
         if (p.is_string() && p.get<std::string>().starts_with("/")) server.places.push_back(p.get<std::string>());
+    // A server is known by its key. Paired again, it keeps its name here (its places' paths)
+    // and its mappings; another server that calls itself the same (two machines named "nas", or
+    // the host name both take by default) is added beside it under the next free name.
     auto servers = load_remotes();
-    for (auto& s : servers)
-        if (s.line.server == line->server) server.maps = s.maps;  // paired again: its mappings stay
-    std::erase_if(servers, [&](const RemoteServer& s) { return s.line.server == line->server; });
+    auto same = std::find_if(servers.begin(), servers.end(),
+                             [&](const RemoteServer& s) { return s.line.fingerprint == line->fingerprint; });
+    if (same != servers.end()) {
+        server.line.server = same->line.server;
+        server.maps = same->maps;
+        servers.erase(same);
+    }
+    auto taken = [&](const std::string& name) {
+        return std::any_of(servers.begin(), servers.end(), [&](const RemoteServer& s) { return s.line.server == name; });
+    };
+    for (int n = 2; taken(server.line.server); ++n) server.line.server = line->server + "-" + std::to_string(n);
     servers.push_back(server);
     if (!save_remotes(servers)) return util::fail(remotes_path() + ": " + std::strerror(errno));
     st.edit_config([&](store::Config& c) {
         bool changed = false;
         for (const auto& p : server.places) {
-            std::string local = local_place(line->server, p);
+            std::string local = local_place(server.line.server, p);
             if (std::none_of(c.roots.begin(), c.roots.end(), [&](const store::RootCfg& r) { return r.path == local; })) {
                 c.roots.push_back(store::RootCfg{local, true, false});
                 changed = true;

@@ -18,6 +18,7 @@
 
 namespace zelvo::store {
 struct Store;
+struct Mount;
 }
 
 namespace zelvo::app {
@@ -46,6 +47,16 @@ bool save_remotes(const std::vector<RemoteServer>& servers);
 std::string local_place(const std::string& server, const std::string& path);
 // The local file of a hit in a remote place, through the place's mapping; nothing without one.
 std::optional<std::string> mapped_path(const std::vector<RemoteServer>& servers, const std::string& path);
+
+// The host a network mount comes from, by its source ("//nas/fotos", "nas:/srv", "anna@nas:/srv")
+// or, for a gvfs share folder, by its name ("smb-share:server=nas,share=fotos", "sftp:host=nas");
+// empty when it names none.
+std::string mount_host(std::string_view source_or_gvfs_name);
+// Folders here that a network mount of the server's host (its address or its name) puts on this
+// machine: the candidates for a mapping of its places. The mount table and gvfs's share folders
+// (their names, gvfs_dir() + "/" + name) only; nothing below them is read.
+std::vector<std::string> mapping_offers(const RemoteLine& server, const std::vector<store::Mount>& mounts,
+                                        const std::vector<std::string>& gvfs_entries);
 
 // A place's whole index copied from its server into the store and saved as its cache.
 struct WholeCopy {

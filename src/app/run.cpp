@@ -40,14 +40,14 @@ platform::ThumbFn thumb_handler(const std::shared_ptr<store::Store>& store, std:
             };
             return r;
         };
-    return [remote_of, remote](std::string path_and_query, std::function<void(platform::Response)> done) {
+    return [remote_of, remote](const std::string& path_and_query, std::function<void(platform::Response)> done) {
         if (remote) {
             // A hit in a remote place: its server makes the thumbnail.
             auto q = path_and_query.find('?');
             std::string path = util::url_decode(std::string_view(path_and_query).substr(1, q == std::string::npos ? std::string::npos : q - 1));
             if (store::is_remote_place(path)) {
                 remote->get(path, q == std::string::npos ? "" : path_and_query.substr(q + 1),
-                            [done](int status, std::string type, std::string body) {
+                            [done](int status, const std::string& type, std::string body) {
                                 platform::Response r{status, {}, std::move(body)};
                                 if (!type.empty()) r.headers.emplace_back("Content-Type", type);
                                 r.headers.emplace_back("Cache-Control", "max-age=600");

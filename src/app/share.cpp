@@ -341,7 +341,8 @@ int cli_share(const Args& args) {
     }
     std::string addr;
     int port = 0;
-    if (!p->last("listen") || !split_listen(*p->last("listen"), &addr, &port))
+    auto listen = p->last("listen");
+    if (!listen || !split_listen(*listen, &addr, &port))
         return usage_error("share needs --listen ADDR:PORT (an IP address of this machine)");
     if (p->words.empty()) return usage_error("share needs at least one place");
     store::Config cfg = store::Config::make_default();

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "platform/assets.h"
+#include "platform/http_conns.h"
 #include "util/lane.h"
 #include "util/json_strict.h"
+#include "util/text.h"
 
 namespace zelvo::platform {
 
@@ -82,16 +84,6 @@ struct Subscriber {
     bool closed = false;
 };
 
-// One TCP connection, for the receive deadline.
-struct Conn {
-    int fd = -1;
-    std::atomic<int64_t> phase_start{0};  // Clock ticks
-    std::atomic<bool> receiving{true};
-    bool dropped = false;  // under Impl::conns_mu
-};
-
-int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
-
 // An answer made off the server's threads. The first finish() wins and resumes the connection;
 // a late one (after stop) is dropped.
 struct Pending {
@@ -121,25 +113,6 @@ struct Req {
     bool over_budget = false;
     std::shared_ptr<Pending> pending;
 };
-
-std::string percent_decode(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += char(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 MHD_Response* make_response(std::string body, const std::string& type,
                             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -224,11 +197,10 @@ struct WebFace::Impl {
     std::set<std::shared_ptr<Pending>> pendings;
     std::atomic<size_t> body_bytes{0};
 
-    std::mutex conns_mu;
-    std::set<Conn*> conns;
+    HttpConns conns;
     std::thread reaper;
     std::condition_variable reaper_cv;
-    bool reaper_stop = false;  // under conns_mu
+    bool reaper_stop = false;  // under conns.mu
 
     bool host_ok(MHD_Connection* c) const {
         const char* host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Host");
@@ -406,7 +378,7 @@ MHD_Result WebFace::Impl::start_events(MHD_Connection* c) {
 MHD_Result WebFace::Impl::answer(MHD_Connection* c, const char* url, const char* method, const char* upload,
                                  size_t* upload_size, void** req_cls) {
     auto* r = static_cast<Req*>(*req_cls);
-    auto* conn = static_cast<Conn*>(MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
+    HttpConn* conn = http_conn_of(c);
     if (!r) {
         // Headers complete: every check that needs no body happens here.
         r = new Req;
@@ -434,7 +406,7 @@ MHD_Result WebFace::Impl::answer(MHD_Connection* c, const char* url, const char*
         if (!get && !origin_ok(c)) return refuse(403, "Origin refused\n");
         if (m == "POST" && api && path.find('/', 5) == std::string_view::npos && path.size() > 5) {
             r->route = Route::api;
-            r->name = percent_decode(path.substr(5));
+            r->name = util::url_decode(path.substr(5));
             if (const char* pg = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Zelvo-Page")) r->page = pg;
             const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
             const unsigned long long declared = len ? std::strtoull(len, nullptr, 10) : 0;
@@ -484,7 +456,7 @@ MHD_Result WebFace::Impl::answer(MHD_Connection* c, const char* url, const char*
         }
         if (api) return refuse(404, "Not found\n");
         std::optional<Asset> asset;
-        if (opts.asset) asset = opts.asset(percent_decode(path.substr(1)));
+        if (opts.asset) asset = opts.asset(util::url_decode(path.substr(1)));
         if (!asset) return send_text(c, 404, "Not found\n");
         return queue(c, 200, make_response(std::move(asset->bytes), asset->content_type, kPageHeaders));
     }
@@ -539,18 +511,11 @@ MHD_Result WebFace::Impl::answer(MHD_Connection* c, const char* url, const char*
 
 void WebFace::Impl::reap() {
     auto next_ping = Clock::now() + kPingEvery;
-    std::unique_lock lk(conns_mu);
+    std::unique_lock lk(conns.mu);
     while (!reaper_stop) {
         reaper_cv.wait_for(lk, std::chrono::milliseconds(250));
         if (reaper_stop) break;
-        const int64_t limit = now_ticks() - std::chrono::duration_cast<Clock::duration>(kReceiveDeadline).count();
-        // The library closes a socket only after it has told us (under this lock), so the
-        // descriptor is still this connection's.
-        for (Conn* k : conns)
-            if (!k->dropped && k->receiving && k->phase_start < limit) {
-                k->dropped = true;
-                ::shutdown(k->fd, SHUT_RDWR);
-            }
+        conns.drop_slow(kReceiveDeadline);
         if (Clock::now() >= next_ping) {
             next_ping = Clock::now() + kPingEvery;
             lk.unlock();
@@ -590,30 +555,7 @@ util::Result<std::unique_ptr<WebFace>> WebFace::start(WebOptions opts) {
             delete r;
             *req_cls = nullptr;
         }
-        // The next request on a kept-alive connection gets its own deadline.
-        if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
-            if (auto* k = static_cast<Conn*>(ci->socket_context)) {
-                k->phase_start = now_ticks();
-                k->receiving = true;
-            }
-    };
-    auto notify = [](void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
-        auto& self = *static_cast<Impl*>(cls);
-        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            auto* k = new Conn;
-            k->fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
-            k->phase_start = now_ticks();
-            *socket_context = k;
-            std::lock_guard lk(self.conns_mu);
-            self.conns.insert(k);
-        } else if (auto* k = static_cast<Conn*>(*socket_context)) {
-            {
-                std::lock_guard lk(self.conns_mu);
-                self.conns.erase(k);
-            }
-            delete k;
-            *socket_context = nullptr;
-        }
+        http_conn_next_request(c);
     };
     // Names and values stay as sent: the thumbnail route hands its path and query on encoded,
     // and the token is plain hex.
@@ -629,7 +571,7 @@ util::Result<std::unique_ptr<WebFace>> WebFace::start(WebOptions opts) {
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerPeer,
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
         MHD_OPTION_NOTIFY_COMPLETED, +completed, &im,
-        MHD_OPTION_NOTIFY_CONNECTION, +notify, &im,
+        MHD_OPTION_NOTIFY_CONNECTION, &http_conn_notify, &im.conns,
         MHD_OPTION_UNESCAPE_CALLBACK, +keep_escapes, nullptr,
         MHD_OPTION_END);
     if (!im.daemon)
@@ -670,7 +612,7 @@ void WebFace::stop() {
     im.commands.stop();
     im.files.stop();
     {
-        std::lock_guard lk(im.conns_mu);
+        std::lock_guard lk(im.conns.mu);
         im.reaper_stop = true;
     }
     im.reaper_cv.notify_all();

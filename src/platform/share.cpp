@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http_conns.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/json_strict.h"
@@ -217,15 +218,6 @@ constexpr auto kFailBase = std::chrono::milliseconds(250);
 constexpr auto kFailMax = std::chrono::seconds(16);
 constexpr auto kFailForget = std::chrono::minutes(15);
 
-int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
-
-struct Conn {
-    int fd = -1;
-    std::atomic<int64_t> phase_start{0};
-    std::atomic<bool> receiving{true};
-    bool dropped = false;
-};
-
 struct Pending {
     std::mutex mu;
     MHD_Connection* conn = nullptr;
@@ -297,10 +289,9 @@ struct ShareServer::Impl {
     std::set<std::shared_ptr<Pending>> pendings;
     std::multimap<Clock::time_point, std::shared_ptr<Pending>> delayed;  // refusals held back
 
-    std::mutex conns_mu;
-    std::set<Conn*> conns;
+    HttpConns conns;
     std::condition_variable timer_cv;
-    bool timer_stop = false;  // under conns_mu
+    bool timer_stop = false;  // under conns.mu
     std::thread timer;
 
     // keys.json read again when its inode, size or time changed: a revoke takes effect with the
@@ -364,7 +355,7 @@ struct ShareServer::Impl {
 
     MHD_Result answer(MHD_Connection* c, const char* url, const char* method, size_t* upload_size, void** req_cls) {
         auto* r = static_cast<Req*>(*req_cls);
-        auto* conn = static_cast<Conn*>(MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
+        HttpConn* conn = http_conn_of(c);
         if (!r) {
             r = new Req;
             *req_cls = r;
@@ -428,16 +419,11 @@ struct ShareServer::Impl {
     }
 
     void run_timer() {
-        std::unique_lock lk(conns_mu);
+        std::unique_lock lk(conns.mu);
         while (!timer_stop) {
             timer_cv.wait_for(lk, std::chrono::milliseconds(100));
             if (timer_stop) break;
-            const int64_t limit = now_ticks() - std::chrono::duration_cast<Clock::duration>(kReceiveDeadline).count();
-            for (Conn* k : conns)
-                if (!k->dropped && k->receiving && k->phase_start < limit) {
-                    k->dropped = true;
-                    ::shutdown(k->fd, SHUT_RDWR);
-                }
+            conns.drop_slow(kReceiveDeadline);
             std::vector<std::shared_ptr<Pending>> due;
             {
                 std::lock_guard ml(mu);
@@ -493,29 +479,7 @@ util::Result<std::unique_ptr<ShareServer>> ShareServer::start(ShareOptions opts)
             delete r;
             *req_cls = nullptr;
         }
-        if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
-            if (auto* k = static_cast<Conn*>(ci->socket_context)) {
-                k->phase_start = now_ticks();
-                k->receiving = true;
-            }
-    };
-    auto notify = [](void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
-        auto& self = *static_cast<Impl*>(cls);
-        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            auto* k = new Conn;
-            k->fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
-            k->phase_start = now_ticks();
-            *socket_context = k;
-            std::lock_guard lk(self.conns_mu);
-            self.conns.insert(k);
-        } else if (auto* k = static_cast<Conn*>(*socket_context)) {
-            {
-                std::lock_guard lk(self.conns_mu);
-                self.conns.erase(k);
-            }
-            delete k;
-            *socket_context = nullptr;
-        }
+        http_conn_next_request(c);
     };
     im.daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, +handler, &im,
@@ -529,7 +493,7 @@ util::Result<std::unique_ptr<ShareServer>> ShareServer::start(ShareOptions opts)
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerPeer,
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
         MHD_OPTION_NOTIFY_COMPLETED, +completed, &im,
-        MHD_OPTION_NOTIFY_CONNECTION, +notify, &im,
+        MHD_OPTION_NOTIFY_CONNECTION, &http_conn_notify, &im.conns,
         MHD_OPTION_END);
     if (!im.daemon) return util::fail("cannot listen on " + im.opts.address + ":" + std::to_string(im.opts.port));
     im.port = MHD_get_daemon_info(im.daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
@@ -546,7 +510,7 @@ void ShareServer::stop() {
         im.stopped = true;
     }
     {
-        std::lock_guard lk(im.conns_mu);
+        std::lock_guard lk(im.conns.mu);
         im.timer_stop = true;
     }
     im.timer_cv.notify_all();

@@ -447,27 +447,29 @@ Store::Presence Store::presence(const std::string& path, const std::vector<Mount
     return p;
 }
 
+std::vector<std::string> gvfs_entries(const std::vector<Mount>& table, util::HangGuard& io,
+                                      std::chrono::milliseconds deadline) {
+    std::string gvfs = gvfs_dir();
+    if (std::none_of(table.begin(), table.end(), [&](const Mount& m) { return m.point == gvfs; })) return {};
+    // gvfs lists its shares from its own daemon, but bounded all the same.
+    auto listed = io.call<std::vector<std::string>>(
+        gvfs,
+        [gvfs] {
+            std::vector<std::string> out;
+            if (DIR* d = opendir(gvfs.c_str())) {
+                while (struct dirent* de = readdir(d)) out.emplace_back(de->d_name);
+                closedir(d);
+            }
+            return out;
+        },
+        deadline);
+    return listed.value_or(std::vector<std::string>{});
+}
+
 std::vector<std::string> Store::new_network_places(const std::vector<Mount>& table, const Config& cfg) {
     if (!discover_network_places) return {};
-    std::string gvfs = gvfs_dir();
-    std::vector<std::string> entries;
-    if (std::any_of(table.begin(), table.end(), [&](const Mount& m) { return m.point == gvfs; })) {
-        // gvfs lists its shares from its own daemon, but bounded all the same.
-        auto listed = io.call<std::vector<std::string>>(
-            gvfs,
-            [gvfs] {
-                std::vector<std::string> out;
-                if (DIR* d = opendir(gvfs.c_str())) {
-                    while (struct dirent* de = readdir(d)) out.emplace_back(de->d_name);
-                    closedir(d);
-                }
-                return out;
-            },
-            timing.probe);
-        if (listed) entries = std::move(*listed);
-    }
     std::vector<std::string> out;
-    for (const auto& p : network_places(table, gvfs, entries)) {
+    for (const auto& p : network_places(table, gvfs_dir(), gvfs_entries(table, io, timing.probe))) {
         if (std::any_of(cfg.roots.begin(), cfg.roots.end(), [&](const RootCfg& r) { return r.path == p; })) continue;
         // A place only when it answers and the user can read it.
         auto ok = io.call<bool>(p, [p] { return util::is_dir(p) && ::access(p.c_str(), R_OK | X_OK) == 0; }, timing.probe);

@@ -1,10 +1,15 @@
 // Volumes and network roots on Linux: mount points and file-system types from
 // /proc/self/mountinfo, the type names mapped onto the product's list of network types.
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace zelvo::util {
+class HangGuard;
+}
 
 namespace zelvo::store {
 
@@ -44,6 +49,10 @@ std::vector<std::string> network_places(const std::vector<Mount>& mounts, const 
                                         const std::vector<std::string>& gvfs_entries);
 // "$XDG_RUNTIME_DIR/gvfs", or "/run/user/UID/gvfs" without the variable.
 std::string gvfs_dir();
+// The share folders in gvfs's FUSE folder (their names: "smb-share:server=nas,share=fotos"),
+// listed through io within deadline; nothing when gvfs is not mounted or does not answer.
+std::vector<std::string> gvfs_entries(const std::vector<Mount>& mounts, util::HangGuard& io,
+                                      std::chrono::milliseconds deadline);
 
 struct VolumeParent;  // store/store.h
 // "/Volumes" (as is), and the mount points under "/media/$USER" and "/run/media/$USER".

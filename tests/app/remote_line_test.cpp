@@ -2,7 +2,10 @@
 // line cut or altered anywhere is refused before any server is asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/remote_places.h"
+#include "store/volumes.h"
 
 namespace zelvo::app {
 namespace {
@@ -46,6 +49,33 @@ TEST(RemoteLine, RefusesDamagedLines) {
         "zelvo-remote:nas@10.0.0.2:7443:" + std::string(63, 'a') + "g:" + kKey,  // not hex
     };
     for (const auto& c : cases) EXPECT_FALSE(parse_line(c)) << c;
+}
+
+// A desktop is offered the mounts of a server's host for its places: by address or by name
+// (with or without its domain), from cifs, NFS, sshfs and gvfs; never a local disk or another host.
+TEST(RemoteLine, MountsOfTheServersHostAreOffered) {
+    const struct {
+        std::string source;
+        std::string host;
+    } kSources[] = {
+        {"//NAS/fotos", "nas"},          {"10.0.0.5:/export", "10.0.0.5"},      {"anna@nas.local:/srv", "nas.local"},
+        {"[fe80::1]:/srv", "fe80::1"},   {"smb-share:server=nas,share=x", "nas"}, {"sftp:host=10.0.0.5,user=a", "10.0.0.5"},
+        {"/dev/sda1", ""},               {"tmpfs", ""},
+    };
+    for (const auto& c : kSources) EXPECT_EQ(mount_host(c.source), c.host) << c.source;
+
+    const std::vector<store::Mount> mounts = {
+        {"/mnt/fotos", "cifs", "//NAS/fotos"},       {"/mnt/export", "nfs4", "10.0.0.5:/export"},
+        {"/mnt/s", "fuse.sshfs", "anna@nas.local:/srv"}, {"/mnt/other", "cifs", "//other/x"},
+        {"/data", "ext4", "/dev/nas"},
+    };
+    const std::vector<std::string> gvfs = {"smb-share:server=nas,share=x", "sftp:host=other"};
+    RemoteLine server{"nas", "10.0.0.5", 7443, kFp, kKey};
+    std::vector<std::string> want = {store::gvfs_dir() + "/smb-share:server=nas,share=x", "/mnt/export", "/mnt/fotos", "/mnt/s"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(mapping_offers(server, mounts, gvfs), want);
+    server.server = "backup";
+    EXPECT_EQ(mapping_offers(server, mounts, gvfs), (std::vector<std::string>{"/mnt/export"}));
 }
 
 }  // namespace

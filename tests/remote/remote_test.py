@@ -209,6 +209,21 @@ def main():
     # Live: a change on the server shows on the desktop.
     desk = Desktop()
     check(wait(lambda: desk.row()["online"], 20), "the place is online on the desktop")
+    # Another server that calls itself the same is added beside the first, under the next free
+    # name; the first stays followed.
+    other = os.path.join(TMP, "other")
+    os.makedirs(other)
+    open(os.path.join(other, "zweiter-server.txt"), "w").close()
+    srv2 = subprocess.Popen([ZELVO, "share", "--listen", "127.0.0.1:0", "--name", "nas", other], env=env_of("server2"),
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    PROCS.append(srv2)
+    port2 = int(srv2.stdout.readline().strip().rsplit(":", 1)[1])
+    line2 = run(env_of("server2"), "share", "--pair", "desk1", "--name", "nas", "--listen", "127.0.0.1:%d" % port2).stdout
+    r = run(DESK, "remote", "add", line2.strip())
+    check(r.returncode == 0 and "//nas-2" + other in r.stdout, "a second server named nas becomes nas-2 (%s)" % r.stdout.strip())
+    check(wait(lambda: desk.search("zweiter-server") == ["//nas-2" + other + "/zweiter-server.txt"], 20)
+          and desk.row()["online"], "both servers named nas are followed")
+    srv2.terminate()
     # The settings' "Server hinzufügen" says why a line is refused.
     try:
         desk.call("add_server", {"line": ":".join(parts)}, timeout=15)

@@ -72,7 +72,7 @@ TEST(Store, StatusRowsAndCommands) {
     // A configured root without a slot: zero counts, flags false.
     auto rows = s->status();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (RootStatus{a, "a", true, false, false, false, false, 0, 0, 0}));
+    EXPECT_EQ(rows[0], (RootStatus{a, "a", true, false, false, false, false, 0, 0, 0, true, false, ""}));
     auto j = to_json(rows[1]);
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
