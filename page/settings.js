@@ -166,6 +166,7 @@ const keycap = (text) => h('kbd', null, text);
 
 function rootRow(r) {
   const off = !r.enabled;
+  const remote = r.path.startsWith('//');
   const sw = h('button.switch' + (r.enabled ? '.on' : ''), {
     type: 'button', role: 'switch', 'aria-checked': String(!!r.enabled),
     title: t(r.enabled ? 'Ausschalten' : 'Einschalten'), 'aria-label': t(r.enabled ? 'Ausschalten' : 'Einschalten'),
@@ -187,9 +188,10 @@ function rootRow(r) {
           t('Letztes Einlesen unvollständig')) : null),
       h('div.rpath', { title: r.path }, displayPath(r.path))),
     stateText,
+    // A place copied from a file server is read there; its server keeps the copy current.
     h('button.small', {
-      type: 'button', title: t('Neu einlesen'), 'aria-label': t('Neu einlesen'),
-      disabled: !r.enabled || !r.online || !!r.scanning,
+      type: 'button', title: t(remote ? 'Vom Server aktuell gehalten' : 'Neu einlesen'), 'aria-label': t('Neu einlesen'),
+      disabled: remote || !r.enabled || !r.online || !!r.scanning,
       onclick: () => call('rescan', { path: r.path }).catch(() => {}),
     }, '↻'),
     r.auto ? null : h('button.small', {

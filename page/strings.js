@@ -82,6 +82,7 @@ export const EN = {
   'Server nicht erreichbar': 'Server unreachable',
   'Unerwartete Antwort des Servers': 'Unexpected answer from the server',
   'Server hinzufügen': 'Add server',
+  'Vom Server aktuell gehalten': 'Kept current by its server',
   'Die Zeile einfügen, die „zelvo share --pair NAME“ auf dem Server ausgibt.': 'Paste the line that “zelvo share --pair NAME” prints on the server.',
   'Alles neu einlesen': 'Re-index everything',
   'Rechtsklick → „Mit Zelvo suchen“': 'Right-click → “Search with Zelvo”',

@@ -11,6 +11,7 @@
 
 #include "index/fold.h"
 #include "index/kinds.h"
+#include "util/sanitized.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -153,7 +154,7 @@ namespace {
 // copy: they count the read past the text as an overflow.
 #if defined(__SSE2__)
 [[gnu::always_inline]] inline __m128i tail16(const char* p, size_t n) {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef ZELVO_SANITIZED
     if ((reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16) {
         static const char ones[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
         const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ones + 16 - n));
