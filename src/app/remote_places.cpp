@@ -148,10 +148,8 @@ std::string mount_host(std::string_view s) {
     std::string_view host;
     if (s.starts_with("//")) {
         host = upto(s.substr(2), '/');  // cifs: //nas/fotos
-    } else if (auto k = s.find(":server="); k != s.npos) {
-        host = upto(s.substr(k + 8), ',');  // gvfs: smb-share:server=nas,share=fotos
-    } else if (auto h = s.find(":host="); h != s.npos) {
-        host = upto(s.substr(h + 6), ',');  // gvfs: sftp:host=nas,user=anna
+    } else if (std::string g = store::gvfs_host(s); !g.empty()) {
+        return util::ascii_lower(g);  // gvfs: smb-share:server=nas,share=fotos; sftp:host=nas
     } else if (!s.starts_with('/') && s.find(':') != s.npos) {  // nfs, sshfs: [user@]nas:/srv
         std::string_view v = s;
         if (auto at = v.find('@'); at < v.find(':')) v = v.substr(at + 1);

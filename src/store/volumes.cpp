@@ -57,45 +57,36 @@ bool under(std::string_view base, std::string_view p) {
 // gvfs names a share's folder by its backend and keys: "smb-share:server=nas,share=photos,user=anna",
 // "sftp:host=nas,user=anna", "dav:host=nas,ssl=true". Shown as "photos auf nas", "sftp auf nas".
 std::optional<std::string> gvfs_label(std::string_view name, bool en) {
-    size_t colon = name.find(':');
-    if (colon == std::string_view::npos || colon == 0 || name.find('=', colon) == std::string_view::npos) return std::nullopt;
-    std::string_view backend = name.substr(0, colon);
-    for (char c : backend)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return std::nullopt;
-    auto key = [&](std::string_view k) -> std::string {
-        std::string_view rest = name.substr(colon + 1);
-        while (!rest.empty()) {
-            size_t comma = rest.find(',');
-            std::string_view kv = rest.substr(0, comma);
-            if (kv.size() > k.size() && kv.substr(0, k.size()) == k && kv[k.size()] == '=') {
-                // Values are percent-escaped ("My%20Share").
-                std::string v;
-                std::string_view raw = kv.substr(k.size() + 1);
-                for (size_t i = 0; i < raw.size(); ++i) {
-                    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-                        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-                        v.push_back(char(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
-                        i += 2;
-                    } else {
-                        v.push_back(raw[i]);
-                    }
-                }
-                return util::to_utf8_lossy(v);
-            }
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-        return {};
-    };
-    std::string host = key("server");
-    if (host.empty()) host = key("host");
+    std::string host = gvfs_host(name);
     if (host.empty()) return std::nullopt;
-    std::string what = key("share");
-    if (what.empty()) what = util::to_utf8_lossy(backend.substr(0, backend.find('-')));
+    std::string what = gvfs_key(name, "share");
+    if (what.empty()) what = util::to_utf8_lossy(name.substr(0, std::min(name.find(':'), name.find('-'))));
     return what + (en ? " on " : " auf ") + host;
 }
 
 }  // namespace
+
+std::string gvfs_key(std::string_view name, std::string_view k) {
+    size_t colon = name.find(':');
+    if (colon == std::string_view::npos || colon == 0 || name.find('=', colon) == std::string_view::npos) return {};
+    for (char c : name.substr(0, colon))
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return {};
+    std::string_view rest = name.substr(colon + 1);
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view kv = rest.substr(0, comma);
+        if (kv.size() > k.size() && kv.substr(0, k.size()) == k && kv[k.size()] == '=')
+            return util::to_utf8_lossy(util::url_decode(kv.substr(k.size() + 1)));  // "My%20Share"
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return {};
+}
+
+std::string gvfs_host(std::string_view name) {
+    std::string host = gvfs_key(name, "server");
+    return host.empty() ? gvfs_key(name, "host") : host;
+}
 
 std::vector<Mount> parse_mountinfo(std::string_view text) {
     std::vector<Mount> out;

@@ -47,6 +47,11 @@ bool is_network_in(const std::vector<Mount>& mounts, std::string_view path);
 // below skip (system folders such as /proc) and gvfs's folder itself. Sorted.
 std::vector<std::string> network_places(const std::vector<Mount>& mounts, const std::string& gvfs_dir,
                                         const std::vector<std::string>& gvfs_entries);
+// A key of a gvfs share folder's name ("smb-share:server=nas,share=My%20Share" → share: "My Share"),
+// percent-escapes decoded; empty when the name has no such key or is no gvfs name.
+std::string gvfs_key(std::string_view name, std::string_view key);
+// Its host: the key server (smb) or host (sftp, dav, …); empty when it names none.
+std::string gvfs_host(std::string_view name);
 // "$XDG_RUNTIME_DIR/gvfs", or "/run/user/UID/gvfs" without the variable.
 std::string gvfs_dir();
 // The share folders in gvfs's FUSE folder (their names: "smb-share:server=nas,share=fotos"),
