@@ -17,13 +17,5 @@ done
 
 lab=$(mktemp -d /tmp/zelvo-netfig-XXXXXX)
 rmdir "$lab"
-cleanup() {
-  local status=$?
-  "$here/lab.sh" down "$lab" || true
-  exit $status
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-LAB_CORPUS=$corpus "$here/lab.sh" up "$lab" 45000
-python3 "$here/figures.py" "$zelvo" "$lab" "${2:-2}"
+export LAB_CORPUS=$corpus
+exec "$here/lab.sh" with "$lab" 45000 python3 "$here/figures.py" "$zelvo" "$lab" "${2:-2}"

@@ -19,6 +19,8 @@
 #   lab.sh mount LAB nas|homenas|gvfs
 #   lab.sh mounted LAB nas|homenas|gvfs   exit 0 when mountinfo shows it mounted
 #   lab.sh sh LAB CMD…           run a command inside the lab's network namespace
+#   lab.sh with LAB FILES CMD…   up, then CMD (on this machine, not in the namespace), then down
+#                                whatever happens, Ctrl+C included; exits with CMD's status
 # After up, LAB/env holds the lab's paths as shell assignments (source it).
 set -euo pipefail
 
@@ -31,7 +33,7 @@ SSH_PORT=2222
 die() { echo "lab: $*" >&2; exit 1; }
 log() { echo "lab: $*" >&2; }
 
-[ $# -ge 2 ] || die "usage: lab.sh up|down|drop|restore|refuse|serve|unmount|mount|mounted|sh LAB …"
+[ $# -ge 2 ] || die "usage: lab.sh up|down|drop|restore|refuse|serve|unmount|mount|mounted|sh|with LAB …"
 cmd=$1
 LAB=$(realpath -m "$2")
 shift 2
@@ -385,5 +387,14 @@ case $cmd in
   unmount) [ $# = 1 ] || die "unmount LAB WHICH"; do_unmount "$1" ;;
   mounted) [ $# = 1 ] || die "mounted LAB WHICH"; mounted "$1" ;;
   sh) in_ns "${lab_env[@]}" "$@" ;;
+  with)
+    [ $# -ge 2 ] || die "with LAB FILES CMD…"
+    files=$1
+    shift
+    trap 'status=$?; down || true; exit $status' EXIT
+    trap 'exit 130' INT TERM
+    up "$files"
+    "$@"
+    ;;
   *) die "unknown command $cmd" ;;
 esac

@@ -18,13 +18,4 @@ fi
 
 lab=$(mktemp -d /tmp/zelvo-netlab-XXXXXX)
 rmdir "$lab"
-cleanup() {
-  local status=$?
-  "$here/lab.sh" down "$lab" || true
-  exit $status
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-"$here/lab.sh" up "$lab" "${NETLAB_FILES:-3000}"
-python3 "$here/cases.py" "$zelvo" "$lab" "$@"
+exec "$here/lab.sh" with "$lab" "${NETLAB_FILES:-3000}" python3 "$here/cases.py" "$zelvo" "$lab" "$@"
