@@ -1,13 +1,15 @@
 #pragma once
-// The receive deadline of Zelvo's HTTP servers (the browser face and the share server), on top
-// of libmicrohttpd. The library's own time-out ends only a connection that sends nothing at all;
-// one that trickles a request a byte at a time is ended here, a fixed time after the request
-// (or, on a kept-alive connection, the end of the one before) began.
+// What Zelvo's HTTP servers (the browser face and the share server) share on top of
+// libmicrohttpd: the receive deadline, and suspending a request while it is answered. The
+// library's own time-out ends only a connection that sends nothing at all; one that trickles a
+// request a byte at a time is ended here, a fixed time after the request (or, on a kept-alive
+// connection, the end of the one before) began.
 #include <microhttpd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -36,5 +38,19 @@ void http_conn_notify(void* conns, MHD_Connection* c, void** socket_context, MHD
 HttpConn* http_conn_of(MHD_Connection* c);
 // For MHD_OPTION_NOTIFY_COMPLETED: the next request on the connection gets its own deadline.
 void http_conn_next_request(MHD_Connection* c);
+
+// Suspends c while its answer is made off the server's threads: a new P holding c is noted in
+// pendings (under mu), where the server's stop() finds it to answer, and returned.
+template <class P>
+std::shared_ptr<P> suspend_for_answer(MHD_Connection* c, std::mutex& mu, std::set<std::shared_ptr<P>>& pendings) {
+    auto p = std::make_shared<P>();
+    p->conn = c;
+    {
+        std::lock_guard lk(mu);
+        pendings.insert(p);
+    }
+    MHD_suspend_connection(c);
+    return p;
+}
 
 }  // namespace zelvo::platform

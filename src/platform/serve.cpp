@@ -258,15 +258,8 @@ struct WebFace::Impl {
     }
 
     std::shared_ptr<Pending> suspend(MHD_Connection* c, Req& r) {
-        auto p = std::make_shared<Pending>();
-        p->conn = c;
-        r.pending = p;
-        {
-            std::lock_guard lk(mu);
-            pendings.insert(p);
-        }
-        MHD_suspend_connection(c);
-        return p;
+        r.pending = suspend_for_answer(c, mu, pendings);
+        return r.pending;
     }
 
     void run_command(Req& r, std::shared_ptr<Pending> p);

@@ -342,15 +342,8 @@ struct ShareServer::Impl {
     }
 
     std::shared_ptr<Pending> suspend(MHD_Connection* c, Req& r) {
-        auto p = std::make_shared<Pending>();
-        p->conn = c;
-        r.pending = p;
-        {
-            std::lock_guard lk(mu);
-            pendings.insert(p);
-        }
-        MHD_suspend_connection(c);
-        return p;
+        r.pending = suspend_for_answer(c, mu, pendings);
+        return r.pending;
     }
 
     MHD_Result answer(MHD_Connection* c, const char* url, const char* method, size_t* upload_size, void** req_cls) {
